@@ -1,0 +1,95 @@
+#include "controllers/keyboard.h"
+
+#include "controllers/ports.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Interrupt controller mask registers and the bits of IRQ1 and IRQ12.
+const uint16_t kPicMasterMask = 0x21;
+const uint16_t kPicSlaveMask = 0xA1;
+const uint8_t kIrq1Bit = 0x02;
+const uint8_t kIrq12Bit = 0x10;
+
+// Keyboard controller command and device commands.
+const uint8_t kKbcWriteMouse = 0xD4;
+const uint8_t kDevEnable = 0xF4;
+const uint8_t kDevDisable = 0xF5;
+
+const int16_t kTries = 3;
+// A device's answer: up to this many polls, 1 ms after each empty one.
+const uint16_t kReplyPolls = 10000;
+
+const uint8_t kCursorHidden = 0x2B;  // bit 5 set
+const uint8_t kCursorNormal = 0x0B;
+const uint8_t kCursorEnd = 0x0C;
+
+int16_t WaitReply()
+{
+    for (uint16_t wPoll = 0; wPoll < kReplyPolls; wPoll++) {
+        if (InByte(kKbcCmd) & kStatusObf) return InByte(kKbcData);
+        delay(1);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void DisableIrq1()
+{
+    OutByte(kPicMasterMask, static_cast<uint8_t>(InByte(kPicMasterMask) | kIrq1Bit));
+}
+
+void EnableIrq1()
+{
+    OutByte(kPicMasterMask, static_cast<uint8_t>(InByte(kPicMasterMask) & 0xFD));
+}
+
+void DisableIrq12()
+{
+    OutByte(kPicSlaveMask, static_cast<uint8_t>(InByte(kPicSlaveMask) | kIrq12Bit));
+}
+
+int16_t DisableKbd()
+{
+    for (int16_t iTry = 0; iTry < kTries; iTry++) {
+        if (!OBFEmpty()) continue;
+        OutByte(kKbcData, kDevDisable);
+        int16_t iReply = WaitReply();
+        if (iReply >= 0) return iReply;
+    }
+    return -1;
+}
+
+int16_t DisableMouse()
+{
+    for (int16_t iTry = 0; iTry < kTries; iTry++) {
+        if (OBFEmpty()) OutByte(kKbcCmd, kKbcWriteMouse);
+        if (!OBFEmpty()) continue;
+        OutByte(kKbcData, kDevDisable);
+        int16_t iReply = WaitReply();
+        if (iReply >= 0) return iReply;
+    }
+    return -1;
+}
+
+int16_t EnableKbd()
+{
+    for (int16_t iTry = 0; iTry < kTries; iTry++) {
+        if (OBFEmpty()) {
+            OutByte(kKbcData, kDevEnable);
+            return WaitReply();
+        }
+    }
+    return -1;
+}
+
+uint8_t GetScanCode()
+{
+    return BiosReadKey();
+}
+
+void SetCursorType(int16_t iType)
+{
+    BiosSetCursor(iType == 0 ? kCursorHidden : kCursorNormal, kCursorEnd);
+}

@@ -1,0 +1,22 @@
+// Keyboard and mouse quieting, interrupt masks, the yes/no key and the
+// cursor shape.
+#pragma once
+
+#include <cstdint>
+
+// Scan code of the Y key, with or without shift.
+const uint8_t kScanY = 0x15;
+
+void DisableIrq1();
+void EnableIrq1();
+void DisableIrq12();
+
+// Each returns the device's reply byte, or -1 when none came; callers
+// ignore it.
+int16_t DisableKbd();
+int16_t DisableMouse();
+int16_t EnableKbd();
+
+uint8_t GetScanCode();
+// 0 hides the cursor, 1 shows the normal one.
+void SetCursorType(int16_t iType);

@@ -1,0 +1,119 @@
+#include "controllers/ports.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+// Where sendcmd shows how long it has waited.
+const int16_t kCountCol = 60;
+const int16_t kCountRow = 13;
+
+bool Busy(uint16_t wStatusPort)
+{
+    return (InByte(wStatusPort) & kStatusIbf) != 0;
+}
+
+bool Offered(uint16_t wStatusPort)
+{
+    return (InByte(wStatusPort) & kStatusObf) != 0;
+}
+
+// Up to kPacedPolls + 1 polls of the input buffer, 1 ms after each busy one.
+void WaitPaced(uint16_t wStatusPort)
+{
+    for (uint16_t wCount = 0; Busy(wStatusPort);) {
+        wCount++;
+        delay(1);
+        if (wCount > kPacedPolls) break;
+    }
+}
+
+// Up to kCountedPolls + 1 polls of the output buffer, no pause.
+uint8_t ReadCounted(uint16_t wStatusPort, uint16_t wDataPort)
+{
+    for (uint16_t wCount = 0; !Offered(wStatusPort);) {
+        wCount++;
+        if (wCount > kCountedPolls) break;
+    }
+    return InByte(wDataPort);
+}
+
+}  // namespace
+
+int16_t sendcmd(uint8_t cmd)
+{
+    for (uint16_t wCount = 0; Busy(kMainEcCmd);) {
+        wCount++;
+        GotoCell(kCountCol, kCountRow);
+        ConWrite("%d", wCount);
+        if (wCount > kCountedPolls) break;
+    }
+    OutByte(kMainEcCmd, cmd);
+    return 1;
+}
+
+int16_t senddata(uint8_t data)
+{
+    // Bounded like sendcmd, so that an EC that never takes the byte cannot
+    // hang us: after 30,001 polls the byte is written anyway.
+    for (uint16_t wCount = 0; Busy(kMainEcCmd);) {
+        wCount++;
+        if (wCount > kCountedPolls) break;
+    }
+    OutByte(kMainEcData, data);
+    return 0;
+}
+
+int16_t senddataWait(uint8_t data)
+{
+    WaitPaced(kMainEcCmd);
+    OutByte(kMainEcData, data);
+    return 1;
+}
+
+int16_t readbyte()
+{
+    return ReadCounted(kMainEcCmd, kMainEcData);
+}
+
+int16_t sendcmd6C(uint8_t cmd)
+{
+    WaitPaced(kSecondEcCmd);
+    OutByte(kSecondEcCmd, cmd);
+    return 1;
+}
+
+int16_t senddata68(uint8_t data)
+{
+    int32_t lStart = ClockSeconds();
+    while (Busy(kSecondEcCmd)) {
+        // Unsigned subtraction: the difference of two signed seconds must not overflow.
+        int32_t lElapsed = static_cast<int32_t>(static_cast<uint32_t>(ClockSeconds()) - static_cast<uint32_t>(lStart));
+        if (lElapsed > kImageByteSeconds) return kSendTimeout;
+    }
+    OutByte(kSecondEcData, data);
+    return 0;
+}
+
+int16_t readbyte68()
+{
+    return ReadCounted(kSecondEcCmd, kSecondEcData);
+}
+
+int16_t sendcmd64(uint8_t cmd)
+{
+    WaitPaced(kKbcCmd);
+    OutByte(kKbcCmd, cmd);
+    return 1;
+}
+
+int16_t OBFEmpty()
+{
+    for (uint16_t wGroup = 0; wGroup < kObfEmptyGroups; wGroup++) {
+        for (uint16_t wPoll = 0; wPoll < kObfEmptyGroupPolls; wPoll++) {
+            if (!Busy(kKbcCmd)) return 1;
+            delay(1);
+        }
+    }
+    return 0;
+}

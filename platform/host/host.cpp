@@ -1,0 +1,370 @@
+#include "platform/host/host.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "platform/backend.h"
+#include "platform/platform.h"
+#include "sim/liveview.h"
+#include "sim/machine.h"
+#include "sim/notebook.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kMaxFiles = 16;
+
+struct HostFile {
+    std::FILE* f = nullptr;
+    bool failed = false;  // a write fell short
+};
+
+sim::Notebook* g_notebook = nullptr;
+HostFile g_files[kMaxFiles];
+std::unique_ptr<sim::LiveView> g_live;
+// Standard output goes to the host's when it is not drawn live, or to a
+// test's string.
+bool g_stdoutToTerminal = true;
+std::string* g_stdoutCapture = nullptr;
+
+// The live view starts with the first console write, so a program that only
+// prints lines (the version reader) prints them plainly.
+void RefreshLive(bool force = false, bool start = false)
+{
+    if (!g_live || (!g_live->Started() && !start)) return;
+    g_live->Refresh(g_notebook->screen, force);
+}
+
+std::FILE* FileOf(HFILE h)
+{
+    return h >= 0 && h < kMaxFiles ? g_files[h].f : nullptr;
+}
+
+HFILE AddFile(std::FILE* f)
+{
+    if (!f) return kNoFile;
+    for (int i = 0; i < kMaxFiles; i++) {
+        if (!g_files[i].f) {
+            g_files[i] = HostFile{f, false};
+            return static_cast<HFILE>(i);
+        }
+    }
+    std::fclose(f);
+    return kNoFile;
+}
+
+// A key from the terminal, taken raw, or from standard input.
+int KeyFromOutside()
+{
+    RefreshLive(true);
+    if (isatty(STDIN_FILENO)) {
+        termios saved{};
+        tcgetattr(STDIN_FILENO, &saved);
+        termios raw = saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        unsigned char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        return n == 1 ? c : -1;
+    }
+    int c = std::getchar();
+    return c == EOF ? -1 : c;
+}
+
+std::string Resolve(const std::string& machinePath, const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    size_t slash = machinePath.rfind('/');
+    return slash == std::string::npos ? path : machinePath.substr(0, slash + 1) + path;
+}
+
+}  // namespace
+
+void Attach(sim::Notebook* notebook)
+{
+    g_notebook = notebook;
+    g_live.reset();
+    g_stdoutToTerminal = notebook == nullptr;
+    g_stdoutCapture = nullptr;
+    CloseAllFiles();
+}
+
+void CaptureStdout(std::string* capture)
+{
+    g_stdoutCapture = capture;
+}
+
+sim::Notebook& Current()
+{
+    return *g_notebook;
+}
+
+void CloseAllFiles()
+{
+    for (HostFile& f : g_files) {
+        if (f.f) std::fclose(f.f);
+        f = HostFile{};
+    }
+}
+
+int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
+{
+    std::string path = sim::MachineFilePath();
+    sim::Machine machine;
+    try {
+        machine = sim::LoadMachineFile(path);
+    } catch (const sim::MachineError& e) {
+        std::fprintf(stderr, "%s: machine file %s %s\n", argv[0], path.c_str(), e.what());
+        return 78;
+    }
+    std::string flashPath = sim::FlashFilePath(path, machine);
+    sim::Notebook notebook(machine, sim::LoadFlash(flashPath, machine.flashSize));
+    Attach(&notebook);
+    g_stdoutToTerminal = true;
+    bool terminal = isatty(STDOUT_FILENO);
+    notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
+    notebook.SetKeySource(KeyFromOutside);
+    if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+    if (!machine.trace.empty() && !notebook.trace.OpenFile(Resolve(path, machine.trace))) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s\n", argv[0], machine.trace.c_str());
+    }
+
+    ResetConsole();
+    int status;
+    try {
+        status = programMain(argc, argv);
+    } catch (const ProgramExit& e) {
+        status = e.status;
+    } catch (const sim::Hang& h) {
+        RefreshLive(true);
+        if (g_live) g_live->Finish();
+        std::fprintf(stderr, "%s: %s\n", argv[0], h.what());
+        status = 124;
+    }
+    CloseAllFiles();
+    std::fflush(stdout);
+    if (g_live && g_live->Started()) {
+        RefreshLive(true);
+        g_live->Finish();
+    }
+    g_live.reset();
+    notebook.trace.Exit(status);
+    notebook.trace.Close();
+
+    sim::Machine after = notebook.Snapshot();
+    after.exitStatus = status;
+    try {
+        sim::SaveFlash(flashPath, notebook.Flash());
+        sim::SaveMachineFile(path, after);
+    } catch (const sim::MachineError& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+    }
+    Attach(nullptr);
+    return status;
+}
+
+}  // namespace host
+
+// ---- the services ---------------------------------------------------------
+
+using host::g_notebook;
+
+uint8_t InByte(uint16_t wPort)
+{
+    return g_notebook->In(wPort);
+}
+
+void OutByte(uint16_t wPort, uint8_t bValue)
+{
+    g_notebook->Out(wPort, bValue);
+}
+
+void OutWord(uint16_t wPort, uint16_t wValue)
+{
+    g_notebook->OutW(wPort, wValue);
+}
+
+void OutDword(uint16_t wPort, uint32_t lValue)
+{
+    g_notebook->OutD(wPort, lValue);
+}
+
+void delay(uint16_t wMilliseconds)
+{
+    g_notebook->Delay(wMilliseconds);
+    if (wMilliseconds > 1) host::RefreshLive();
+}
+
+int32_t ClockSeconds()
+{
+    return g_notebook->clock.Seconds();
+}
+
+uint8_t BiosReadKey()
+{
+    return g_notebook->ReadKey();
+}
+
+void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
+{
+    g_notebook->SetCursorShape(bStart, bEnd);
+}
+
+void RunProgram(const char* szProgram)
+{
+    g_notebook->trace.Run(szProgram);
+    g_notebook->clock.MarkProgress();
+    if (host::g_live && host::g_live->Started()) {
+        host::RefreshLive(true);
+        host::g_live->Suspend();
+    }
+    std::fflush(stdout);
+    const char* interpreter = std::getenv("COMSPEC");
+    if (interpreter == nullptr || *interpreter == 0) interpreter = "/bin/sh";
+    // The program name goes to the interpreter as one argument: running it is the job.
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(interpreter, interpreter, "-c", szProgram, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    host::RefreshLive(true);
+}
+
+[[noreturn]] void ExitProgram(int16_t iStatus)
+{
+    throw host::ProgramExit{iStatus};
+}
+
+HFILE OpenFileRead(const char* szName)
+{
+    return host::AddFile(std::fopen(szName, "rb"));
+}
+
+HFILE CreateFileWrite(const char* szName)
+{
+    return host::AddFile(std::fopen(szName, "wb"));
+}
+
+uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
+{
+    std::FILE* f = host::FileOf(hFile);
+    return f ? static_cast<uint16_t>(std::fread(pb, 1, wBytes, f)) : 0;
+}
+
+void RewindFile(HFILE hFile)
+{
+    if (std::FILE* f = host::FileOf(hFile)) std::rewind(f);
+}
+
+int32_t GetFileLength(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return -1;
+    long here = std::ftell(f);
+    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+    long length = std::ftell(f);
+    std::fseek(f, here, SEEK_SET);
+    return length < 0 || length > 0x7FFFFFFF ? -1 : static_cast<int32_t>(length);
+}
+
+int16_t CloseFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return 0;
+    bool ok = !host::g_files[hFile].failed;
+    ok = std::fclose(f) == 0 && ok;
+    host::g_files[hFile] = host::HostFile{};
+    return ok ? 1 : 0;
+}
+
+HBLOCK AllocBlock(uint16_t wBytes)
+{
+    return g_notebook->heap.Alloc(wBytes);
+}
+
+void FreeBlock(HBLOCK hBlock)
+{
+    g_notebook->heap.Free(hBlock);
+}
+
+uint8_t PeekBlock(HBLOCK hBlock, uint16_t wOffset)
+{
+    return g_notebook->heap.Data(hBlock)[wOffset];
+}
+
+void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue)
+{
+    g_notebook->heap.Data(hBlock)[wOffset] = bValue;
+}
+
+void FillBlock(HBLOCK hBlock, uint8_t bValue)
+{
+    sim::Heap& heap = g_notebook->heap;
+    std::memset(heap.Data(hBlock), bValue, heap.Size(hBlock));
+}
+
+uint16_t ReadFileToBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
+{
+    sim::Heap& heap = g_notebook->heap;
+    if (static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
+    return ReadFile(hFile, heap.Data(hBlock) + wOffset, wBytes);
+}
+
+uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
+{
+    sim::Heap& heap = g_notebook->heap;
+    std::FILE* f = host::FileOf(hFile);
+    if (!f || static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
+    size_t n = std::fwrite(heap.Data(hBlock) + wOffset, 1, wBytes, f);
+    if (n != wBytes) host::g_files[hFile].failed = true;
+    return static_cast<uint16_t>(n);
+}
+
+// ---- console backend ------------------------------------------------------
+
+void BackendSetCursor(int16_t iCol, int16_t iRow)
+{
+    g_notebook->screen.SetCursor(iCol, iRow);
+}
+
+void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
+{
+    sim::Screen& screen = g_notebook->screen;
+    g_notebook->trace.Text(screen.Col(), screen.Row(), bAttr, pb, wLength);
+    screen.Write(pb, wLength, bAttr);
+    host::RefreshLive(false, true);
+}
+
+void BackendStdWrite(const char* pb, uint16_t wLength)
+{
+    // DOS shows standard output at the cursor; on a live terminal that is
+    // where it is seen, elsewhere it also goes to the host's standard output.
+    sim::Screen& screen = g_notebook->screen;
+    g_notebook->trace.Text(screen.Col(), screen.Row(), sim::Screen::kBlankAttr, pb, wLength);
+    screen.Write(pb, wLength, sim::Screen::kBlankAttr);
+    if (host::g_live && host::g_live->Started()) {
+        host::RefreshLive();
+    } else if (host::g_stdoutCapture) {
+        host::g_stdoutCapture->append(pb, wLength);
+    } else if (host::g_stdoutToTerminal) {
+        std::fwrite(pb, 1, wLength, stdout);
+    }
+}

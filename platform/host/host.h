@@ -1,0 +1,31 @@
+// The host backend: binds the platform services to the simulated notebook.
+#pragma once
+
+#include <string>
+
+namespace sim {
+class Notebook;
+}
+
+namespace host {
+
+// Thrown by ExitProgram; the program's entry catches it.
+struct ProgramExit {
+    int status;
+};
+
+// The notebook the services reach. Tests attach one of their own.
+void Attach(sim::Notebook* notebook);
+sim::Notebook& Current();
+// Tests: standard output goes into *capture instead (nullptr: nowhere).
+void CaptureStdout(std::string* capture);
+
+// Boots the notebook from its machine file, runs the program, saves the
+// notebook and returns the exit status (78 for a machine file that cannot be
+// used, 124 for a hang).
+int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**));
+
+// Closes every file the program left open, as DOS does at its exit.
+void CloseAllFiles();
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// Machine access and text console services.
+//
+// The core reaches the machine through these free functions only. Each
+// platform (host, DOS) supplies them at link time; the core never knows which.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- I/O ports ------------------------------------------------------------
+
+uint8_t InByte(uint16_t wPort);
+void OutByte(uint16_t wPort, uint8_t bValue);
+void OutWord(uint16_t wPort, uint16_t wValue);
+void OutDword(uint16_t wPort, uint32_t lValue);
+
+// ---- time -----------------------------------------------------------------
+
+// Returns after at least wMilliseconds; the wait bounds count on 1 ms per call.
+void delay(uint16_t wMilliseconds);
+// Calendar time in whole seconds; only differences within one run mean anything.
+int32_t ClockSeconds();
+
+// ---- PC BIOS --------------------------------------------------------------
+
+// INT 16h, AH=0: waits for a keystroke and returns its scan code. Needs IRQ1
+// unmasked, or no key ever arrives.
+uint8_t BiosReadKey();
+// INT 10h, AH=1: CH=bStart, CL=bEnd. Bit 5 of bStart hides the cursor.
+void BiosSetCursor(uint8_t bStart, uint8_t bEnd);
+
+// ---- DOS ------------------------------------------------------------------
+
+// Runs szProgram through the command interpreter and waits for it to end.
+void RunProgram(const char* szProgram);
+
+// Ends the program with the given exit status.
+[[noreturn]] void ExitProgram(int16_t iStatus);
+
+// Raw-byte files. A failed open gives kNoFile.
+typedef int16_t HFILE;
+const HFILE kNoFile = -1;
+
+HFILE OpenFileRead(const char* szName);
+// Creates szName for writing, replacing a file of that name.
+HFILE CreateFileWrite(const char* szName);
+// Reads up to wBytes into pb; returns the count read (short at the end of the
+// file or on a read error).
+uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes);
+void RewindFile(HFILE hFile);
+// The file's length in bytes, or -1 when it cannot be learnt.
+int32_t GetFileLength(HFILE hFile);
+// Returns 1 when the file was closed with everything written, 0 otherwise.
+int16_t CloseFile(HFILE hFile);
+
+// Heap blocks of up to 65,535 bytes. The core keeps only the handle and
+// reaches the bytes through the block view below, so that a platform can give
+// every block a segment of its own. A failed request gives kNoBlock.
+typedef uint16_t HBLOCK;
+const HBLOCK kNoBlock = 0;
+
+HBLOCK AllocBlock(uint16_t wBytes);
+void FreeBlock(HBLOCK hBlock);
+
+uint8_t PeekBlock(HBLOCK hBlock, uint16_t wOffset);
+void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue);
+void FillBlock(HBLOCK hBlock, uint8_t bValue);
+// File transfers straight into or out of a block; both return the byte count
+// moved, short at the end of the file or on an error.
+uint16_t ReadFileToBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes);
+uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes);
+
+// ---- text console (80 x 25, positions counted from 1) ----------------------
+
+// A position outside the screen leaves the cursor where it was.
+void GotoCell(int16_t iCol, int16_t iRow);
+void SetFgColor(uint8_t bColor);
+void SetBgColor(uint8_t bColor);
+// Formats like printf (see format.h for the conversions) and writes the text
+// at the cursor in the current colours. After column 80 the cursor goes on at
+// column 1 of the next row; LF moves one row down keeping the column, CR goes
+// to column 1; passing below row 25 scrolls the screen up.
+void ConWrite(const char* szFormat, ...);
+
+// Formatted text on standard output.
+void StdPrint(const char* szFormat, ...);
+
+// Back to light grey on black; for tests and program start.
+void ResetConsole();

@@ -1,0 +1,83 @@
+// The notebook's virtual clock, in microseconds since the program started.
+//
+// Every port access and every delay advances it; nothing in the notebook
+// sleeps unless realtime is on, when the clock is held back to the wall clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Where the real notebook would hang for ever; the program ends with 124.
+struct Hang : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Clock {
+public:
+    // A wait running this long with nothing written anywhere is a hang.
+    static constexpr uint64_t kHangUs = 3600ull * 1000 * 1000;
+
+    explicit Clock(int64_t bootSeconds = 1700000000) : bootSeconds_(bootSeconds) {}
+
+    uint64_t NowUs() const { return nowUs_; }
+
+    void Advance(uint64_t us)
+    {
+        nowUs_ += us;
+        if (nowUs_ - progressUs_ > kHangUs) {
+            throw Hang("a wait ran past one hour of notebook time with nothing written; the real notebook would hang here");
+        }
+        if (realtime_ && nowUs_ - syncedUs_ >= kSyncStepUs) SyncToWall();
+    }
+
+    // Something was written: whatever is waiting is not hung.
+    void MarkProgress() { progressUs_ = nowUs_; }
+
+    int32_t Seconds() const
+    {
+        int64_t s = bootSeconds_ + static_cast<int64_t>(nowUs_ / 1000000);
+        for (const Jump& j : jumps_) {
+            if (nowUs_ >= j.atUs) s += j.seconds;
+        }
+        return static_cast<int32_t>(s);
+    }
+
+    // For tests: from virtual time atUs on, the seconds clock shows
+    // `seconds` more (or fewer).
+    void AddSecondsJump(uint64_t atUs, int64_t seconds) { jumps_.push_back({atUs, seconds}); }
+
+    void SetRealtime(bool on)
+    {
+        realtime_ = on;
+        wallStart_ = std::chrono::steady_clock::now();
+        syncedUs_ = nowUs_;
+        wallStartUs_ = nowUs_;
+    }
+    bool Realtime() const { return realtime_; }
+
+    // Holds the caller back until the wall clock has caught up.
+    void SyncToWall();
+
+private:
+    static constexpr uint64_t kSyncStepUs = 2000;
+    struct Jump {
+        uint64_t atUs;
+        int64_t seconds;
+    };
+
+    uint64_t nowUs_ = 0;
+    uint64_t progressUs_ = 0;
+    int64_t bootSeconds_;
+    std::vector<Jump> jumps_;
+    bool realtime_ = false;
+    std::chrono::steady_clock::time_point wallStart_{};
+    uint64_t wallStartUs_ = 0;
+    uint64_t syncedUs_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,95 @@
+// The machine file: the simulated notebook's whole state between runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+struct Faults {
+    bool bMainEcSilent = false;
+    bool bSecondEcSilent = false;
+    bool bSecondEcStuck = false;
+    uint32_t nBadAttempts = 0;
+    uint32_t nStallAttempts = 0;
+    uint32_t nStallAtByte = 0;
+    bool bKeyboardSilent = false;
+    bool bMouseSilent = false;
+    bool bKbcStuck = false;
+    std::optional<uint32_t> nHeapLimit;
+};
+
+struct ScreenImage {
+    int cursorCol = 1;
+    int cursorRow = 1;
+    std::vector<std::string> rows;   // 25 rows of 80 cells, UTF-8
+    std::vector<std::string> attrs;  // 25 rows of 160 hex digits
+};
+
+struct Machine {
+    // Set up before a run.
+    bool bAcAdapter = true;
+    uint8_t bChipCode = 0x87;
+    std::map<uint8_t, uint8_t> ecRam;
+    std::string project = "ZX40A";   // bytes, one char each
+    std::string version = "00.05";
+    uint32_t flashSize = 131072;
+    std::string flashFile;           // empty: derived from the machine file's name
+    std::string keys;                // bytes, one char each
+    std::optional<bool> realtime;
+    std::string trace;
+    Faults faults;
+
+    // Kept up to date by the notebook.
+    uint8_t bPicMasterMask = 0xB8;
+    uint8_t bPicSlaveMask = 0x8F;
+    bool bKeyboardScanning = true;
+    bool bMouseReporting = true;
+    bool bKeyboardInterface = true;
+    bool bFlashMode = false;
+    std::array<uint8_t, 8> lpcBridge = {0x10, 0x00, 0x0F, 0x3C, 0x01, 0x0C, 0x1C, 0x00};
+    std::array<uint8_t, 2> cursorShape = {0x06, 0x07};
+    std::vector<std::string> powerRequests;
+    std::optional<ScreenImage> screen;
+    std::optional<int> exitStatus;
+
+    // Fields this version does not know, kept as they were.
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+};
+
+// A field that is missing, of the wrong type or out of range.
+struct MachineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Machine MachineFromJson(const nlohmann::ordered_json& j);
+nlohmann::ordered_json MachineToJson(const Machine& m);
+
+// The names of the fields a machine file may hold, for the notebook tool.
+const std::vector<std::string>& MachineFieldNames();
+
+// Text fields hold bytes: U+0000 to U+00FF stand for the bytes 0x00 to 0xFF.
+std::string BytesFromUtf8(const std::string& utf8);
+std::string Utf8FromBytes(const std::string& bytes);
+
+// Reading and writing the file itself. LoadMachineFile gives the default
+// notebook for a missing file and throws MachineError for one that cannot be
+// read or parsed.
+Machine LoadMachineFile(const std::string& path, bool* pbExisted = nullptr);
+void SaveMachineFile(const std::string& path, const Machine& m);
+
+// The machine file to use: $NOTEBOOK, else notebook.json.
+std::string MachineFilePath();
+// Where the flash contents live for a machine file.
+std::string FlashFilePath(const std::string& machinePath, const Machine& m);
+std::vector<uint8_t> LoadFlash(const std::string& path, uint32_t size);
+void SaveFlash(const std::string& path, const std::vector<uint8_t>& flash);
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+#include "sim/main_ec.h"
+
+namespace sim {
+
+void MainEc::Reset()
+{
+    phase_ = Phase::Idle;
+    busyUntil_ = 0;
+    obf_ = false;
+    data_ = 0;
+}
+
+uint8_t MainEc::Read(uint16_t offset)
+{
+    uint64_t now = clock_.NowUs();
+    if (offset == 4) {
+        uint8_t status = 0;
+        if (now < busyUntil_) status |= kStatusIbf;
+        if (obf_ && now >= obfAt_) status |= kStatusObf;
+        return status;
+    }
+    if (silent_) return 0xFF;  // nothing ever latched: the bus floats
+    if (obf_ && now >= obfAt_) obf_ = false;
+    return data_;
+}
+
+void MainEc::Offer(uint8_t value)
+{
+    if (silent_) return;
+    data_ = value;
+    obf_ = true;
+    obfAt_ = clock_.NowUs() + kReplyUs;
+}
+
+void MainEc::Write(uint16_t offset, uint8_t value)
+{
+    busyUntil_ = clock_.NowUs() + kTakeByteUs;
+    if (offset == 4) {
+        // A command always starts afresh, whatever was going on.
+        switch (value) {
+        case kCmdRead: phase_ = Phase::ReadAddress; break;
+        case kCmdWrite: phase_ = Phase::WriteAddress; break;
+        case kCmdShutdown:
+            powerRequests_.push_back("shutdown");
+            phase_ = Phase::Idle;
+            break;
+        case kCmdColdBoot: phase_ = Phase::ColdBootFirst; break;
+        default: phase_ = Phase::Idle; break;  // not modelled: ignored
+        }
+        return;
+    }
+    switch (phase_) {
+    case Phase::ReadAddress:
+        Offer(ram_[value]);
+        phase_ = Phase::Idle;
+        break;
+    case Phase::WriteAddress:
+        address_ = value;
+        phase_ = Phase::WriteData;
+        break;
+    case Phase::WriteData:
+        ram_[address_] = value;
+        phase_ = Phase::Idle;
+        break;
+    case Phase::ColdBootFirst: phase_ = Phase::ColdBootSecond; break;
+    case Phase::ColdBootSecond:
+        powerRequests_.push_back("cold_boot");
+        phase_ = Phase::Idle;
+        break;
+    case Phase::Idle: break;  // a data byte nobody asked for
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// The main embedded controller: ACPI EC interface at 0x62 (data, offset 0)
+// and 0x66 (status and command, offset 4), over a 256-byte RAM.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/device.h"
+
+namespace sim {
+
+class MainEc : public Device {
+public:
+    // Commands written to the command port.
+    static constexpr uint8_t kCmdRead = 0x80;      // address byte follows; one reply byte
+    static constexpr uint8_t kCmdWrite = 0x81;     // address byte, then data byte
+    static constexpr uint8_t kCmdShutdown = 0x95;  // switch the machine off
+    static constexpr uint8_t kCmdColdBoot = 0x97;  // two data bytes follow; start again after the next shutdown
+
+    // RAM addresses with a meaning of their own.
+    static constexpr uint8_t kAddrPower = 0x10;     // bit 0: AC adapter plugged in
+    static constexpr uint8_t kAddrChipCode = 0xDE;
+
+    // Timings.
+    static constexpr uint64_t kTakeByteUs = 4;  // a written byte clears IBF after this
+    static constexpr uint64_t kReplyUs = 10;    // a reply is offered this long after its request
+
+    MainEc(Clock& clock, bool silent) : clock_(clock), silent_(silent) { Reset(); }
+
+    void Reset();
+    uint8_t Read(uint16_t offset) override;
+    void Write(uint16_t offset, uint8_t value) override;
+
+    std::array<uint8_t, 256>& Ram() { return ram_; }
+    const std::array<uint8_t, 256>& Ram() const { return ram_; }
+    const std::vector<std::string>& PowerRequests() const { return powerRequests_; }
+
+private:
+    enum class Phase { Idle, ReadAddress, WriteAddress, WriteData, ColdBootFirst, ColdBootSecond };
+
+    void Offer(uint8_t value);
+
+    Clock& clock_;
+    bool silent_;
+    std::array<uint8_t, 256> ram_{};
+    Phase phase_ = Phase::Idle;
+    uint8_t address_ = 0;
+    uint64_t busyUntil_ = 0;
+    bool obf_ = false;
+    uint64_t obfAt_ = 0;
+    uint8_t data_ = 0;
+    std::vector<std::string> powerRequests_;
+};
+
+}  // namespace sim

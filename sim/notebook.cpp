@@ -1,0 +1,112 @@
+#include "sim/notebook.h"
+
+namespace sim {
+
+namespace {
+
+SecondEc::Faults SecondEcFaults(const Faults& f)
+{
+    SecondEc::Faults s;
+    s.silent = f.bSecondEcSilent;
+    s.stuck = f.bSecondEcStuck;
+    s.badAttempts = f.nBadAttempts;
+    s.stallAttempts = f.nStallAttempts;
+    s.stallAtByte = f.nStallAtByte;
+    return s;
+}
+
+Kbc::State KbcState(const Machine& m)
+{
+    return Kbc::State{m.bKeyboardScanning, m.bMouseReporting, m.bKeyboardInterface};
+}
+
+Kbc::Faults KbcFaults(const Faults& f)
+{
+    return Kbc::Faults{f.bKeyboardSilent, f.bMouseSilent, f.bKbcStuck};
+}
+
+}  // namespace
+
+Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
+    : heap(machine.faults.nHeapLimit),
+      machine_(machine),
+      flash_(std::move(flash)),
+      keys_(machine.keys),
+      cursorShape_(machine.cursorShape),
+      picMaster_(machine.bPicMasterMask),
+      picSlave_(machine.bPicSlaveMask),
+      mainEc_(clock, machine.faults.bMainEcSilent),
+      secondEc_(clock, flash_, SecondEcFaults(machine.faults)),
+      kbc_(clock, KbcState(machine), KbcFaults(machine.faults)),
+      pci_(machine.lpcBridge),
+      bus_(clock, trace, PortMap{&picMaster_, &picSlave_, &kbc_, &mainEc_, &secondEc_, &pci_})
+{
+    flash_.resize(machine.flashSize, 0xFF);
+    auto& ram = mainEc_.Ram();
+    for (const auto& [addr, value] : machine.ecRam) ram[addr] = value;
+    ram[MainEc::kAddrPower] = static_cast<uint8_t>((ram[MainEc::kAddrPower] & ~1u) | (machine.bAcAdapter ? 1 : 0));
+    ram[MainEc::kAddrChipCode] = machine.bChipCode;
+    secondEc_.SetIdentity(machine.project, machine.version);
+    secondEc_.SetFlashMode(machine.bFlashMode);
+    if (machine.screen) screen.Restore(*machine.screen);
+}
+
+uint8_t Notebook::ReadKey()
+{
+    if (picMaster_.Mask() & kIrq1) {
+        throw Hang("a key is awaited while the keyboard interrupt (IRQ1) is masked; the real notebook would hang here");
+    }
+    const Kbc::State& k = kbc_.GetState();
+    if (!k.keyboardScanning || !k.keyboardInterface) {
+        throw Hang("a key is awaited while the keyboard is silenced; the real notebook would hang here");
+    }
+    for (;;) {
+        int c;
+        if (!keys_.Empty()) {
+            c = keys_.Take();
+        } else {
+            c = keySource_ ? keySource_() : -1;
+            if (c < 0) throw Hang("a key is awaited and no key will come; the real notebook would hang here");
+        }
+        uint8_t scan = ScanCodeOf(static_cast<uint8_t>(c));
+        if (scan == 0) continue;  // no such key on the keyboard
+        trace.Key(scan);
+        clock.MarkProgress();
+        return scan;
+    }
+}
+
+void Notebook::SetCursorShape(uint8_t start, uint8_t end)
+{
+    cursorShape_ = {start, end};
+    trace.Cursor(start, end);
+}
+
+Machine Notebook::Snapshot() const
+{
+    Machine m = machine_;
+    m.keys = keys_.Left();
+    m.bPicMasterMask = picMaster_.Mask();
+    m.bPicSlaveMask = picSlave_.Mask();
+    const Kbc::State& k = kbc_.GetState();
+    m.bKeyboardScanning = k.keyboardScanning;
+    m.bMouseReporting = k.mouseReporting;
+    m.bKeyboardInterface = k.keyboardInterface;
+    m.bFlashMode = secondEc_.FlashMode();
+    m.lpcBridge = pci_.Lpc();
+    m.cursorShape = cursorShape_;
+    m.powerRequests = mainEc_.PowerRequests();
+    m.screen = screen.Image();
+    // Writing the RAM back keeps what a program wrote with command 0x81.
+    const auto& ram = mainEc_.Ram();
+    m.bAcAdapter = ram[MainEc::kAddrPower] & 1;
+    m.bChipCode = ram[MainEc::kAddrChipCode];
+    for (int a = 0; a < 256; a++) {
+        if (a == MainEc::kAddrChipCode) continue;
+        uint8_t expected = a == MainEc::kAddrPower ? static_cast<uint8_t>(ram[a] & 1) : 0;
+        if (ram[a] != expected || m.ecRam.count(static_cast<uint8_t>(a))) m.ecRam[static_cast<uint8_t>(a)] = ram[a];
+    }
+    return m;
+}
+
+}  // namespace sim

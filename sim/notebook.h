@@ -1,0 +1,77 @@
+// The simulated notebook: its devices on the port bus, the virtual clock,
+// screen, BIOS key queue, heap and trace, booted from a machine description.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/clock.h"
+#include "sim/heap.h"
+#include "sim/keys.h"
+#include "sim/machine.h"
+#include "sim/screen.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+class Notebook {
+public:
+    // A key wanted by the BIOS when the queue is empty: a character, or -1
+    // when no key will come.
+    using KeySource = std::function<int()>;
+
+    Notebook(const Machine& machine, std::vector<uint8_t> flash);
+
+    Clock clock;
+    Trace trace{clock};
+    Screen screen;
+    Heap heap;
+
+    uint8_t In(uint16_t port) { return bus_.In(port); }
+    void Out(uint16_t port, uint8_t value) { bus_.Out(port, value); }
+    void OutW(uint16_t port, uint16_t value) { bus_.OutW(port, value); }
+    void OutD(uint16_t port, uint32_t value) { bus_.OutD(port, value); }
+
+    void Delay(uint16_t ms)
+    {
+        trace.Delay(ms);
+        clock.Advance(static_cast<uint64_t>(ms) * 1000);
+    }
+
+    // INT 16h function 0. Throws Hang where the real machine would wait for ever.
+    uint8_t ReadKey();
+    void SetKeySource(KeySource source) { keySource_ = std::move(source); }
+    void SetCursorShape(uint8_t start, uint8_t end);
+
+    // The state to save: the machine description brought up to date.
+    Machine Snapshot() const;
+    std::vector<uint8_t>& Flash() { return flash_; }
+
+    Pic& PicMaster() { return picMaster_; }
+    Pic& PicSlave() { return picSlave_; }
+    MainEc& MainEcDevice() { return mainEc_; }
+    SecondEc& SecondEcDevice() { return secondEc_; }
+    Kbc& KbcDevice() { return kbc_; }
+    PciConfig& Pci() { return pci_; }
+
+private:
+    static constexpr uint8_t kIrq1 = 0x02;  // keyboard, in the master mask
+
+    Machine machine_;
+    std::vector<uint8_t> flash_;
+    KeyQueue keys_;
+    KeySource keySource_;
+    std::array<uint8_t, 2> cursorShape_;
+    Pic picMaster_;
+    Pic picSlave_;
+    MainEc mainEc_;
+    SecondEc secondEc_;
+    Kbc kbc_;
+    PciConfig pci_;
+    Bus bus_;
+};
+
+}  // namespace sim

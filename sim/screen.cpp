@@ -1,0 +1,118 @@
+#include "sim/screen.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/cp437.h"
+
+namespace sim {
+
+void Screen::Clear()
+{
+    for (auto& row : cells_) row.fill(Cell{});
+    col_ = row_ = 1;
+    generation_++;
+}
+
+void Screen::SetCursor(int col, int row)
+{
+    if (col < 1 || col > kColumns || row < 1 || row > kRows) return;
+    col_ = col;
+    row_ = row;
+}
+
+void Screen::LineFeed()
+{
+    if (row_ < kRows) {
+        row_++;
+        return;
+    }
+    for (int r = 0; r + 1 < kRows; r++) cells_[r] = cells_[r + 1];
+    cells_[kRows - 1].fill(Cell{});
+}
+
+void Screen::Write(const char* pb, size_t n, uint8_t attr)
+{
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = static_cast<uint8_t>(pb[i]);
+        if (c == 0x0A) {
+            LineFeed();
+        } else if (c == 0x0D) {
+            col_ = 1;
+        } else {
+            cells_[row_ - 1][col_ - 1] = Cell{c, attr};
+            if (++col_ > kColumns) {
+                col_ = 1;
+                LineFeed();
+            }
+        }
+    }
+    generation_++;
+}
+
+std::string Screen::RowBytes(int row) const
+{
+    std::string s;
+    for (const Cell& c : cells_[row - 1]) s += static_cast<char>(c.ch);
+    return s;
+}
+
+std::string Screen::RowText(int row) const
+{
+    return Cp437ToUtf8(RowBytes(row));
+}
+
+std::string Screen::RowAttrs(int row) const
+{
+    std::string s;
+    char hex[4];
+    for (const Cell& c : cells_[row - 1]) {
+        std::snprintf(hex, sizeof hex, "%02X", c.attr);
+        s += hex;
+    }
+    return s;
+}
+
+ScreenImage Screen::Image() const
+{
+    ScreenImage image;
+    image.cursorCol = col_;
+    image.cursorRow = row_;
+    for (int r = 1; r <= kRows; r++) {
+        image.rows.push_back(RowText(r));
+        image.attrs.push_back(RowAttrs(r));
+    }
+    return image;
+}
+
+void Screen::Restore(const ScreenImage& image)
+{
+    // The screen as the last program left it; a boot does not clear it.
+    for (int r = 0; r < kRows && r < static_cast<int>(image.attrs.size()); r++) {
+        const std::string& a = image.attrs[r];
+        for (int c = 0; c < kColumns && 2 * c + 1 < static_cast<int>(a.size()); c++) {
+            cells_[r][c].attr = static_cast<uint8_t>(std::strtoul(a.substr(2 * c, 2).c_str(), nullptr, 16));
+        }
+    }
+    for (int r = 0; r < kRows && r < static_cast<int>(image.rows.size()); r++) {
+        const std::string& t = image.rows[r];
+        int c = 0;
+        for (size_t i = 0; i < t.size() && c < kColumns;) {
+            unsigned char b = static_cast<unsigned char>(t[i]);
+            size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+            std::string glyph = t.substr(i, len);
+            uint8_t ch = 0x20;
+            for (int k = 0; k < 256; k++) {
+                if (glyph == Cp437Glyph(static_cast<uint8_t>(k))) {
+                    ch = static_cast<uint8_t>(k == 0 ? 0x20 : k);
+                    break;
+                }
+            }
+            cells_[r][c++].ch = ch;
+            i += len;
+        }
+    }
+    SetCursor(image.cursorCol, image.cursorRow);
+}
+
+}  // namespace sim

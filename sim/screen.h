@@ -1,0 +1,53 @@
+// The 80 x 25 colour text screen and its BIOS cursor.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+class Screen {
+public:
+    static constexpr int kColumns = 80;
+    static constexpr int kRows = 25;
+    static constexpr uint8_t kBlankAttr = 0x07;
+
+    struct Cell {
+        uint8_t ch = 0x20;
+        uint8_t attr = kBlankAttr;
+    };
+
+    Screen() { Clear(); }
+
+    void Clear();
+    // Positions count from 1.
+    void SetCursor(int col, int row);
+    int Col() const { return col_; }
+    int Row() const { return row_; }
+    void Write(const char* pb, size_t n, uint8_t attr);
+
+    const Cell& At(int col, int row) const { return cells_[row - 1][col - 1]; }
+    // The row's characters as raw bytes and its attributes.
+    std::string RowBytes(int row) const;
+    std::string RowText(int row) const;   // UTF-8 glyphs
+    std::string RowAttrs(int row) const;  // 160 hex digits
+
+    ScreenImage Image() const;
+    void Restore(const ScreenImage& image);
+
+    // Counts writes, so a viewer can tell when to redraw.
+    uint64_t Generation() const { return generation_; }
+
+private:
+    void LineFeed();
+
+    std::array<std::array<Cell, kColumns>, kRows> cells_;
+    int col_ = 1;
+    int row_ = 1;
+    uint64_t generation_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,155 @@
+#include "sim/second_ec.h"
+
+namespace sim {
+
+bool SecondEc::Offering(uint64_t now) const
+{
+    if (faults_.silent || now < offerAt_) return false;
+    if (phase_ == Phase::Read) return true;
+    return replyPos_ < reply_.size();
+}
+
+uint8_t SecondEc::Read(uint16_t offset)
+{
+    uint64_t now = clock_.NowUs();
+    if (offset == 4) {
+        uint8_t status = 0;
+        if (faults_.stuck || now < busyUntil_) status |= kStatusIbf;
+        if (Offering(now)) status |= kStatusObf;
+        return status;
+    }
+    if (faults_.silent) return 0xFF;  // nothing ever latched: the bus floats
+    if (Offering(now)) {
+        if (phase_ == Phase::Read) {
+            data_ = address_ < flash_.size() ? flash_[address_] : 0xFF;
+            address_++;
+            offerAt_ = now + kReadByteUs;
+        } else {
+            data_ = static_cast<uint8_t>(reply_[replyPos_++]);
+            offerAt_ = now + kReplyByteUs;
+        }
+    }
+    return data_;
+}
+
+void SecondEc::Write(uint16_t offset, uint8_t value)
+{
+    if (faults_.stuck) return;
+    uint64_t now = clock_.NowUs();
+    busyUntil_ = now + kTakeByteUs;
+    if (offset == 4) {
+        Command(value);
+    } else if (phase_ == Phase::Program || phase_ == Phase::Signature) {
+        Program(value);
+    }
+    // Any other data byte is not expected and is dropped.
+}
+
+void SecondEc::Command(uint8_t value)
+{
+    if (phase_ == Phase::Parameters) {
+        params_[nParams_++] = value;
+        if (nParams_ == wantParams_) Execute();
+        return;
+    }
+    // A command byte ends whatever phase was running.
+    phase_ = Phase::Command;
+    reply_.clear();
+    replyPos_ = 0;
+    command_ = value;
+    nParams_ = 0;
+    wantParams_ = 0;
+    if (!flashMode_) {
+        switch (value) {
+        case kCmdProject:
+            reply_ = project_ + static_cast<char>(kReplyEnd);
+            offerAt_ = clock_.NowUs() + kReplyByteUs;
+            break;
+        case kCmdVersion:
+            reply_ = version_ + static_cast<char>(kReplyEnd);
+            offerAt_ = clock_.NowUs() + kReplyByteUs;
+            break;
+        case kCmdEnterFlash: flashMode_ = true; break;
+        default: break;  // not a command of normal mode: ignored
+        }
+        return;
+    }
+    switch (value) {
+    case kCmdErase:
+    case kCmdProgram:
+        wantParams_ = 4;
+        phase_ = Phase::Parameters;
+        break;
+    case kCmdRead:
+        wantParams_ = 1;
+        phase_ = Phase::Parameters;
+        break;
+    case kCmdSignature:
+        phase_ = Phase::Signature;
+        address_ = 0;
+        signatureLeft_ = kSignatureBytes;
+        break;
+    case kCmdLeaveFlash: flashMode_ = false; break;
+    default: break;  // not a flash command: ignored
+    }
+}
+
+void SecondEc::Execute()
+{
+    uint32_t address = static_cast<uint32_t>(params_[1]) << 16 | static_cast<uint32_t>(params_[2]) << 8 | params_[3];
+    uint64_t now = clock_.NowUs();
+    phase_ = Phase::Command;
+    switch (command_) {
+    case kCmdErase:
+        if (params_[0] != kOpBlockErase) break;  // other erase sizes are not modelled
+        address &= ~(kUnitBytes - 1);
+        for (uint32_t i = address; i < address + kUnitBytes && i < flash_.size(); i++) flash_[i] = 0xFF;
+        busyUntil_ = now + kBlockEraseUs;
+        break;
+    case kCmdProgram:
+        if (params_[0] != kOpPageProgram) break;
+        address_ = address;
+        phase_ = Phase::Program;
+        if (address < kUnitBytes) {
+            passes_++;
+            passBytes_ = 0;
+            passBad_ = passes_ <= faults_.badAttempts;
+            passStall_ = passes_ <= faults_.stallAttempts;
+            if (passStall_ && faults_.stallAtByte == 0) {
+                busyUntil_ = now + kStallUs;
+                passStall_ = false;
+            }
+        }
+        break;
+    case kCmdRead:
+        address_ = static_cast<uint32_t>(params_[0]) * kUnitBytes;
+        phase_ = Phase::Read;
+        offerAt_ = now + kReadByteUs;
+        break;
+    default: break;
+    }
+}
+
+void SecondEc::Program(uint8_t value)
+{
+    if (phase_ == Phase::Signature) {
+        if (signatureLeft_ == 0) return;
+        signatureLeft_--;
+    }
+    if (address_ < flash_.size()) {
+        // Programming only clears bits; the bad pass fault leaves a byte that
+        // differs from what was sent.
+        bool bad = passBad_ && passBytes_ == kBadByteInPass;
+        flash_[address_] = bad ? static_cast<uint8_t>(~value) : (flash_[address_] & value);
+    }
+    address_++;
+    passBytes_++;
+    uint64_t now = clock_.NowUs();
+    if (address_ % kPageBytes == 0) busyUntil_ = now + kPageProgramUs;
+    if (passStall_ && passBytes_ == faults_.stallAtByte) {
+        busyUntil_ = now + kStallUs;
+        passStall_ = false;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// The second embedded controller: ACPI EC style interface at 0x68 (data,
+// offset 0) and 0x6C (status and command, offset 4), with the flash it
+// programs itself.
+//
+// Normal mode answers the project and version queries. Flash mode takes
+// one-byte commands with parameter bytes on the command port; image bytes of
+// a data phase arrive on the data port, and a read phase offers flash bytes
+// there. A new command byte ends any data or read phase.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/device.h"
+
+namespace sim {
+
+class SecondEc : public Device {
+public:
+    // Normal mode commands.
+    static constexpr uint8_t kCmdProject = 0x92;    // reply: project name, ended by '$'
+    static constexpr uint8_t kCmdVersion = 0x93;    // reply: firmware version, ended by '$'
+    static constexpr uint8_t kCmdEnterFlash = 0xDC;
+    // Flash mode commands.
+    static constexpr uint8_t kCmdErase = 0x01;      // opcode, address (3 bytes)
+    static constexpr uint8_t kCmdProgram = 0x02;    // opcode, address (3 bytes); data phase
+    static constexpr uint8_t kCmdRead = 0x03;       // unit; read phase from the unit's first byte
+    static constexpr uint8_t kCmdSignature = 0x06;  // data phase of 1024 bytes at address 0
+    static constexpr uint8_t kCmdLeaveFlash = 0xFE;
+    // Serial-flash opcodes carried by erase and program.
+    static constexpr uint8_t kOpBlockErase = 0xD8;  // 64 KiB block
+    static constexpr uint8_t kOpPageProgram = 0x02;
+
+    static constexpr uint8_t kReplyEnd = 0x24;
+    static constexpr uint32_t kUnitBytes = 0x10000;
+    static constexpr uint32_t kPageBytes = 256;
+    static constexpr uint32_t kSignatureBytes = 1024;
+
+    // Timings.
+    static constexpr uint64_t kTakeByteUs = 2;        // a written byte clears IBF after this
+    static constexpr uint64_t kReplyByteUs = 8;       // pace of a query reply
+    static constexpr uint64_t kReadByteUs = 1;        // pace of a read phase
+    static constexpr uint64_t kPageProgramUs = 700;   // after the last byte of each page
+    static constexpr uint64_t kBlockEraseUs = 500000;
+    static constexpr uint64_t kStallUs = 20000000;    // the stall_attempts fault
+    // In a bad_attempts pass this image byte lands wrong in the flash.
+    static constexpr uint32_t kBadByteInPass = 4000;
+
+    struct Faults {
+        bool silent = false;  // never offers a byte
+        bool stuck = false;   // never takes a byte
+        uint32_t badAttempts = 0;
+        uint32_t stallAttempts = 0;
+        uint32_t stallAtByte = 0;
+    };
+
+    SecondEc(Clock& clock, std::vector<uint8_t>& flash, const Faults& faults)
+        : clock_(clock), flash_(flash), faults_(faults) {}
+
+    void SetIdentity(const std::string& project, const std::string& version)
+    {
+        project_ = project;
+        version_ = version;
+    }
+    void SetFlashMode(bool on) { flashMode_ = on; }
+    bool FlashMode() const { return flashMode_; }
+    uint32_t ProgramPasses() const { return passes_; }
+
+    uint8_t Read(uint16_t offset) override;
+    void Write(uint16_t offset, uint8_t value) override;
+
+private:
+    enum class Phase { Command, Parameters, Program, Signature, Read };
+
+    void Command(uint8_t value);
+    void Execute();
+    void Program(uint8_t value);
+    bool Offering(uint64_t now) const;
+
+    Clock& clock_;
+    std::vector<uint8_t>& flash_;
+    Faults faults_;
+    std::string project_;
+    std::string version_;
+    bool flashMode_ = false;
+    uint64_t busyUntil_ = 0;
+    uint64_t offerAt_ = 0;
+    uint8_t data_ = 0xFF;
+
+    // Query reply of normal mode.
+    std::string reply_;
+    size_t replyPos_ = 0;
+
+    // Flash mode.
+    Phase phase_ = Phase::Command;
+    uint8_t command_ = 0;
+    uint8_t params_[4] = {};
+    int nParams_ = 0;
+    int wantParams_ = 0;
+    uint32_t address_ = 0;
+    uint32_t signatureLeft_ = 0;
+
+    // The current program pass: from a program command for unit 0 on.
+    uint32_t passes_ = 0;
+    uint32_t passBytes_ = 0;
+    bool passBad_ = false;
+    bool passStall_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+#include "tests/support/notebook_fixture.h"
+
+#include "platform/platform.h"
+
+namespace testing_support {
+
+namespace {
+
+std::vector<void (*)()>& Resets()
+{
+    static std::vector<void (*)()> resets;
+    return resets;
+}
+
+}  // namespace
+
+void RegisterReset(void (*reset)())
+{
+    Resets().push_back(reset);
+}
+
+void ResetCoreState()
+{
+    ResetConsole();
+    for (auto reset : Resets()) reset();
+}
+
+void NotebookTest::Boot(const sim::Machine& machine, std::vector<uint8_t> flash)
+{
+    host::Attach(nullptr);
+    notebook_ = std::make_unique<sim::Notebook>(machine, std::move(flash));
+    notebook_->trace.KeepEvents(true);
+    host::Attach(notebook_.get());
+    stdout_.clear();
+    host::CaptureStdout(&stdout_);
+    ResetCoreState();
+}
+
+std::vector<std::pair<uint16_t, uint32_t>> NotebookTest::Writes(uint16_t port)
+{
+    std::vector<std::pair<uint16_t, uint32_t>> out;
+    for (const Event& e : Events()) {
+        bool write = e.kind == Kind::Out || e.kind == Kind::OutW || e.kind == Kind::OutD;
+        if (write && (port == 0xFFFF || e.a == port)) out.emplace_back(static_cast<uint16_t>(e.a), e.b);
+    }
+    return out;
+}
+
+std::vector<uint32_t> NotebookTest::WrittenTo(uint16_t port)
+{
+    std::vector<uint32_t> out;
+    for (const auto& [p, v] : Writes(port)) out.push_back(v);
+    return out;
+}
+
+uint64_t NotebookTest::ReadsOf(uint16_t port)
+{
+    uint64_t n = 0;
+    for (const Event& e : Events()) {
+        if (e.kind == Kind::In && e.a == port) n += e.count;
+    }
+    return n;
+}
+
+uint64_t NotebookTest::DelayedMs()
+{
+    uint64_t n = 0;
+    for (const Event& e : Events()) {
+        if (e.kind == Kind::Delay) n += e.a;
+    }
+    return n;
+}
+
+int NotebookTest::ExitStatusOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const host::ProgramExit& e) {
+        return e.status;
+    }
+    return -1;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,62 @@
+// A simulated notebook for one test: booted from a machine description,
+// attached to the platform services, its trace kept in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "sim/machine.h"
+#include "sim/notebook.h"
+
+namespace testing_support {
+
+using Event = sim::Trace::Event;
+using Kind = sim::Trace::Kind;
+
+class NotebookTest : public ::testing::Test {
+protected:
+    void SetUp() override { Boot(sim::Machine{}); }
+    void TearDown() override { host::Attach(nullptr); }
+
+    // A fresh notebook; every core record is reset with it.
+    void Boot(const sim::Machine& machine, std::vector<uint8_t> flash = {});
+
+    sim::Notebook& Nb() { return *notebook_; }
+    const std::vector<Event>& Events() { return notebook_->trace.Events(); }
+    void ClearTrace() { notebook_->trace.ClearEvents(); }
+    uint64_t NowUs() const { return notebook_->clock.NowUs(); }
+
+    // Port writes of the trace, in order: (port, value).
+    std::vector<std::pair<uint16_t, uint32_t>> Writes(uint16_t port = 0xFFFF);
+    // Values written to one port.
+    std::vector<uint32_t> WrittenTo(uint16_t port);
+    // Number of reads of a port (folded reads counted one by one).
+    uint64_t ReadsOf(uint16_t port);
+    // Total milliseconds of delay events.
+    uint64_t DelayedMs();
+
+    // Runs fn and returns the status ExitProgram ended it with, or -1 when
+    // it returned.
+    int ExitStatusOf(const std::function<void()>& fn);
+
+    std::string Stdout() const { return stdout_; }
+    // The row's cells as raw bytes, and the attribute of one cell.
+    std::string Row(int row) const { return notebook_->screen.RowBytes(row); }
+    std::string Cells(int col, int row, int n) const { return Row(row).substr(col - 1, n); }
+    uint8_t Attr(int col, int row) const { return notebook_->screen.At(col, row).attr; }
+
+private:
+    std::unique_ptr<sim::Notebook> notebook_;
+    std::string stdout_;
+};
+
+// Resets every record the core owns; each folder's reset is registered here.
+void ResetCoreState();
+void RegisterReset(void (*reset)());
+
+}  // namespace testing_support

@@ -1,0 +1,125 @@
+// TALMOR: prints the second EC's project name and firmware version.
+//
+// It carries its own small port routines; they wait differently from the
+// flasher's primitives of the same names.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "verreader/talmor.h"
+
+namespace talmor {
+
+namespace {
+
+// Master interrupt controller mask register; bit 1 is IRQ1, the keyboard.
+const uint16_t kPicMasterMask = 0x21;
+const uint8_t kIrq1 = 0x02;
+
+// Main EC and second EC channels.
+const uint16_t kMainEcStatus = 0x66;
+const uint16_t kMainEcData = 0x62;
+const uint16_t kSecondEcStatus = 0x6C;
+const uint16_t kSecondEcData = 0x68;
+const uint8_t kStatusObf = 0x01;  // a byte waits for us
+const uint8_t kStatusIbf = 0x02;  // the EC has not taken the last byte yet
+
+// A read gives up after this many 1 ms waits (about 3 s) and takes the data
+// port as it is. Sending a command waits at most as long, then writes anyway.
+const uint16_t kWaits = 3000;
+
+const uint8_t kQueryProject = 0x92;
+const uint8_t kQueryVersion = 0x93;
+const uint8_t kReplyEnd = 0x24;
+
+// Bytes of the main EC's output buffer left over from before.
+const int16_t kStaleBytes = 4;
+
+uint8_t ReadWhenOffered(uint16_t wStatus, uint16_t wData)
+{
+    for (uint16_t wWaits = 0; (InByte(wStatus) & kStatusObf) == 0 && wWaits < kWaits; wWaits++) {
+        delay(1);
+    }
+    return InByte(wData);
+}
+
+// One query's reply into szECVer, cleared first. The last byte of the buffer
+// always stays zero, so a reply that brings no end mark within the buffer
+// shows its first 29 bytes, and nothing after the 30th is read.
+void ReadReply()
+{
+    memset(g_reader.szECVer, 0, sizeof g_reader.szECVer);
+    for (g_reader.iLength = 0; g_reader.iLength < kTextBytes; g_reader.iLength++) {
+        g_reader.iData = readbyte68();
+        g_reader.szECVer[g_reader.iLength] = static_cast<uint8_t>(g_reader.iData);
+        if (g_reader.iData == kReplyEnd) {
+            g_reader.szECVer[g_reader.iLength] = 0;
+            break;
+        }
+    }
+    g_reader.szECVer[kTextBytes - 1] = 0;
+}
+
+}  // namespace
+
+Reader g_reader;
+
+void ResetReader()
+{
+    memset(&g_reader, 0, sizeof g_reader);
+}
+
+void DisableIrq1()
+{
+    OutByte(kPicMasterMask, static_cast<uint8_t>(InByte(kPicMasterMask) | kIrq1));
+}
+
+void EnableIrq1()
+{
+    OutByte(kPicMasterMask, static_cast<uint8_t>(InByte(kPicMasterMask) & 0xFD));
+}
+
+int16_t readbyte()
+{
+    return ReadWhenOffered(kMainEcStatus, kMainEcData);
+}
+
+void sendcmd6C(uint8_t cmd)
+{
+    for (uint16_t wWaits = 0; (InByte(kSecondEcStatus) & kStatusIbf) != 0 && wWaits < kWaits; wWaits++) {
+        delay(1);
+    }
+    OutByte(kSecondEcStatus, cmd);
+}
+
+int16_t readbyte68()
+{
+    return ReadWhenOffered(kSecondEcStatus, kSecondEcData);
+}
+
+int16_t RunVersionReader()
+{
+    DisableIrq1();
+    delay(1000);
+    for (int16_t i = 0; i < kStaleBytes; i++) readbyte();
+
+    sendcmd6C(kQueryProject);
+    ReadReply();
+    StdPrint("Project:%s\r\n", reinterpret_cast<const char*>(g_reader.szECVer));
+
+    sendcmd6C(kQueryVersion);
+    ReadReply();
+    StdPrint("EC Version: 1.%s", reinterpret_cast<const char*>(g_reader.szECVer));
+
+    EnableIrq1();
+    return 0;
+}
+
+}  // namespace talmor
+
+int ProgramMain(int iArgc, char** ppszArgv)
+{
+    // Arguments are ignored.
+    (void)iArgc;
+    (void)ppszArgv;
+    return talmor::RunVersionReader();
+}

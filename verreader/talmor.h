@@ -1,0 +1,31 @@
+// The version reader's routines and its one record.
+#pragma once
+
+#include <cstdint>
+
+namespace talmor {
+
+const int16_t kTextBytes = 30;
+
+struct Reader {
+    uint8_t szECVer[kTextBytes];  // one reply, zero-terminated
+    int16_t iLength;              // where the next reply byte goes
+    int16_t iData;                // the last byte read from the second EC
+};
+
+extern Reader g_reader;
+void ResetReader();
+
+void DisableIrq1();
+void EnableIrq1();
+// Main EC: waits up to about 3 s for a byte, then reads port 0x62 anyway.
+int16_t readbyte();
+// Second EC: waits for the input buffer to empty, then writes the command.
+void sendcmd6C(uint8_t cmd);
+// Second EC: as readbyte, on ports 0x6C and 0x68.
+int16_t readbyte68();
+
+// The whole run; returns the exit status.
+int16_t RunVersionReader();
+
+}  // namespace talmor
