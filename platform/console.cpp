@@ -38,14 +38,19 @@ void SetBgColor(uint8_t bColor)
     g_console.bBg = bColor & 0x07;
 }
 
-void ConWrite(const char* szFormat, ...)
+void ConWriteV(const char* szFormat, va_list args)
 {
     char ab[kWriteBuffer];
+    uint16_t wLength = FormatText(ab, sizeof ab, szFormat, args);
+    BackendConWrite(ab, wLength, static_cast<uint8_t>(g_console.bBg << 4 | g_console.bFg));
+}
+
+void ConWrite(const char* szFormat, ...)
+{
     va_list args;
     va_start(args, szFormat);
-    uint16_t wLength = FormatText(ab, sizeof ab, szFormat, args);
+    ConWriteV(szFormat, args);
     va_end(args);
-    BackendConWrite(ab, wLength, static_cast<uint8_t>(g_console.bBg << 4 | g_console.bFg));
 }
 
 void StdPrint(const char* szFormat, ...)

@@ -4,6 +4,7 @@
 // platform (host, DOS) supplies them at link time; the core never knows which.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -81,6 +82,7 @@ void SetBgColor(uint8_t bColor);
 // column 1 of the next row; LF moves one row down keeping the column, CR goes
 // to column 1; passing below row 25 scrolls the screen up.
 void ConWrite(const char* szFormat, ...);
+void ConWriteV(const char* szFormat, va_list args);
 
 // Formatted text on standard output.
 void StdPrint(const char* szFormat, ...);

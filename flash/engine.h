@@ -1,0 +1,28 @@
+// Program, verify and read-back passes with their progress display.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct EngineRecord {
+    int32_t lFlashBytes;   // image bytes sent in the current attempt
+    int16_t iProgCol;      // next program mark on the progress row
+    int16_t iVerifyCol;    // next verify mark on the progress row
+    uint16_t iStep;        // bytes since the last mark of the running pass
+    int16_t bVerifyError;  // a byte of the current verify pass differed
+};
+
+extern EngineRecord Engine;
+void ResetEngine();
+
+// One attempt: 1 when the image is in the flash and verified, 0 when an
+// image byte timed out or a byte read back differed.
+int16_t ProgramAndVerify();
+// bBankNo 0 to 3, or kSignatureBank for the signature area of bank 0.
+const uint8_t kSignatureBank = 255;
+int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo);
+int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack);
+// Reads the first 64 KiB of the flash into "ECRom.bin": 1 when the file was
+// written whole, 0 (with a message) when it could not be.
+int16_t ReadBackRom();
