@@ -1,1 +1,237 @@
-int main() { return 0; }
+#include "tools/notebook.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace tool {
+
+namespace {
+
+const char kMainHelp[] = R"(usage: notebook COMMAND [ARGUMENTS]
+
+Inspects and changes the simulated notebook that zornavex and talmor run on,
+and writes ROM images for its second EC.
+
+The machine file is the file named by $NOTEBOOK, or notebook.json in the
+current directory. The flash contents live beside it in the flash file (field
+flash_file; by default the machine file's name with .flash for .json); a
+missing flash file is an erased flash.
+
+commands:
+  show [--plain | --color | --json]   every field and the screen
+  get FIELD                           one field, as JSON
+  set FIELD VALUE [FIELD VALUE ...]   change fields (faults.bad_attempts 3)
+  reset [--keep-flash]                the default notebook again; the flash
+                                      file is removed, so the flash is erased
+  mkrom FILE [OPTIONS]                write a ROM image for the second EC
+  help [COMMAND]                      this text, or the help of a command
+
+"notebook COMMAND --help" shows the help of a command too.
+
+exit status: 0 done; 1 a file could not be written or removed; 2 a bad
+command line or a bad value (nothing is changed); 78 a machine file that
+cannot be read or parsed (nothing is written).
+)";
+
+const char kShowHelp[] = R"(usage: notebook show [--plain | --color | --json]
+
+Shows the machine file: where it and the flash file are, what the flash
+holds (tags found in its first 64 KiB), every field in readable form, and the
+text screen the last program left.
+
+  --plain   the screen as plain UTF-8 rows (the default when standard output
+            is not a terminal); trailing blanks are left out
+  --color   the screen in its colours, with terminal escape sequences (the
+            default on a terminal)
+  --json    the machine file's JSON as the programs read it, defaults filled in
+
+A missing machine file shows the default notebook; nothing is written.
+)";
+
+const char kGetHelp[] = R"(usage: notebook get FIELD
+
+Prints one field of the machine file as JSON (null when it is not set).
+FIELD is a field name, or a name inside one: faults.bad_attempts, ec_ram.0x10.
+)";
+
+const char kSetHelp[] = R"(usage: notebook set FIELD VALUE [FIELD VALUE ...]
+
+Changes fields of the machine file; every other field stays as it is. A
+missing machine file is created from the default notebook first.
+
+FIELD is one of
+  ac_adapter chip_code ec_ram project version flash_size flash_file keys
+  realtime trace faults pic_master_mask pic_slave_mask keyboard_scanning
+  mouse_reporting keyboard_interface flash_mode lpc_bridge cursor_shape
+  power_requests screen exit_status
+or a name inside an object field:
+  faults.main_ec_silent faults.second_ec_silent faults.second_ec_stuck
+  faults.bad_attempts faults.stall_attempts faults.stall_at_byte
+  faults.keyboard_silent faults.mouse_silent faults.kbc_stuck
+  faults.heap_limit ec_ram.0xNN
+
+VALUE is read as JSON (true, 3, [6, 7], "text", {"bad_attempts": 2}) when it
+is valid JSON the field accepts; 0xNN is read as a number; any other VALUE is
+taken as the text itself (set version 1.05 gives the text "1.05"). null removes
+the field, which then takes its default. Texts hold bytes: U+0000 to U+00FF
+stand for 0x00 to 0xFF, so keys typed as Enter and Esc are "\r" and "\u001b"
+in JSON: notebook set keys '"y\r"'.
+
+A bad value or an unknown field changes nothing: the message names the field
+and the exit status is 2. All pairs are applied together or none is.
+
+examples:
+  notebook set ac_adapter false
+  notebook set chip_code 0x8A faults.bad_attempts 3
+  notebook set keys yy realtime false
+  notebook set faults.heap_limit null
+)";
+
+const char kResetHelp[] = R"(usage: notebook reset [--keep-flash]
+
+Writes the default notebook into the machine file (AC adapter plugged in,
+chip code 0x87, project "ZX40A", version "00.05", 128 KiB flash, no faults,
+no keys, no screen) and removes the flash file the machine file used, so the
+flash is erased (all 0xFF). A machine file that cannot be parsed is replaced
+too; its flash file is then taken to be the default one.
+
+  --keep-flash   leave the flash file as it is
+)";
+
+const char kMkromHelp[] = R"(usage: notebook mkrom FILE [OPTIONS]
+
+Writes a ROM image for the second EC. Everything it places lies in bank 0:
+
+  offset 0x0100  autoload marker A5 A5 00 85        (with --autoload)
+  offset 0x0200  "VER:" TEXT "$"                    (version tag)
+  offset 0x0240  "PRJ:" TEXT "$"                    (project tag)
+  offset 0x0280  "QR85" and the two chip characters (chip tag)
+
+Every other byte is filler: a fixed pattern of bytes 0x80 to 0xFE (never
+0xA5, so it forms no tag and no marker; never 0xFF, so every programmed byte
+shows) that differs from bank to bank, or the --fill byte. The same options
+always give the same bytes.
+
+options:
+  --size N      file length in bytes (decimal, 0x hex, or with K for KiB);
+                default 65536
+  --ver TEXT    version text; default "1.00.06"
+  --prj TEXT    project text; default "ZX40A", the default notebook's project
+  --chip XX     the two characters after QR85; or a chip code as 0xNN, whose
+                characters are 0x30 + each nibble (0x87 gives 87, 0x8A gives
+                8:); default 87, the default notebook's chip code 0x87
+  --no-ver, --no-prj, --no-chip   leave that tag out (its room is filler)
+  --autoload    write the autoload marker
+  --fill BYTE   fill with this byte (decimal or 0xNN) instead of the pattern
+
+Texts hold bytes (U+0000 to U+00FF stand for 0x00 to 0xFF) and may be up to
+59 bytes long; the flasher reads at most 30 of a version and 16 of a project.
+The image must be long enough for what it holds (0x0286 bytes with all tags).
+
+example (the bundled sample image):
+  notebook mkrom samples/sample.rom --size 65536 --ver 1.00.06 --prj ZX40A --chip 87 --autoload
+)";
+
+struct Command {
+    const char* szName;
+    int (*run)(const Args&);
+    const char* szHelp;
+};
+
+const Command kCommands[] = {
+    {"show", CmdShow, kShowHelp},
+    {"get", CmdGet, kGetHelp},
+    {"set", CmdSet, kSetHelp},
+    {"reset", CmdReset, kResetHelp},
+    {"mkrom", CmdMkrom, kMkromHelp},
+};
+
+const Command* FindCommand(const std::string& name)
+{
+    for (const Command& c : kCommands) {
+        if (name == c.szName) return &c;
+    }
+    return nullptr;
+}
+
+int Help(const Args& args)
+{
+    if (args.empty()) {
+        std::fputs(kMainHelp, stdout);
+        return kExitOk;
+    }
+    const char* help = args.size() == 1 ? CommandHelp(args[0]) : nullptr;
+    if (help == nullptr) UsageError("help: no such command: " + args[0] + " (see notebook --help)");
+    std::fputs(help, stdout);
+    return kExitOk;
+}
+
+}  // namespace
+
+const char* CommandHelp(const std::string& command)
+{
+    const Command* c = FindCommand(command);
+    return c ? c->szHelp : nullptr;
+}
+
+bool WantsHelp(const Args& args)
+{
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") return true;
+    }
+    return false;
+}
+
+bool ParseNumber(const std::string& text, uint32_t* pnValue)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = text.c_str() + (hex ? 2 : 0);
+    if (*digits == 0) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != 0 || n > 0xFFFFFFFFull) return false;
+    *pnValue = static_cast<uint32_t>(n);
+    return true;
+}
+
+}  // namespace tool
+
+int main(int argc, char** argv)
+{
+    using namespace tool;
+    Args args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs("usage: notebook COMMAND [ARGUMENTS]; notebook --help lists the commands\n", stderr);
+        return kExitUsage;
+    }
+    std::string name = args[0];
+    args.erase(args.begin());
+    try {
+        if (name == "--help" || name == "-h" || name == "help") return Help(args);
+        const Command* c = FindCommand(name);
+        if (c == nullptr) UsageError("no such command: " + name + " (see notebook --help)");
+        // A value to set may well be "-h"; there only a first --help counts.
+        bool takesValues = name == "set" || name == "get";
+        if (WantsHelp(takesValues ? Args(args.begin(), args.begin() + std::min<size_t>(args.size(), 1)) : args)) {
+            std::fputs(c->szHelp, stdout);
+            return kExitOk;
+        }
+        int status = c->run(args);
+        if (std::fflush(stdout) != 0) throw CommandError(kExitFailed, "cannot write standard output");
+        return status;
+    } catch (const CommandError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "notebook: %s\n", e.what());
+        return e.iStatus;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "notebook: %s\n", e.what());
+        return kExitFailed;
+    }
+}

@@ -1,0 +1,413 @@
+// The built `notebook` command, run in a scratch directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string ChipChars(uint8_t code)
+{
+    return {static_cast<char>(0x30 + (code >> 4)), static_cast<char>(0x30 + (code & 0x0F))};
+}
+
+size_t Count(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+
+// Start offsets of A5 A5 xx 85 in bank 0.
+std::vector<size_t> Markers(const std::string& image)
+{
+    std::vector<size_t> at;
+    for (size_t s = 0; s + 3 < std::min<size_t>(image.size(), 32768); s++) {
+        if (image[s] == '\xA5' && image[s + 1] == '\xA5' && image[s + 3] == '\x85') at.push_back(s);
+    }
+    return at;
+}
+
+class NotebookTool : public ::testing::Test {
+protected:
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+
+    void SetUp() override
+    {
+        std::string tmpl = (fs::path(::testing::TempDir()) / "notebook_tool_XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the tool in the scratch directory; notebook is $NOTEBOOK, unset
+    // when empty.
+    Result Run(const std::vector<std::string>& args, const std::string& notebook = "")
+    {
+        std::string cmd = "cd " + Quote(dir_.string()) + " && " +
+                          (notebook.empty() ? std::string("env -u NOTEBOOK") : "NOTEBOOK=" + Quote(notebook)) + " " +
+                          Quote(NOTEBOOK_BIN);
+        for (const std::string& a : args) cmd += " " + Quote(a);
+        cmd += " >" + Quote((dir_ / ".out").string()) + " 2>" + Quote((dir_ / ".err").string()) + " </dev/null";
+        int rc = std::system(cmd.c_str());
+        Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(dir_ / ".out"), ReadFile(dir_ / ".err")};
+        return r;
+    }
+
+    json MachineJson(const std::string& name = "notebook.json") { return json::parse(ReadFile(dir_ / name)); }
+
+    fs::path dir_;
+};
+
+TEST_F(NotebookTool, SetStoresEachReadingOfValueAndGetGivesItBack)
+{
+    struct Case {
+        std::string field, value, expected;  // expected: JSON of get, "null" when absent
+    };
+    const Case cases[] = {
+        {"chip_code", "0x8A", "138"},
+        {"chip_code", "12", "12"},
+        {"version", "1.5", "\"1.5\""},             // a number the field refuses is taken as text
+        {"version", "00.07", "\"00.07\""},         // no JSON at all
+        {"project", "\"\\u00e9X\"", "\"\xC3\xA9X\""},  // a JSON text, one byte 0xE9 and an X
+        {"keys", "\"y\\r\"", "\"y\\r\""},
+        {"ac_adapter", "false", "false"},
+        {"realtime", "true", "true"},
+        {"realtime", "null", "null"},             // removed again
+        {"faults.bad_attempts", "3", "3"},
+        {"faults", "{\"kbc_stuck\":true}", "{\"kbc_stuck\":true}"},
+        {"ec_ram.0x20", "7", "7"},
+        {"cursor_shape", "[32, 7]", "[32,7]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field + " " + c.value);
+        Result set = Run({"set", c.field, c.value});
+        EXPECT_EQ(set.status, 0);
+        EXPECT_EQ(set.err, "");
+        Result get = Run({"get", c.field});
+        EXPECT_EQ(get.status, 0);
+        EXPECT_EQ(get.out, c.expected + "\n");
+    }
+}
+
+TEST_F(NotebookTool, SetShowResetRoundTrip)
+{
+    Result set = Run({"set", "chip_code", "0x8A", "faults.bad_attempts", "3", "faults.heap_limit", "4096", "keys",
+                      "\"y\\r\"", "ac_adapter", "false", "ec_ram.0x20", "7"});
+    ASSERT_EQ(set.status, 0) << set.err;
+
+    sim::Machine expected;
+    expected.bChipCode = 0x8A;
+    expected.faults.nBadAttempts = 3;
+    expected.faults.nHeapLimit = 4096;
+    expected.keys = "y\r";
+    expected.bAcAdapter = false;
+    expected.ecRam[0x20] = 7;
+    EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
+
+    Result show = Run({"show"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    for (const char* line : {
+             "Machine file  notebook.json\n",
+             "Flash file    notebook.flash, absent: the flash is erased (all 0xFF)\n",
+             "  ac_adapter           false (unplugged)\n",
+             "  chip_code            0x8A (chip tag QR858:)\n",
+             "  ec_ram               0x20=0x07\n",
+             "  project              \"ZX40A\"\n",
+             "  keys                 \"y\\r\" (2 waiting)\n",
+             "  faults               bad_attempts 3, heap_limit 4096\n",
+             "  pic_master_mask      0xB8 (IRQ1 open)\n",
+             "  lpc_bridge           10 00 0F 3C 01 0C 1C 00 (registers 0x80 to 0x87)\n",
+             "  exit_status          none (no program has run)\n",
+             "Screen        none: no program has run on this notebook\n",
+         }) {
+        EXPECT_NE(show.out.find(line), std::string::npos) << line << "in:\n" << show.out;
+    }
+
+    // One pair removed, the rest kept.
+    ASSERT_EQ(Run({"set", "faults.heap_limit", "null"}).status, 0);
+    expected.faults.nHeapLimit.reset();
+    EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
+
+    WriteFile(dir_ / "notebook.flash", std::string(131072, '\x5A'));
+    Result reset = Run({"reset"});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(MachineJson(), sim::MachineToJson(sim::Machine{}));
+    EXPECT_FALSE(fs::exists(dir_ / "notebook.flash"));
+
+    WriteFile(dir_ / "notebook.flash", "\x01");
+    EXPECT_EQ(Run({"reset", "--keep-flash"}).status, 0);
+    EXPECT_EQ(ReadFile(dir_ / "notebook.flash"), "\x01");
+}
+
+TEST_F(NotebookTool, BadCommandsAndValuesLeaveMachineFileUntouched)
+{
+    // Unusual layout and a field this notebook does not know: any rewrite shows.
+    const std::string original = "{ \"chip_code\" : 1,\n\t\"future_field\": [1] }";
+    WriteFile(dir_ / "notebook.json", original);
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"set", "foo", "1"}, "unknown field \"foo\""},
+        {{"set", "future_field", "2"}, "unknown field \"future_field\""},
+        {{"set", "faults.nope", "1"}, "unknown field \"faults.nope\""},
+        {{"set", "project.x", "1"}, "field \"project\" holds no fields"},
+        {{"set", "chip_code", "300"}, "field \"chip_code\": must be from 0 to 255"},
+        {{"set", "flash_size", "1000"}, "field \"flash_size\": must be 65536 or 131072"},
+        {{"set", "ac_adapter", "maybe"}, "field \"ac_adapter\": must be true or false"},
+        {{"set", "faults.bad_attempts", "many"}, "field \"faults.bad_attempts\": must be an integer"},
+        {{"set", "project", "\"\\u0100\""}, "field \"project\": holds a character above U+00FF"},
+        {{"set", "ec_ram.0x1FF", "1"}, "field \"ec_ram\": address \"0x1FF\""},
+        {{"set", "keys", "y", "chip_code", "-1"}, "field \"chip_code\""},  // all pairs or none
+        {{"set", "chip_code"}, "set: give FIELD VALUE pairs"},
+        {{"get", "nope"}, "unknown field \"nope\""},
+        {{"show", "--bogus"}, "show: unknown argument --bogus"},
+        {{"reset", "now"}, "reset: unknown argument now"},
+        {{"frobnicate"}, "no such command: frobnicate"},
+        {{}, "usage: notebook COMMAND"},
+    };
+    for (const Case& c : cases) {
+        std::string all;
+        for (const std::string& a : c.args) all += a + " ";
+        SCOPED_TRACE(all);
+        Result r = Run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "notebook.json"), original);
+    }
+
+    // A good set keeps the unknown field.
+    ASSERT_EQ(Run({"set", "chip_code", "2"}).status, 0);
+    EXPECT_EQ(MachineJson()["future_field"], json::parse("[1]"));
+    EXPECT_NE(Run({"show"}).out.find("  future_field         [1]\n"), std::string::npos);
+}
+
+TEST_F(NotebookTool, BrokenMachineFileGives78AndResetRepairsIt)
+{
+    fs::create_directory(dir_ / "sub");
+    const std::string broken = "{\"chip_code\": ";
+    WriteFile(dir_ / "sub/m.json", broken);
+    WriteFile(dir_ / "sub/m.flash", "old");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show"}, {"get", "chip_code"}, {"set", "chip_code", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = Run(args, "sub/m.json");
+        EXPECT_EQ(r.status, 78);
+        EXPECT_EQ(r.err.rfind("notebook: machine file sub/m.json is not valid JSON", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        EXPECT_EQ(ReadFile(dir_ / "sub/m.json"), broken);
+    }
+    WriteFile(dir_ / "sub/m.json", "{\"project\": 87}");
+    Result wrongType = Run({"show"}, "sub/m.json");
+    EXPECT_EQ(wrongType.status, 78);
+    EXPECT_EQ(wrongType.err, "notebook: machine file sub/m.json field \"project\": must be a string\n");
+
+    Result reset = Run({"reset"}, "sub/m.json");
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(MachineJson("sub/m.json"), sim::MachineToJson(sim::Machine{}));
+    EXPECT_FALSE(fs::exists(dir_ / "sub/m.flash"));
+    EXPECT_FALSE(fs::exists(dir_ / "notebook.json"));
+
+    // A machine with a flash file of its own: that one goes, and so does the
+    // default one, which the fresh notebook would otherwise pick up.
+    WriteFile(dir_ / "sub/m.json", "{\"flash_file\": \"own.bin\"}");
+    WriteFile(dir_ / "sub/own.bin", "old");
+    WriteFile(dir_ / "sub/m.flash", "stale");
+    EXPECT_EQ(Run({"reset"}, "sub/m.json").status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "sub/own.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "sub/m.flash"));
+}
+
+TEST_F(NotebookTool, ShowsScreenAndFlash)
+{
+    sim::Machine m;
+    sim::ScreenImage screen;
+    screen.cursorCol = 5;
+    screen.cursorRow = 2;
+    for (int r = 0; r < 25; r++) {
+        screen.rows.push_back(std::string(80, ' '));
+        screen.attrs.push_back(std::string(160, '0') );
+    }
+    screen.rows[0] = "\xE2\x95\x94\xE2\x96\x91 Flash" + std::string(73, ' ');  // ╔░ Flash
+    screen.attrs[0] = "1E1E" + std::string(156, '0');
+    m.screen = screen;
+    m.exitStatus = 0;
+    sim::SaveMachineFile((dir_ / "notebook.json").string(), m);
+    ASSERT_EQ(Run({"mkrom", "notebook.flash"}).status, 0);
+
+    Result plain = Run({"show", "--plain"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("Screen        cursor at column 5, row 2\n\xE2\x95\x94\xE2\x96\x91 Flash\n\n"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(plain.out.find("notebook.flash, 65536 bytes, 65536 of them not 0xFF; the flash beyond them is erased\n"
+                             "              tags: version \"1.00.06\" project \"ZX40A\" chip \"QR8587\"\n"),
+              std::string::npos)
+        << plain.out;
+
+    Result colour = Run({"show", "--color"});
+    ASSERT_EQ(colour.status, 0);
+    // Yellow (14) on blue (1), then light grey on black where attribute 00 begins.
+    EXPECT_NE(colour.out.find("\x1b[0;93;44m\xE2\x95\x94\xE2\x96\x91\x1b[0;30;40m Flash"), std::string::npos)
+        << colour.out;
+    EXPECT_EQ(colour.out.find("\x1b[H"), std::string::npos);  // drawn in place, not at the top
+
+    Result json = Run({"show", "--json"});
+    EXPECT_EQ(json::parse(json.out), sim::MachineToJson(m));
+}
+
+TEST_F(NotebookTool, MkromPlacesTagsAtTheirOffsets)
+{
+    struct Case {
+        std::vector<std::string> options;
+        size_t size;
+        std::string ver, prj, chip;  // the bytes at 0x200, 0x240, 0x280; empty: left out
+        bool marker;
+        int fill;  // -1: the pattern
+    };
+    const Case cases[] = {
+        {{}, 65536, "VER:1.00.06$", "PRJ:ZX40A$", "QR8587", false, -1},
+        {{"--size", "128K", "--ver", "X.Y", "--prj", "K271Q", "--chip", "0x8A", "--autoload"},
+         131072, "VER:X.Y$", "PRJ:K271Q$", "QR858:", true, -1},
+        {{"--size=65537", "--no-ver", "--no-prj", "--chip", "9Z", "--fill", "0x41"}, 65537, "", "", "QR859Z", false, 0x41},
+        {{"--size", "0x286", "--ver", "", "--prj", std::string(59, 'P')}, 0x286, "VER:$", "PRJ:" + std::string(59, 'P') + "$",
+         "QR8587", false, -1},
+        {{"--size", "0", "--no-ver", "--no-prj", "--no-chip"}, 0, "", "", "", false, -1},
+        {{"--size", "40000", "--ver", "\xC3\xA9", "--autoload", "--fill", "255"}, 40000, "VER:\xE9$", "PRJ:ZX40A$",
+         "QR8587", true, 0xFF},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"mkrom", "out.rom"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string all;
+        for (const std::string& a : c.options) all += a + " ";
+        SCOPED_TRACE(all);
+        Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string image = ReadFile(dir_ / "out.rom");
+        ASSERT_EQ(image.size(), c.size);
+
+        std::vector<bool> placed(image.size());
+        struct Tag {
+            const char* name;
+            size_t offset;
+            std::string bytes;
+        };
+        const Tag tags[] = {{"VER:", 0x200, c.ver}, {"PRJ:", 0x240, c.prj}, {"QR85", 0x280, c.chip},
+                            {"\xA5\xA5", 0x100, c.marker ? std::string("\xA5\xA5\x00\x85", 4) : ""}};
+        for (const Tag& t : tags) {
+            EXPECT_EQ(Count(image, t.name), t.bytes.empty() ? 0u : 1u) << t.name;
+            if (t.bytes.empty()) continue;
+            EXPECT_EQ(image.substr(t.offset, t.bytes.size()), t.bytes);
+            std::fill_n(placed.begin() + t.offset, t.bytes.size(), true);
+        }
+        EXPECT_EQ(Markers(image), c.marker ? std::vector<size_t>{0x100} : std::vector<size_t>{});
+        for (size_t k = 0; k < image.size(); k++) {
+            if (placed[k]) continue;
+            uint8_t b = static_cast<uint8_t>(image[k]);
+            if (c.fill >= 0) ASSERT_EQ(b, c.fill) << k;
+            else ASSERT_TRUE(b >= 0x80 && b != 0xA5 && b != 0xFF) << k;
+        }
+    }
+
+    // The pattern is not flat and differs from bank to bank.
+    ASSERT_EQ(Run({"mkrom", "p.rom", "--size", "128K"}).status, 0);
+    std::string p = ReadFile(dir_ / "p.rom");
+    EXPECT_NE(p.substr(0x1000, 0x1000), std::string(0x1000, p[0x1000]));
+    for (int a = 0; a < 4; a++) {
+        for (int b = a + 1; b < 4; b++) EXPECT_NE(p.substr(a * 32768 + 0x1000, 4096), p.substr(b * 32768 + 0x1000, 4096));
+    }
+
+    // Refused: nothing is written.
+    for (const std::vector<std::string>& bad : {
+             std::vector<std::string>{"mkrom", "bad.rom", "--size", "0x285"},
+             {"mkrom", "bad.rom", "--ver", std::string(60, 'V')},
+             {"mkrom", "bad.rom", "--chip", "8"},
+             {"mkrom", "bad.rom", "--chip", "0x100"},
+             {"mkrom", "bad.rom", "--ver", "x", "--no-ver"},
+             {"mkrom", "bad.rom", "--fill", "256"},
+             {"mkrom", "bad.rom", "--size"},
+             {"mkrom", "bad.rom", "--bogus"},
+             {"mkrom", "bad.rom", "second.rom"},
+             {"mkrom"},
+         }) {
+        SCOPED_TRACE(bad.back());
+        Result r = Run(bad);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "bad.rom"));
+    }
+}
+
+TEST_F(NotebookTool, SampleImageEqualsFreshMkromAndMatchesDefaultNotebook)
+{
+    const fs::path source = SOURCE_DIR;
+    std::string sample = ReadFile(source / "samples/sample.rom");
+    ASSERT_EQ(sample.size(), 65536u);
+    sim::Machine defaults;
+    EXPECT_EQ(sample.substr(0x200, 12), "VER:1.00.06$");
+    EXPECT_EQ(sample.substr(0x240, defaults.project.size() + 5), "PRJ:" + defaults.project + "$");
+    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.bChipCode));
+    EXPECT_EQ(Markers(sample), std::vector<size_t>{0x100});
+
+    // The script and the command in the README both give it byte for byte.
+    std::string script = "sh " + Quote((source / "samples/make_sample.sh").string()) + " " + Quote(NOTEBOOK_BIN) + " " +
+                         Quote((dir_ / "script.rom").string()) + " >/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_TRUE(ReadFile(dir_ / "script.rom") == sample);
+
+    std::istringstream readme(ReadFile(source / "samples/README.md"));
+    std::string line, documented;
+    const std::string kCommand = "build/notebook mkrom samples/sample.rom ";
+    while (std::getline(readme, line)) {
+        if (line.rfind(kCommand, 0) == 0) documented = line.substr(kCommand.size());
+    }
+    ASSERT_FALSE(documented.empty());
+    std::string cmd = Quote(NOTEBOOK_BIN) + " mkrom " + Quote((dir_ / "readme.rom").string()) + " " + documented +
+                      " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(ReadFile(dir_ / "readme.rom") == sample);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// mkrom: ROM images for the second EC, with tags at fixed places.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "tools/notebook.h"
+
+namespace tool {
+
+namespace rom {
+
+uint8_t FillerByte(uint32_t k)
+{
+    uint32_t h = (k + 1) * 0x9E3779B1u;
+    h ^= h >> 15;
+    uint8_t b = static_cast<uint8_t>(0x80 | ((h >> 8) & 0x7F));
+    if (b == 0xA5) return 0xA4;
+    if (b == 0xFF) return 0xFE;
+    return b;
+}
+
+std::string ChipChars(uint8_t bChipCode)
+{
+    std::string s;
+    s += static_cast<char>(0x30 + (bChipCode >> 4));
+    s += static_cast<char>(0x30 + (bChipCode & 0x0F));
+    return s;
+}
+
+}  // namespace rom
+
+namespace {
+
+struct RomSpec {
+    uint32_t nSize = rom::kDefaultSize;
+    std::optional<std::string> ver = std::string(rom::kDefaultVersion);
+    std::optional<std::string> prj = sim::Machine{}.project;
+    std::optional<std::string> chip = rom::ChipChars(sim::Machine{}.bChipCode);
+    bool bAutoload = false;
+    std::optional<uint8_t> fill;
+};
+
+std::string TextBytes(const std::string& option, const std::string& utf8)
+{
+    try {
+        return sim::BytesFromUtf8(utf8);
+    } catch (const sim::MachineError&) {
+        UsageError("mkrom: " + option + " takes characters U+0000 to U+00FF only, one byte each");
+    }
+}
+
+std::string ChipArgument(const std::string& arg)
+{
+    uint32_t code = 0;
+    if (arg.size() > 2 && (arg.compare(0, 2, "0x") == 0 || arg.compare(0, 2, "0X") == 0)) {
+        if (!ParseNumber(arg, &code) || code > 0xFF) UsageError("mkrom: --chip " + arg + " is no chip code 0x00 to 0xFF");
+        return rom::ChipChars(static_cast<uint8_t>(code));
+    }
+    std::string chars = TextBytes("--chip", arg);
+    if (chars.size() != 2) UsageError("mkrom: --chip takes two characters, as 87, or a chip code as 0x87");
+    return chars;
+}
+
+uint32_t SizeArgument(const std::string& arg)
+{
+    std::string digits = arg;
+    uint32_t unit = 1;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
+        digits.pop_back();
+        unit = 1024;
+    }
+    uint32_t n = 0;
+    if (!ParseNumber(digits, &n) || n > rom::kMaxSize / unit) {
+        UsageError("mkrom: --size " + arg + " is no size from 0 to " + std::to_string(rom::kMaxSize));
+    }
+    return n * unit;
+}
+
+RomSpec ParseMkrom(const Args& args, std::string* pFile)
+{
+    RomSpec spec;
+    bool noVer = false, noPrj = false, noChip = false, ver = false, prj = false, chip = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        std::string a = args[i];
+        std::optional<std::string> inlineValue;
+        size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            inlineValue = a.substr(eq + 1);
+            a.resize(eq);
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) UsageError("mkrom: " + a + " needs a value (see notebook mkrom --help)");
+            return args[++i];
+        };
+        auto flag = [&]() {
+            if (inlineValue) UsageError("mkrom: " + a + " takes no value");
+        };
+        if (a == "--size") spec.nSize = SizeArgument(value());
+        else if (a == "--ver") { spec.ver = TextBytes(a, value()); ver = true; }
+        else if (a == "--prj") { spec.prj = TextBytes(a, value()); prj = true; }
+        else if (a == "--chip") { spec.chip = ChipArgument(value()); chip = true; }
+        else if (a == "--no-ver") { flag(); noVer = true; }
+        else if (a == "--no-prj") { flag(); noPrj = true; }
+        else if (a == "--no-chip") { flag(); noChip = true; }
+        else if (a == "--autoload") { flag(); spec.bAutoload = true; }
+        else if (a == "--fill") {
+            std::string v = value();
+            uint32_t b = 0;
+            if (!ParseNumber(v, &b) || b > 0xFF) UsageError("mkrom: --fill " + v + " is no byte 0 to 255 (or 0x00 to 0xFF)");
+            spec.fill = static_cast<uint8_t>(b);
+        }
+        else if (a.size() > 1 && a[0] == '-') UsageError("mkrom: unknown option " + a + " (see notebook mkrom --help)");
+        else if (pFile->empty()) *pFile = a;
+        else UsageError("mkrom: one FILE only, not also " + a);
+    }
+    if (pFile->empty()) UsageError("mkrom: give the FILE to write (see notebook mkrom --help)");
+    if ((ver && noVer) || (prj && noPrj) || (chip && noChip)) {
+        UsageError("mkrom: a tag cannot be given and left out at once");
+    }
+    if (noVer) spec.ver.reset();
+    if (noPrj) spec.prj.reset();
+    if (noChip) spec.chip.reset();
+    for (const auto* text : {&spec.ver, &spec.prj}) {
+        if (*text && (*text)->size() > rom::kMaxText) {
+            UsageError("mkrom: a tag text may be up to " + std::to_string(rom::kMaxText) + " bytes long");
+        }
+    }
+    return spec;
+}
+
+struct Placed {
+    uint32_t nOffset;
+    std::string bytes;
+};
+
+std::vector<Placed> Layout(const RomSpec& spec)
+{
+    std::vector<Placed> out;
+    if (spec.bAutoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
+    if (spec.ver) out.push_back({rom::kVerOffset, "VER:" + *spec.ver + "$"});
+    if (spec.prj) out.push_back({rom::kPrjOffset, "PRJ:" + *spec.prj + "$"});
+    if (spec.chip) out.push_back({rom::kChipOffset, "QR85" + *spec.chip});
+    return out;
+}
+
+std::string Describe(const std::string& bytes)
+{
+    std::string s;
+    char hex[8];
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            s += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+int CmdMkrom(const Args& args)
+{
+    std::string file;
+    RomSpec spec = ParseMkrom(args, &file);
+    std::vector<Placed> placed = Layout(spec);
+    uint32_t needed = 0;
+    for (const Placed& p : placed) needed = std::max<uint32_t>(needed, p.nOffset + static_cast<uint32_t>(p.bytes.size()));
+    if (spec.nSize < needed) {
+        UsageError("mkrom: --size " + std::to_string(spec.nSize) + " is too small for what the image holds (" +
+                   std::to_string(needed) + " bytes); leave tags out with --no-ver, --no-prj, --no-chip");
+    }
+
+    std::vector<uint8_t> image(spec.nSize);
+    for (uint32_t k = 0; k < spec.nSize; k++) image[k] = spec.fill ? *spec.fill : rom::FillerByte(k);
+    for (const Placed& p : placed) std::memcpy(&image[p.nOffset], p.bytes.data(), p.bytes.size());
+
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) throw CommandError(kExitFailed, "mkrom: cannot write " + file + ": " + std::strerror(errno));
+    bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) throw CommandError(kExitFailed, "mkrom: cannot write " + file);
+
+    std::printf("%s: %u bytes", file.c_str(), spec.nSize);
+    for (const Placed& p : placed) std::printf(", %s at 0x%04X", Describe(p.bytes).c_str(), p.nOffset);
+    std::printf("\n");
+    return kExitOk;
+}
+
+}  // namespace tool
