@@ -224,7 +224,7 @@ TEST_F(RomTest, InfoShowsTheFieldsInYellowOnBlue)
     ShowRomInfo(&Image.Tags, Bytes("ZX40A"), Bytes("00.05"), "short.bin");
     EXPECT_EQ(Cells(57, 4, 6), "ZX40A ");
     EXPECT_EQ(Cells(57, 5, 8), "1.00.05 ");
-    EXPECT_EQ(Cells(55, 6, 6), " 1.02 ");
+    EXPECT_EQ(Cells(42, 6, 19), "Update Ver   :1.02 ");
     EXPECT_EQ(Cells(15, 4, 11), " short.bin ");
     for (auto [col, row] : {std::pair{57, 4}, {57, 5}, {56, 6}, {16, 4}}) EXPECT_EQ(Attr(col, row), 0x1E);
 }
@@ -236,7 +236,8 @@ TEST_F(RomTest, InfoCutsALongFileNameBeforeTheProjectLabel)
     RomTags tags{};
     ShowRomInfo(&tags, Bytes(""), Bytes(""), name.c_str());
     EXPECT_EQ(Cells(16, 4, 25), "ABCDEFGHIJKLMNOPQRSTUVWXY");
-    EXPECT_EQ(Row(4).substr(40), std::string(40, ' '));
+    // Column 41 stays blank and the project label is whole.
+    EXPECT_EQ(Row(4).substr(40, 16), " Project Name : ");
 }
 
 TEST_F(RomTest, EcVersionForms)
