@@ -34,7 +34,7 @@ int32_t StepOf(int32_t lImageSize)
     return lImageSize / kProgressCells;
 }
 
-// Starting the step counter past any q makes the first byte of a pass draw a mark.
+// A counter started beyond the step makes the first byte of a pass draw a mark.
 uint16_t FirstStep(int32_t lStep)
 {
     return static_cast<uint16_t>(lStep + kProgressCells);
