@@ -1,11 +1,205 @@
-// Placeholder: the program, verify and read-back passes are being written.
 #include "flash/engine.h"
 
 #include <cstring>
+
+#include "controllers/ports.h"
+#include "flash/flashcmd.h"
+#include "flasher/options.h"
+#include "flasher/screens.h"
+#include "image/rom.h"
 
 EngineRecord Engine;
 
 void ResetEngine()
 {
     memset(&Engine, 0, sizeof Engine);
+}
+
+namespace {
+
+const uint16_t kSignatureBytes = 1024;
+// A mark falls after every this many bytes read back (65,536 / 74, rounded down).
+const uint16_t kReadBackStep = 885;
+
+const char szReadBackFile[] = "ECRom.bin";
+const char szReadDone[] = "Reading finish now ..... Will be Save to file(\"ECRom.bin\")";
+// Padded to the length of szReadDone, so that none of it stays readable behind.
+const char szSaveFailed[] = "Can not save file ECRom.bin !";
+const char szSaveFailedFormat[] = "%-58s";
+static_assert(sizeof szReadDone - 1 == 58, "the failure text covers the whole of szReadDone");
+
+// Bytes between marks: the image spread over the progress cells.
+int32_t StepOf(int32_t lImageSize)
+{
+    return lImageSize / kProgressCells;
+}
+
+// A counter started beyond the step makes the first byte of a pass draw a mark.
+uint16_t FirstStep(int32_t lStep)
+{
+    return static_cast<uint16_t>(lStep + kProgressCells);
+}
+
+// One more byte of the running pass: true when it takes a mark.
+bool StepTakesMark(int32_t lStep)
+{
+    uint16_t wOld = Engine.iStep;
+    Engine.iStep++;
+    if (static_cast<int32_t>(wOld) < lStep) return false;
+    Engine.iStep = 0;
+    return true;
+}
+
+void DrawMark(int16_t iCol)
+{
+    GotoCell(iCol, kProgressRow);
+    ConWrite("%c", kProgressMark);
+}
+
+// The next mark goes one cell further, until the last cell, which takes the rest.
+int16_t NextCol(int16_t iCol)
+{
+    return iCol < kProgressLastCol ? static_cast<int16_t>(iCol + 1) : iCol;
+}
+
+}  // namespace
+
+int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
+{
+    int32_t lStep = StepOf(Image.lImageSize);
+    Engine.iStep = FirstStep(lStep);
+
+    uint16_t wFirst = 0;
+    uint16_t wEnd = kBankBytes;
+    if (bBankNo == kSignatureBank) {
+        wEnd = kSignatureBytes;
+    } else if (bBankNo == 0 && RunOptions.bSignatureLast) {
+        wFirst = kSignatureBytes;
+    }
+
+    for (uint16_t wOffset = wFirst; wOffset < wEnd; wOffset++) {
+        if (senddata68(PeekBlock(hBank, wOffset)) == kSendTimeout) return 0;
+        if (Engine.lFlashBytes < Image.lImageSize) Engine.lFlashBytes++;
+        if (StepTakesMark(lStep)) {
+            DrawMark(Engine.iProgCol);
+            Engine.iProgCol = NextCol(Engine.iProgCol);
+            PrintAt(kFlashBytesCol, kFlashBytesRow, "%-ld", Engine.lFlashBytes);
+        }
+    }
+    return 1;
+}
+
+int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack)
+{
+    int32_t lStep = StepOf(Image.lImageSize);
+    Engine.iStep = FirstStep(lStep);
+    // A red mark tells of a difference since this bank's previous mark only.
+    bool bPending = false;
+
+    for (uint16_t wOffset = 0; wOffset < kBankBytes; wOffset++) {
+        uint8_t b = static_cast<uint8_t>(readbyte68());
+        PokeBlock(hReadBack, wOffset, b);
+        if (PeekBlock(hBank, wOffset) != b) {
+            Engine.bVerifyError = 1;
+            bPending = true;
+        }
+        if (StepTakesMark(lStep)) {
+            SetFgColor(bPending ? kRed : kWhite);
+            bPending = false;
+            DrawMark(Engine.iVerifyCol);
+            Engine.iVerifyCol = NextCol(Engine.iVerifyCol);
+        }
+    }
+    return Engine.bVerifyError;
+}
+
+int16_t ProgramAndVerify()
+{
+    SetFgColor(kWhite);
+    PrintAt(1, kProgressRow, "%s", szProgressRow);
+    Engine.iStep = 0;
+    Engine.iProgCol = kProgressFirstCol;
+    Engine.iVerifyCol = kProgressFirstCol;
+
+    SetFgColor(kLightRed);
+    PrintAt(kStatusCol, kStatusRow, "Program....  ");
+    SetFgColor(kYellow);
+
+    StartProgram(kUnit0);
+    if (!ProgramBank(Image.pbBank[0], 0)) return 0;
+    if (!ProgramBank(Image.pbBank[1], 1)) return 0;
+    if (Is128KMode()) {
+        StartProgram(kUnit1);
+        if (!ProgramBank(Image.pbBank[2], 2)) return 0;
+        if (!ProgramBank(Image.pbBank[3], 3)) return 0;
+    }
+    if (RunOptions.bSignatureLast) {
+        StartSignature();
+        if (!ProgramBank(Image.pbBank[0], kSignatureBank)) return 0;
+    }
+    PrintAt(kFlashBytesCol, kFlashBytesRow, "%-8ld", Engine.lFlashBytes);
+
+    SetFgColor(kLightRed);
+    PrintAt(kStatusCol, kStatusRow, "Verify....   ");
+    Engine.bVerifyError = 0;
+    StartRead(kUnit0);
+    VerifyBank(Image.pbBank[0], Image.pbReadBack[0]);
+    VerifyBank(Image.pbBank[1], Image.pbReadBack[1]);
+    if (Is128KMode()) {
+        StartRead(kUnit1);
+        VerifyBank(Image.pbBank[2], Image.pbReadBack[2]);
+        VerifyBank(Image.pbBank[3], Image.pbReadBack[3]);
+    }
+
+    GotoCell(kStageMarkCol, kVerifyRow);
+    if (Engine.bVerifyError == 0) {
+        SetFgColor(kYellow);
+        ConWrite("*");
+        return 1;
+    }
+    SetFgColor(kLightRed);
+    ConWrite("*");
+    return 0;
+}
+
+int16_t ReadBackRom()
+{
+    int16_t iCol = kProgressFirstCol;
+    uint16_t wCount = 0;
+
+    SetFgColor(kLightRed);
+    PrintAt(kStatusCol, kStatusRow, "Reading ROM....   ");
+    StartRead(kUnit0);
+    FillBlock(Image.pbReadBack[0], 0xFF);
+    FillBlock(Image.pbReadBack[1], 0xFF);
+    for (int16_t iBuffer = 0; iBuffer < 2; iBuffer++) {
+        HBLOCK hReadBack = Image.pbReadBack[iBuffer];
+        for (uint16_t wOffset = 0; wOffset < kBankBytes; wOffset++) {
+            PokeBlock(hReadBack, wOffset, static_cast<uint8_t>(readbyte68()));
+            if (++wCount == kReadBackStep) {
+                wCount = 0;
+                SetFgColor(kWhite);
+                DrawMark(iCol);
+                iCol = NextCol(iCol);
+            }
+        }
+    }
+
+    SetFgColor(kYellow);
+    PrintAt(kStatusCol, kStatusRow, "%s", szReadDone);
+
+    // A file that could not be made whole must not pass for a saved one.
+    HFILE hFile = CreateFileWrite(szReadBackFile);
+    bool bSaved = hFile != kNoFile;
+    if (bSaved) {
+        bSaved = WriteFileFromBlock(hFile, Image.pbReadBack[0], 0, kBankBytes) == kBankBytes;
+        bSaved = WriteFileFromBlock(hFile, Image.pbReadBack[1], 0, kBankBytes) == kBankBytes && bSaved;
+        bSaved = CloseFile(hFile) != 0 && bSaved;
+    }
+    if (!bSaved) {
+        SetFgColor(kLightRed);
+        PrintAt(kStatusCol, kStatusRow, szSaveFailedFormat, szSaveFailed);
+        return 0;
+    }
+    return 1;
 }

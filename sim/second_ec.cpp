@@ -1,5 +1,7 @@
 #include "sim/second_ec.h"
 
+#include <algorithm>
+
 namespace sim {
 
 bool SecondEc::Offering(uint64_t now) const
@@ -36,7 +38,8 @@ void SecondEc::Write(uint16_t offset, uint8_t value)
 {
     if (faults_.stuck) return;
     uint64_t now = clock_.NowUs();
-    busyUntil_ = now + kTakeByteUs;
+    // A byte pushed in while the EC is still at work does not cut that work short.
+    busyUntil_ = std::max(busyUntil_, now + kTakeByteUs);
     if (offset == 4) {
         Command(value);
     } else if (phase_ == Phase::Program || phase_ == Phase::Signature) {

@@ -1,0 +1,152 @@
+#include "tests/flash/flash_fixture.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "flash/engine.h"
+#include "flash/flashcmd.h"
+#include "flasher/options.h"
+#include "image/rom.h"
+#include "platform/platform.h"
+
+namespace flash_test {
+
+namespace {
+
+const bool registered = [] {
+    testing_support::RegisterReset(ResetRunOptions);
+    testing_support::RegisterReset(ResetImage);
+    testing_support::RegisterReset(ResetEngine);
+    return true;
+}();
+
+}  // namespace
+
+uint8_t ImageByte(uint32_t offset)
+{
+    uint32_t h = (offset + 1) * 2654435761u;
+    uint8_t b = static_cast<uint8_t>(h >> 24);
+    return b == 0xFF ? 0x7E : b;
+}
+
+void FlashTest::BootWith(uint32_t flashSize, std::vector<uint8_t> flash, sim::Faults faults)
+{
+    sim::Machine m;
+    m.flashSize = flashSize;
+    m.faults = faults;
+    Boot(m, std::move(flash));
+}
+
+void FlashTest::LoadImage(int32_t size, bool b128K, bool bSignatureLast)
+{
+    (void)registered;
+    RunOptions.bFlashSize = b128K ? kFlash128K : kFlash64K;
+    RunOptions.bSignatureLast = bSignatureLast ? 1 : 0;
+    Image.lImageSize = size;
+    Image.iBanks = b128K ? 4 : 2;
+    expected_.assign(static_cast<size_t>(Image.iBanks) * kBankBytes, 0xFF);
+    for (int32_t i = 0; i < size; i++) expected_[i] = ImageByte(static_cast<uint32_t>(i));
+    for (int bank = 0; bank < kMaxBanks; bank++) {
+        Image.pbBank[bank] = AllocBlock(kBankBytes);
+        Image.pbReadBack[bank] = AllocBlock(kBankBytes);
+        ASSERT_NE(Image.pbBank[bank], kNoBlock);
+        ASSERT_NE(Image.pbReadBack[bank], kNoBlock);
+        FillBlock(Image.pbReadBack[bank], 0x55);
+        if (bank >= Image.iBanks) continue;
+        for (uint32_t i = 0; i < kBankBytes; i++) {
+            PokeBlock(Image.pbBank[bank], static_cast<uint16_t>(i), expected_[bank * kBankBytes + i]);
+        }
+    }
+}
+
+void FlashTest::EnterAndErase()
+{
+    EnterFlashMode();
+    EraseFlash(kUnit0);
+    ClearTrace();
+}
+
+std::vector<uint8_t> FlashTest::ReadBack(int bank)
+{
+    std::vector<uint8_t> out(kBankBytes);
+    for (uint32_t i = 0; i < kBankBytes; i++) out[i] = PeekBlock(Image.pbReadBack[bank], static_cast<uint16_t>(i));
+    return out;
+}
+
+std::vector<uint8_t> FlashTest::FlashBytes(uint32_t first, uint32_t count)
+{
+    const std::vector<uint8_t>& f = Nb().Flash();
+    return std::vector<uint8_t>(f.begin() + first, f.begin() + first + count);
+}
+
+std::vector<Mark> FlashTest::Marks()
+{
+    std::vector<Mark> marks;
+    uint64_t written = 0;
+    uint64_t read = 0;
+    for (const testing_support::Event& e : Events()) {
+        if (e.kind == testing_support::Kind::Out && e.a == 0x68) written++;
+        if (e.kind == testing_support::Kind::In && e.a == 0x68) read += e.count;
+        if (e.kind == testing_support::Kind::Text && e.b == 11 && e.text == "\xDB") {
+            marks.push_back(Mark{static_cast<int>(e.a), static_cast<uint8_t>(e.c), written, read});
+        }
+    }
+    return marks;
+}
+
+std::vector<std::string> FlashTest::TextsAt(int col, int row)
+{
+    std::vector<std::string> texts;
+    for (const testing_support::Event& e : Events()) {
+        if (e.kind == testing_support::Kind::Text && static_cast<int>(e.a) == col && static_cast<int>(e.b) == row) {
+            texts.push_back(e.text);
+        }
+    }
+    return texts;
+}
+
+std::vector<Segment> FlashTest::Segments()
+{
+    std::vector<Segment> segments;
+    bool inCommand = false;
+    for (const testing_support::Event& e : Events()) {
+        if (e.kind == testing_support::Kind::Out && e.a == 0x6C) {
+            if (!inCommand) segments.emplace_back();
+            segments.back().command.push_back(static_cast<uint8_t>(e.b));
+            inCommand = true;
+        } else if (e.kind == testing_support::Kind::Out && e.a == 0x68) {
+            if (segments.empty()) segments.emplace_back();
+            segments.back().written++;
+            inCommand = false;
+        } else if (e.kind == testing_support::Kind::In && e.a == 0x68) {
+            if (segments.empty()) segments.emplace_back();
+            segments.back().read += e.count;
+            inCommand = false;
+        }
+    }
+    return segments;
+}
+
+TempDir::TempDir()
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) previous_ = cwd;
+    std::string pattern = (std::filesystem::temp_directory_path() / "flash_test.XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+    EXPECT_FALSE(path_.empty());
+    EXPECT_EQ(chdir(path_.c_str()), 0);
+}
+
+TempDir::~TempDir()
+{
+    if (!previous_.empty()) {
+        EXPECT_EQ(chdir(previous_.c_str()), 0);
+    }
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace flash_test

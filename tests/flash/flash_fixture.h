@@ -1,0 +1,72 @@
+// A notebook with an image loaded into its banks, and readers of what the
+// flash passes left in the trace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/notebook_fixture.h"
+
+namespace flash_test {
+
+// The image byte at a file offset: varied, rarely 0xFF, different per bank.
+uint8_t ImageByte(uint32_t offset);
+
+// One progress mark on row 11, with how many image bytes had been written
+// to port 0x68 and how many bytes read from it when it was drawn.
+struct Mark {
+    int col;
+    uint8_t attr;
+    uint64_t written;
+    uint64_t read;
+};
+
+// One command sent to port 0x6C, with the data phase behind it.
+struct Segment {
+    std::vector<uint8_t> command;
+    uint64_t written = 0;  // image bytes to port 0x68
+    uint64_t read = 0;     // bytes read from port 0x68
+    bool operator==(const Segment&) const = default;
+};
+
+class FlashTest : public testing_support::NotebookTest {
+protected:
+    // A fresh notebook whose flash is as given (missing bytes erased).
+    void BootWith(uint32_t flashSize, std::vector<uint8_t> flash = {}, sim::Faults faults = {});
+    // Sets the run options and fills the banks as the image loader does:
+    // file bytes first, 0xFF behind them. The read-back buffers start as 0x55.
+    void LoadImage(int32_t size, bool b128K = false, bool bSignatureLast = false);
+    // Flash mode entered and unit 0 erased, as the driver does before its first
+    // attempt; the trace is cleared after.
+    void EnterAndErase();
+
+    // The bank bytes the flash should hold after a good attempt.
+    const std::vector<uint8_t>& Expected() const { return expected_; }
+    std::vector<uint8_t> ReadBack(int bank);
+    std::vector<uint8_t> FlashBytes(uint32_t first, uint32_t count);
+
+    std::vector<Mark> Marks();
+    // Text events starting at (col, row), in order.
+    std::vector<std::string> TextsAt(int col, int row);
+    // The second EC's traffic, cut at every run of command bytes. Bytes on
+    // 0x6C count as one command while no data byte comes between them.
+    std::vector<Segment> Segments();
+
+private:
+    std::vector<uint8_t> expected_;
+};
+
+// Runs the test's body in a fresh temporary directory and goes back.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+}  // namespace flash_test
