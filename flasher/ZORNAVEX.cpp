@@ -1,8 +1,254 @@
 // ZORNAVEX: the second EC's flasher. Its main routine is one straight
-// sequence of steps.
+// sequence of steps; every failure shows its own message before the driver
+// chooses the end path.
+#include <cstring>
+
+#include "controllers/ecinfo.h"
+#include "controllers/keyboard.h"
+#include "controllers/ports.h"
+#include "flash/engine.h"
+#include "flash/flashcmd.h"
+#include "flasher/driver.h"
+#include "flasher/options.h"
+#include "flasher/screens.h"
+#include "image/autoload.h"
+#include "image/rom.h"
+
+namespace {
+
+const uint8_t kKbcDisableKeyboard = 0xAD;
+const uint8_t kKbcEnableKeyboard = 0xAE;
+const char szDefaultTool[] = "QUIVAL21.EXE";
+const char szInitialChip[] = "QR8518";
+const int16_t kChipCharsAt = 4;
+// Blanks that cover the erase message on the status line.
+const char szTwentyBlanks[] = "                    ";
+// StartUp's result for a run that ends at once, with nothing to restore.
+const int16_t kEndedEarly = -1;
+
+void Marker(const char* szMarker)
+{
+    ShowStatus(kStatusCol, kStatusRow, szMarker);
+}
+
+// Start-up after the command line: AC check, screens, masks, EC queries and
+// the image checks. Returns kExitOk when the image lies loaded and patched in
+// its banks with keyboard and mouse silenced, else the run's exit status
+// (the runs that reached the ROM file have been cleaned up already).
+int16_t StartUp(char* szRomPath)
+{
+    if (!RunOptions.bSkipAcCheck && (ReadECByte(kEcAddrPower) & kAcAdapterBit) == 0) {
+        ConWrite("Not found the AC adapter,insert the AC adapter please. Then try again.\n");
+        return kEndedEarly;
+    }
+    SetCursorType(0);
+    DrawMainScreen(kFormLogo);
+    if (RunOptions.bSpecialRom) OpenLpcWindow();
+    DisableIrq1();
+    DisableIrq12();
+
+    GetECVersion(Driver.szECVersion);
+    GetProjectName(Driver.szECProject);
+    GetChipCode(Driver.szSysChip + kChipCharsAt);
+
+    if (OpenRomFile(szRomPath, &Driver.fpRom) != kRomOpened) return kExitCannotOpen;
+    if (ScanRomTags(Driver.fpRom) == kRomScanned) {
+        ShowRomInfo(&Image.Tags, Driver.szECProject, Driver.szECVersion, RunOptions.szRomFile);
+    }
+    if (CheckRomSize(szRomPath) != kRomSizeOk) return kExitRomRefused;
+    switch (CheckRomIds(&Image.Tags, Driver.szECProject, Driver.szSysChip, RunOptions.bNoIdCheck)) {
+    case kRomAccepted: break;
+    case kRomDeclined: return kExitDeclined;
+    default: return kExitRomRefused;
+    }
+
+    Marker("0");
+    if (AllocBanks(RunOptions.bFlashSize) != kBanksOk) {
+        FreeBanks();
+        SetFgColor(kLightRed);
+        PrintAt(kStatusCol, kStatusRow, "Not enough memory for the ROM image !");
+        return kExitNoMemory;
+    }
+    DisableIrq1();  // a question may have opened it
+
+    Marker("1");
+    if (!Image.bSpecialPrj) DisableKbd();
+    Marker("2");
+    if (!Image.bSpecialPrj) DisableMouse();
+    InByte(kKbcData);
+    delay(100);
+    InByte(kKbcData);
+    Marker("3");
+    sendcmd64(kKbcDisableKeyboard);
+
+    LoadBanks(Driver.fpRom, RunOptions.bFlashSize);
+    PatchAutoLoad(Image.pbBank[0], RunOptions.bAutoload, RunOptions.bFlashSize);
+    return kExitOk;
+}
+
+void RunTool()
+{
+    RunProgram(RunOptions.szToolName[0] != 0 ? RunOptions.szToolName : szDefaultTool);
+}
+
+// The block erase clears one 64 KiB unit; in 128 KiB mode the image also
+// fills unit 1, which must be blank before it is programmed.
+void EraseImageUnits()
+{
+    EraseFlash(kUnit0);
+    if (Is128KMode()) EraseFlash(kUnit1);
+}
+
+void Erase()
+{
+    Marker("12");
+    PrintAt(kStageMarkCol, kEraseRow, "*");
+    PrintAt(kStatusCol, kStatusRow, "Waitting Erase..... ");
+    Marker("13");
+    EraseImageUnits();
+    PrintAt(kStatusCol, kStatusRow, szTwentyBlanks);
+}
+
+// Erase-then-program attempts until one verifies or the retries are used up.
+void ProgramWithRetries()
+{
+    Marker("14");
+    PrintAt(kStageMarkCol, kProgramRow, "*");
+    Driver.iRetry = 0;
+    delay(1000);
+    while (ProgramAndVerify() != 1) {
+        Marker("15");
+        Engine.lFlashBytes = 0;
+        Driver.iRetry++;
+        EraseImageUnits();
+        PrintAt(kStatusCol, kStatusRow, szTwentyBlanks);
+        PrintAt(kStatusCol, kStatusRow, "ReFlash....");
+        delay(1000);
+        if (Driver.iRetry > kRetryLimit) {
+            Driver.bFlashError = 1;
+            break;
+        }
+    }
+    FreeBanks();
+    Driver.bCompleted = 1;
+}
+
+void ReportAndPowerOff(bool bEraseOnly)
+{
+    LeaveFlashMode();
+    delay(100);
+    sendcmd64(kKbcEnableKeyboard);
+    if (!Driver.bFlashError) {
+        if (Driver.bCompleted == 1) {
+            SetFgColor(kYellow);
+            PrintAt(kStatusCol, kStatusRow, "Flash Completely !");
+        } else if (bEraseOnly) {
+            SetFgColor(kYellow);
+            PrintAt(kStatusCol, kStatusRow, "Erase Completely !");
+        }
+        SetBgColor(kBlack);
+        static const char* const aszPowerLine[] = {
+            "System will auto shutdown......",
+            "System will auto cold boot......",
+            "Please Turn Off Your System by yourslef!",
+        };
+        PrintAt(kPowerLineCol, kPowerLineRow, aszPowerLine[RunOptions.bPowerMode]);
+    } else {
+        SetFgColor(kLightRed);
+        PrintAt(kStatusCol, kStatusRow, "Flash Error !");
+    }
+    GotoCell(kPowerLineCol, kPowerLineRow);
+
+    if (RunOptions.bPowerMode == kPowerStayInDos) return;
+    for (int16_t iCount = RunOptions.bSeconds != 0 ? RunOptions.bSeconds : kDefaultSeconds; iCount > 0; iCount--) {
+        PrintAt(kMessageCol, kMessageRow, "Down count to shutdown,  Waitting (%d) second(s) .....", iCount);
+        delay(1000);
+    }
+    if (RunOptions.bPowerMode == kPowerColdBoot) SendColdBoot();
+    SendShutdown();
+    delay(1000);
+    PrintAt(kMessageCol, kMessageRow, "In current system, Please kindly Waitting for 3 seconds to shutdown");
+    ShowStatus(kStatusCol, kStatusRow, "shutdown        ");
+}
+
+}  // namespace
+
+DriverRecord Driver;
+
+void ResetDriver()
+{
+    memset(&Driver, 0, sizeof Driver);
+    memcpy(Driver.szSysChip, szInitialChip, sizeof szInitialChip);
+    Driver.fpRom = kNoFile;
+}
+
+void FinalCleanup()
+{
+    EnableKbd();
+    EnableIrq1();
+    SetFgColor(kLightGrey);
+    SetBgColor(kBlack);
+    SetCursorType(1);
+}
+
+int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
+{
+    ResetDriver();
+    ClearScreen();
+    if (iArgc < 2) {
+        DrawUsage();
+        return kExitOk;
+    }
+    if (!ParseOptions(iArgc, ppszArgv)) {
+        PrintAt(kMessageCol, kMessageRow, "Please kindly to check your parameter.");
+        SetFgColor(kLightGrey);
+        SetBgColor(kBlack);
+        SetCursorType(1);
+        return kExitOk;
+    }
+
+    int16_t iStatus = StartUp(ppszArgv[1]);
+    if (iStatus == kEndedEarly) return kExitOk;
+    if (iStatus != kExitOk) {
+        FinalCleanup();
+        return iStatus;
+    }
+
+    Marker("4");
+    if (RunOptions.bRunTool) RunTool();
+    Marker("5");
+    DrainPorts();
+    Marker("6");
+    Marker("7");
+    Marker("10");
+    delay(200);
+    EnterFlashMode();
+    Marker("11");
+    delay(200);
+    SetFgColor(kYellow);
+
+    bool bEraseOnly = false;
+    if (RunOptions.bReadBack) {
+        if (!ReadBackRom()) iStatus = kExitNotSaved;
+        Driver.bCompleted = 0;
+    } else {
+        Erase();
+        if (RunOptions.bEraseOnly) {
+            bEraseOnly = true;
+        } else {
+            ProgramWithRetries();
+        }
+    }
+    CloseFile(Driver.fpRom);
+    Driver.fpRom = kNoFile;
+
+    ReportAndPowerOff(bEraseOnly);
+    FinalCleanup();
+    if (Driver.bFlashError) iStatus = kExitFlashError;
+    return iStatus;
+}
+
 int ProgramMain(int iArgc, char** ppszArgv)
 {
-    (void)iArgc;
-    (void)ppszArgv;
-    return 0;
+    return RunFlasher(static_cast<int16_t>(iArgc), ppszArgv);
 }

@@ -1,0 +1,40 @@
+// The flasher's run: one straight sequence from the command line to the
+// power request.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Exit statuses. The usage screen, a rejected command line and a missing AC
+// adapter end with kExitOk as well; the help ends with kExitHelp.
+const int16_t kExitOk = 0;
+const int16_t kExitHelp = 1;
+const int16_t kExitCannotOpen = 2;     // the ROM file cannot be opened
+const int16_t kExitRomRefused = 3;     // wrong size, or no version tag
+const int16_t kExitDeclined = 4;       // a yes/no question answered with no
+const int16_t kExitNoMemory = 5;       // the banks could not be had
+const int16_t kExitFlashError = 6;     // every attempt failed
+const int16_t kExitNotSaved = 7;       // the read-back file could not be written
+
+const int16_t kECTextBytes = 30;
+const int16_t kRetryLimit = 10;        // the run gives up when iRetry exceeds it
+const uint8_t kDefaultSeconds = 5;
+
+struct DriverRecord {
+    uint8_t szECVersion[kECTextBytes];
+    uint8_t szECProject[kECTextBytes];
+    uint8_t szSysChip[7];  // "QR85" and the two chip characters
+    HFILE fpRom;
+    int16_t iRetry;
+    uint8_t bFlashError;
+    uint8_t bCompleted;
+};
+
+extern DriverRecord Driver;
+void ResetDriver();
+
+// The main routine; returns the exit status.
+int16_t RunFlasher(int16_t iArgc, char** ppszArgv);
+// The common last step of every run that reached the ROM file.
+void FinalCleanup();

@@ -1,0 +1,68 @@
+// Runs a built program against a machine file in a scratch directory and
+// reads back what it left: exit status, output, machine file, flash, trace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+struct RomSpec {
+    uint32_t size = 65536;
+    std::string ver = "1.00.06";  // empty: no version tag
+    std::string prj = "ZX40A";    // empty: no project tag
+    std::string chip = "87";      // empty: no chip tag
+    uint8_t seed = 1;
+};
+
+// A ROM image with its tags in bank 0 and a pattern elsewhere.
+std::vector<uint8_t> MakeRom(const RomSpec& spec);
+
+struct TraceLine {
+    uint64_t us;
+    std::string kind;
+    std::string rest;  // the fields after the kind
+};
+
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    void Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+    void WriteText(const std::string& name, const std::string& text) const;
+    std::vector<uint8_t> Read(const std::string& name) const;
+    bool Exists(const std::string& name) const;
+
+private:
+    std::string dir_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    nlohmann::json machine;
+    std::vector<uint8_t> flash;
+    std::vector<TraceLine> trace;
+
+    // The screen row as the machine file shows it (UTF-8).
+    std::string Row(int row) const { return machine["screen"]["rows"][row - 1].get<std::string>(); }
+    // Everything written on the status line, in order.
+    std::vector<std::string> StatusWrites() const;
+    // Bytes written to a port, in order.
+    std::vector<uint32_t> WrittenTo(const std::string& port4) const;
+    // Index of the first trace line of a kind (and port), or -1.
+    long First(const std::string& kind, const std::string& prefix = "") const;
+    long Count(const std::string& kind, const std::string& prefix = "") const;
+};
+
+// Runs program with args in the scratch directory, machine file
+// notebook.json there (written from machine unless it is null).
+RunResult RunProgram(const Scratch& dir, const std::string& program, const std::vector<std::string>& args,
+               const nlohmann::json& machine, const std::string& stdinText = "");
+
+}  // namespace e2e

@@ -1,0 +1,514 @@
+// The built flasher against machine files: exit status, the notebook's state
+// afterwards, the flash file and the trace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/e2e/run_support.h"
+
+namespace {
+
+using e2e::MakeRom;
+using e2e::RomSpec;
+using e2e::RunResult;
+using e2e::Scratch;
+using json = nlohmann::json;
+
+const std::string kZornavex = ZORNAVEX_BIN;
+
+json Machine(json extra = json::object())
+{
+    json m = {{"trace", "run.trace"}};
+    m.update(extra);
+    return m;
+}
+
+std::vector<std::string> Markers(const RunResult& run)
+{
+    std::vector<std::string> out;
+    for (const std::string& s : run.StatusWrites()) {
+        if (s.size() > 3 && s.compare(s.size() - 3, 3, "   ") == 0 &&
+            std::all_of(s.begin(), s.end() - 3, [](char c) { return c >= '0' && c <= '9'; })) {
+            out.push_back(s.substr(0, s.size() - 3));
+        }
+    }
+    return out;
+}
+
+long CountOf(const std::vector<std::string>& v, const std::string& s)
+{
+    return std::count(v.begin(), v.end(), s);
+}
+
+// Erase commands (0x01 0xD8 0x00 0x00 0x00) on the second EC's command port.
+long Erases(const RunResult& run)
+{
+    std::vector<uint32_t> cmd = run.WrittenTo("006C");
+    long n = 0;
+    for (size_t i = 0; i + 4 < cmd.size(); i++) {
+        n += cmd[i] == 0x01 && cmd[i + 1] == 0xD8 && cmd[i + 2] == 0 && cmd[i + 3] == 0 && cmd[i + 4] == 0;
+    }
+    return n;
+}
+
+std::vector<std::string> Power(const RunResult& run)
+{
+    return run.machine["power_requests"].get<std::vector<std::string>>();
+}
+
+bool Contains(const std::string& hay, const std::string& needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+// After every run that reached the ROM file: the file is unchanged, the
+// second EC is out of flash mode, IRQ1 is open again and IRQ12 stays masked.
+void ExpectRestored(const Scratch& dir, const RunResult& run, const std::vector<uint8_t>& rom)
+{
+    EXPECT_EQ(dir.Read("rom.bin"), rom);
+    EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
+    EXPECT_EQ(run.machine["pic_master_mask"].get<int>() & 0x02, 0);
+    EXPECT_EQ(run.machine["pic_slave_mask"].get<int>() & 0x10, 0x10);
+    EXPECT_TRUE(run.machine["keyboard_interface"].get<bool>());
+    EXPECT_TRUE(run.machine["keyboard_scanning"].get<bool>());
+    EXPECT_EQ(run.machine["cursor_shape"], json::array({0x0B, 0x0C}));
+}
+
+TEST(Zornavex, FirstAttemptSucceedsIn64KMode)
+{
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "13", "14"};
+    EXPECT_EQ(Markers(run), expected);
+    EXPECT_TRUE(Contains(run.Row(13), "shutdown        ")) << run.Row(13);
+    std::vector<std::string> status = run.StatusWrites();
+    EXPECT_NE(std::find(status.begin(), status.end(), "Flash Completely !"), status.end());
+    EXPECT_TRUE(Contains(run.Row(15), "System will auto shutdown......"));
+    EXPECT_TRUE(Contains(run.Row(16), "In current system, Please kindly Waitting for 3 seconds to shutdown"));
+    ASSERT_EQ(run.flash.size(), 131072u);
+    EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+    EXPECT_TRUE(std::all_of(run.flash.begin() + 65536, run.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(Erases(run), 1);
+    EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
+    EXPECT_FALSE(run.machine["mouse_reporting"].get<bool>());
+    ExpectRestored(dir, run, rom);
+    // The countdown: five seconds of it before the shutdown request.
+    EXPECT_EQ(run.Count("text", "1 16 0E Down count to shutdown,  Waitting ("), 5);
+}
+
+struct FlashCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t romSize;
+    json faults;
+    int status;
+    long erases;
+    long failedAttempts;  // "15" markers
+};
+
+class FlashRuns : public ::testing::TestWithParam<FlashCase> {};
+
+TEST_P(FlashRuns, ProgramVerifyAndRetry)
+{
+    const FlashCase& c = GetParam();
+    Scratch dir;
+    RomSpec spec;
+    spec.size = c.romSize;
+    auto rom = MakeRom(spec);
+    dir.Write("rom.bin", rom);
+    std::vector<std::string> args = {"rom.bin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine({{"faults", c.faults}}));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    std::vector<std::string> markers = Markers(run);
+    EXPECT_EQ(CountOf(markers, "15"), c.failedAttempts);
+    EXPECT_EQ(CountOf(markers, "14"), 1);
+    EXPECT_EQ(Erases(run), c.erases);
+    std::vector<std::string> status = run.StatusWrites();
+    EXPECT_EQ(CountOf(status, "ReFlash...."), c.failedAttempts);
+    if (c.status == 0) {
+        EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin())) << "flash differs from the image";
+        EXPECT_TRUE(Contains(run.Row(15), "System will auto shutdown......"));
+    } else {
+        EXPECT_NE(std::find(status.begin(), status.end(), "Flash Error !"), status.end());
+        EXPECT_FALSE(Contains(run.Row(15), "System will auto shutdown......"));
+        EXPECT_TRUE(std::all_of(run.flash.begin(), run.flash.begin() + 65536, [](uint8_t b) { return b == 0xFF; }));
+    }
+    EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
+    ExpectRestored(dir, run, rom);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zornavex, FlashRuns,
+    ::testing::Values(
+        FlashCase{"Flash128K", {"/f2"}, 131072, json::object(), 0, 1, 0},
+        FlashCase{"SignatureLast", {"/m"}, 65536, json::object(), 0, 1, 0},
+        FlashCase{"SignatureLast128K", {"/f2", "/m"}, 131072, json::object(), 0, 1, 0},
+        FlashCase{"ThreeBadAttempts", {}, 65536, {{"bad_attempts", 3}}, 0, 4, 3},
+        FlashCase{"ElevenBadAttempts", {}, 65536, {{"bad_attempts", 11}}, 6, 12, 11},
+        FlashCase{"StallTimesOut", {}, 65536, {{"stall_attempts", 1}, {"stall_at_byte", 5000}}, 0, 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Zornavex, ElevenFailuresStillShutDownAfterTheDefaultCountdown)
+{
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"faults", {{"bad_attempts", 11}}}}));
+    EXPECT_EQ(run.status, 6);
+    long flashError = run.First("text", "4 13 1C Flash Error !");
+    long shutdown = -1;
+    std::vector<uint32_t> writes;
+    for (size_t i = 0; i < run.trace.size(); i++) {
+        if (run.trace[i].kind == "out" && run.trace[i].rest == "0066 95") shutdown = static_cast<long>(i);
+    }
+    ASSERT_GE(flashError, 0);
+    ASSERT_GT(shutdown, flashError);
+    long seconds = 0;
+    for (long i = flashError; i < shutdown; i++) seconds += run.trace[i].kind == "delay" && run.trace[i].rest == "1000";
+    EXPECT_EQ(seconds, 5);
+}
+
+TEST(Zornavex, ReadBackSavesTheFirst64KAndLeavesTheFlash)
+{
+    for (std::vector<std::string> options : {std::vector<std::string>{"/r"}, {"/r", "/e"}, {"/f2", "/r"}}) {
+        SCOPED_TRACE(options.size());
+        Scratch dir;
+        RomSpec spec;
+        spec.size = options[0] == "/f2" ? 131072 : 65536;
+        auto rom = MakeRom(spec);
+        dir.Write("rom.bin", rom);
+        RomSpec other;
+        other.seed = 9;
+        other.size = 131072;
+        auto before = MakeRom(other);
+        dir.Write("notebook.flash", before);
+        std::vector<std::string> args = {"rom.bin"};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.flash, before);
+        std::vector<uint8_t> saved = dir.Read("ECRom.bin");
+        EXPECT_EQ(saved, std::vector<uint8_t>(before.begin(), before.begin() + 65536));
+        std::vector<std::string> status = run.StatusWrites();
+        EXPECT_EQ(std::find(status.begin(), status.end(), "Flash Completely !"), status.end());
+        EXPECT_EQ(Erases(run), 0);
+        EXPECT_TRUE(Contains(run.Row(15), "System will auto shutdown......"));
+        EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
+        ExpectRestored(dir, run, rom);
+    }
+}
+
+TEST(Zornavex, ReadBackThatCannotBeSavedFails)
+{
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    std::filesystem::create_directory(dir.Path("ECRom.bin"));
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/r", "/p"}, Machine());
+    EXPECT_EQ(run.status, 7);
+    EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
+}
+
+TEST(Zornavex, EraseOnlyLeavesAnErasedFlash)
+{
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    RomSpec other;
+    other.seed = 5;
+    other.size = 131072;
+    dir.Write("notebook.flash", MakeRom(other));
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/e"}, Machine());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Erases(run), 1);
+    EXPECT_TRUE(std::all_of(run.flash.begin(), run.flash.begin() + 65536, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
+    std::vector<std::string> status = run.StatusWrites();
+    EXPECT_NE(std::find(status.begin(), status.end(), "Erase Completely !"), status.end());
+    EXPECT_EQ(CountOf(Markers(run), "14"), 0);
+    ExpectRestored(dir, run, rom);
+}
+
+TEST(Zornavex, NoAcAdapterEndsBeforeTouchingAnything)
+{
+    Scratch dir;
+    dir.Write("rom.bin", MakeRom({}));
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"ac_adapter", false}}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Contains(run.machine["screen"]["rows"].dump(), "Not found the AC adapter,insert the AC adapter please. Then try again."));
+    EXPECT_EQ(run.machine["pic_master_mask"], 0xB8);
+    EXPECT_EQ(run.machine["cursor_shape"], json::array({6, 7}));
+    EXPECT_EQ(run.Count("cursor"), 0);
+    EXPECT_EQ(run.WrittenTo("006C").size(), 0u);
+    EXPECT_TRUE(run.flash.empty() || std::all_of(run.flash.begin(), run.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(Zornavex, SkippingTheAcCheckAsksTheMainEcNothingFirst)
+{
+    Scratch dir;
+    dir.Write("rom.bin", MakeRom({}));
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/k", "/p"}, Machine({{"ac_adapter", false}}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    long firstOut = run.First("out", "006");
+    ASSERT_GE(firstOut, 0);
+    EXPECT_EQ(run.trace[firstOut].rest, "006C 93");  // the version query comes first
+}
+
+TEST(Zornavex, SpecialRomOpensTheDecodeWindowBeforeTheFirstQuery)
+{
+    Scratch dir;
+    dir.Write("rom.bin", MakeRom({}));
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/s", "/p"}, Machine());
+    EXPECT_EQ(run.status, 0);
+    long pci = run.First("outd", "0CF8 8000F880");
+    long query = run.First("out", "006C");
+    ASSERT_GE(pci, 0);
+    EXPECT_LT(pci, query);
+    EXPECT_EQ(run.Count("outd"), 3);
+    EXPECT_EQ(run.Count("outw", "0CFC 3321"), 1);
+    EXPECT_EQ(run.machine["lpc_bridge"], json::array({0x00, 0x00, 0xFF, 0xFF, 0x21, 0x33, 0x1C, 0x00}));
+}
+
+struct RefusalCase {
+    const char* name;
+    RomSpec rom;
+    std::vector<std::string> args;
+    json machine;
+    int status;
+    const char* message;
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, EndThroughTheCleanUpWithoutFlashing)
+{
+    const RefusalCase& c = GetParam();
+    Scratch dir;
+    auto rom = MakeRom(c.rom);
+    dir.Write("rom.bin", rom);
+    std::vector<std::string> args = {"rom.bin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine(c.machine));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(Contains(run.Row(13), c.message)) << run.Row(13);
+    EXPECT_TRUE(Markers(run).empty());
+    EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
+    EXPECT_EQ(Power(run).size(), 0u);
+    EXPECT_EQ(run.WrittenTo("0060"), std::vector<uint32_t>{0xF4});  // only the clean-up's enable
+    ExpectRestored(dir, run, rom);
+}
+
+RomSpec Rom(uint32_t size, std::string ver = "1.00.06", std::string prj = "ZX40A", std::string chip = "87")
+{
+    RomSpec r;
+    r.size = size;
+    r.ver = ver;
+    r.prj = prj;
+    r.chip = chip;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zornavex, Refusals,
+    ::testing::Values(
+        RefusalCase{"TooBigFor64K", Rom(65537), {}, json::object(), 3, "The ROM file size is over 64K."},
+        RefusalCase{"TooSmallFor128K", Rom(65535), {"/f2"}, json::object(), 3,
+                    "The ROM file size is 65535,it's wrong,check your file, please."},
+        RefusalCase{"NoVersionTag", Rom(65536, ""), {}, json::object(), 3, "ROM file is not correct !"},
+        RefusalCase{"ChipQuestionDeclined", Rom(65536, "1.00.06", "ZX40A", "99"), {}, {{"keys", "n"}}, 4,
+                    "The Chip id of ROM file is different with system. Continue(Y/N)? n"},
+        RefusalCase{"ProjectQuestionDeclined", Rom(65536, "1.00.06", "OTHER"), {}, {{"keys", "\r"}}, 4,
+                    "The project name of ROM file is different with system. Continue(Y/N)? n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Zornavex, RomFileThatCannotBeOpened)
+{
+    Scratch dir;
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"missing.bin"}, Machine());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Contains(run.Row(13), "Can not open file !"));
+    EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
+    EXPECT_EQ(run.machine["pic_master_mask"].get<int>() & 0x02, 0);
+}
+
+TEST(Zornavex, AcceptedQuestionsGoOnToFlash)
+{
+    Scratch dir;
+    auto rom = MakeRom(Rom(65536, "1.00.06", "OTHER", "99"));
+    dir.Write("rom.bin", rom);
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine({{"keys", "yY"}}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.Count("key", "15"), 2);
+    EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+    EXPECT_EQ(run.machine["keys"], "");
+}
+
+TEST(Zornavex, QuestionAnsweredFromStandardInput)
+{
+    Scratch dir;
+    auto rom = MakeRom(Rom(65536, "1.00.06", "OTHER"));
+    dir.Write("rom.bin", rom);
+    RunResult yes = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine(), "y");
+    EXPECT_EQ(yes.status, 0);
+    RunResult none = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine(), "");
+    EXPECT_EQ(none.status, 124);  // no key will ever come
+    EXPECT_TRUE(Contains(none.err, "key"));
+}
+
+TEST(Zornavex, SpecialProjectKeepsKeyboardAndMouseAwake)
+{
+    Scratch dir;
+    auto rom = MakeRom(Rom(65536, "1.00.06", "K271Q"));
+    dir.Write("rom.bin", rom);
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine({{"project", "K271Q"}}));
+    EXPECT_EQ(run.status, 0);
+    std::vector<uint32_t> toDevices = run.WrittenTo("0060");
+    EXPECT_EQ(std::count(toDevices.begin(), toDevices.end(), 0xF5u), 0);
+    std::vector<uint32_t> toKbc = run.WrittenTo("0064");
+    EXPECT_EQ(std::count(toKbc.begin(), toKbc.end(), 0xADu), 1);
+    EXPECT_TRUE(run.machine["mouse_reporting"].get<bool>());
+    std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "13", "14"};
+    EXPECT_EQ(Markers(run), expected);
+}
+
+TEST(Zornavex, ExternalTool)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* ran;  // nullptr: nothing runs
+    };
+    for (const Case& c : {Case{{"./tool.sh", "/u"}, "./tool.sh"}, Case{{"/u"}, "QUIVAL21.EXE"}, Case{{"./tool.sh"}, nullptr}}) {
+        Scratch dir;
+        dir.Write("rom.bin", MakeRom({}));
+        dir.WriteText("tool.sh", "#!/bin/sh\ntouch tool-ran\n");
+        std::filesystem::permissions(dir.Path("tool.sh"), std::filesystem::perms::owner_all);
+        std::vector<std::string> args = {"rom.bin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/p");
+        RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine());
+        EXPECT_EQ(run.status, 0);
+        if (c.ran) {
+            EXPECT_EQ(run.Count("run", c.ran), 1);
+            // It runs after marker 4 and before flash mode is entered.
+            EXPECT_LT(run.First("text", "4 13 1E 4   "), run.First("run"));
+            EXPECT_LT(run.First("run"), run.First("out", "006C DC"));
+        } else {
+            EXPECT_EQ(run.Count("run"), 0);
+        }
+        EXPECT_EQ(dir.Exists("tool-ran"), c.ran && std::string(c.ran) == "./tool.sh");
+        if (c.args[0] == "./tool.sh") {
+            EXPECT_TRUE(Contains(run.Row(16), "tool.sh"));
+        }
+    }
+}
+
+TEST(Zornavex, PowerModes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> power;
+        long seconds;
+        const char* line;
+    };
+    for (const Case& c : {Case{{"/c3"}, {"cold_boot", "shutdown"}, 3, "System will auto cold boot......"},
+                          Case{{"/p"}, {}, 0, "Please Turn Off Your System by yourslef!"},
+                          Case{{"/h1"}, {"shutdown"}, 1, "System will auto shutdown......"}}) {
+        Scratch dir;
+        dir.Write("rom.bin", MakeRom({}));
+        std::vector<std::string> args = {"rom.bin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Power(run), c.power);
+        EXPECT_EQ(run.Count("text", "1 16 0E Down count"), c.seconds);
+        EXPECT_TRUE(Contains(run.Row(15), c.line));
+        if (c.power.size() == 2) {
+            std::vector<uint32_t> cmd = run.WrittenTo("0066");
+            std::vector<uint32_t> data = run.WrittenTo("0062");
+            ASSERT_GE(cmd.size(), 2u);
+            EXPECT_EQ(std::vector<uint32_t>(cmd.end() - 2, cmd.end()), (std::vector<uint32_t>{0x97, 0x95}));
+            ASSERT_GE(data.size(), 2u);
+            EXPECT_EQ(std::vector<uint32_t>(data.end() - 2, data.end()), (std::vector<uint32_t>{0x00, 0x03}));
+        }
+    }
+}
+
+TEST(Zornavex, TooLittleMemoryForTheBanks)
+{
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"faults", {{"heap_limit", 100000}}}}));
+    EXPECT_EQ(run.status, 5);
+    EXPECT_TRUE(Contains(run.Row(13), "Not enough memory for the ROM image !"));
+    EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
+    ExpectRestored(dir, run, rom);
+}
+
+TEST(Zornavex, The128KRunFitsInItsBanks)
+{
+    // Eight banks of 32 KiB: the scan block must be gone before they are taken.
+    Scratch dir;
+    RomSpec spec;
+    spec.size = 131072;
+    auto rom = MakeRom(spec);
+    dir.Write("rom.bin", rom);
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/f2", "/p"}, Machine({{"faults", {{"heap_limit", 262144}}}}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.flash, rom);
+}
+
+TEST(Zornavex, A128KImageReplacesAnother)
+{
+    // Unit 1 is programmed too, so it has to be erased as well.
+    Scratch dir;
+    RomSpec spec;
+    spec.size = 131072;
+    auto rom = MakeRom(spec);
+    dir.Write("rom.bin", rom);
+    RomSpec old = spec;
+    old.seed = 3;
+    dir.Write("notebook.flash", MakeRom(old));
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/f2", "/p"}, Machine());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.flash, rom);
+    EXPECT_EQ(CountOf(Markers(run), "15"), 0);
+    std::vector<uint32_t> cmd = run.WrittenTo("006C");
+    long unit1Erases = 0;
+    for (size_t i = 0; i + 4 < cmd.size(); i++) {
+        unit1Erases += cmd[i] == 0x01 && cmd[i + 1] == 0xD8 && cmd[i + 2] == 1 && cmd[i + 3] == 0 && cmd[i + 4] == 0;
+    }
+    EXPECT_EQ(unit1Erases, 1);
+}
+
+TEST(Zornavex, CommandLineEnds)
+{
+    Scratch dir;
+    RunResult usage = e2e::RunProgram(dir, kZornavex, {}, Machine());
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_TRUE(Contains(usage.Row(6), "USAGE : ZORNAVEX romfile"));
+    RunResult help = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/ah"}, Machine());
+    EXPECT_EQ(help.status, 1);
+    EXPECT_TRUE(Contains(help.out, "        /ah -> Help                               \n"));
+    RunResult bad = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/x"}, Machine());
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_TRUE(Contains(bad.Row(16), "Please kindly to check your parameter."));
+    EXPECT_EQ(bad.machine["cursor_shape"], json::array({0x0B, 0x0C}));
+}
+
+TEST(Zornavex, BrokenMachineFile)
+{
+    Scratch dir;
+    dir.WriteText("notebook.json", "{\"ac_adapter\": ");
+    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, json());
+    EXPECT_EQ(run.status, 78);
+    EXPECT_TRUE(Contains(run.err, "notebook.json"));
+    EXPECT_EQ(dir.Read("notebook.json"), (std::vector<uint8_t>{'{', '"', 'a', 'c', '_', 'a', 'd', 'a', 'p', 't', 'e', 'r', '"', ':', ' '}));
+}
+
+}  // namespace
