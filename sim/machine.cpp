@@ -142,7 +142,7 @@ std::string BytesFromUtf8(const std::string& utf8)
         if (c < 0x80) {
             out += static_cast<char>(c);
             i++;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
             unsigned cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
             if (cp > 0xFF) throw MachineError("holds a character above U+00FF, which is no byte");
             out += static_cast<char>(cp);
