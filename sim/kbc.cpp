@@ -10,6 +10,10 @@ uint8_t Kbc::Read(uint16_t offset)
         uint8_t status = 0;
         if (full) status |= kStatusObf;
         if (faults_.stuck || now < busyUntil_) status |= kStatusIbf;
+        if (heldPolls_ > 0) {
+            heldPolls_--;
+            status |= kStatusIbf;
+        }
         return status;
     }
     if (full) {

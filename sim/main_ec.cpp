@@ -16,6 +16,10 @@ uint8_t MainEc::Read(uint16_t offset)
     if (offset == 4) {
         uint8_t status = 0;
         if (now < busyUntil_) status |= kStatusIbf;
+        if (heldPolls_ > 0) {
+            heldPolls_--;
+            status |= kStatusIbf;
+        }
         if (obf_ && now >= obfAt_) status |= kStatusObf;
         return status;
     }

@@ -37,6 +37,10 @@ public:
     const std::array<uint8_t, 256>& Ram() const { return ram_; }
     const std::vector<std::string>& PowerRequests() const { return powerRequests_; }
 
+    // For tests: the next n status reads show the input buffer full, as an
+    // EC would that is slow to take a byte.
+    void HoldIbfForPolls(uint32_t n) { heldPolls_ = n; }
+
 private:
     enum class Phase { Idle, ReadAddress, WriteAddress, WriteData, ColdBootFirst, ColdBootSecond };
 
@@ -48,6 +52,7 @@ private:
     Phase phase_ = Phase::Idle;
     uint8_t address_ = 0;
     uint64_t busyUntil_ = 0;
+    uint32_t heldPolls_ = 0;
     bool obf_ = false;
     uint64_t obfAt_ = 0;
     uint8_t data_ = 0;

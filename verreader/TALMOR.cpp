@@ -24,8 +24,11 @@ const uint8_t kStatusObf = 0x01;  // a byte waits for us
 const uint8_t kStatusIbf = 0x02;  // the EC has not taken the last byte yet
 
 // A read gives up after this many 1 ms waits (about 3 s) and takes the data
-// port as it is. Sending a command waits at most as long, then writes anyway.
+// port as it is.
 const uint16_t kWaits = 3000;
+// Sending a command polls without pausing; after this many busy polls (about
+// 3 s of port reads at bus speed) it writes anyway rather than hang.
+const uint32_t kCommandPolls = 3000000;
 
 const uint8_t kQueryProject = 0x92;
 const uint8_t kQueryVersion = 0x93;
@@ -85,8 +88,7 @@ int16_t readbyte()
 
 void sendcmd6C(uint8_t cmd)
 {
-    for (uint16_t wWaits = 0; (InByte(kSecondEcStatus) & kStatusIbf) != 0 && wWaits < kWaits; wWaits++) {
-        delay(1);
+    for (uint32_t lPolls = 0; (InByte(kSecondEcStatus) & kStatusIbf) != 0 && lPolls < kCommandPolls; lPolls++) {
     }
     OutByte(kSecondEcStatus, cmd);
 }

@@ -20,7 +20,8 @@ void DisableIrq1();
 void EnableIrq1();
 // Main EC: waits up to about 3 s for a byte, then reads port 0x62 anyway.
 int16_t readbyte();
-// Second EC: waits for the input buffer to empty, then writes the command.
+// Second EC: polls, with no pause, for the input buffer to empty, then
+// writes the command; a buffer that stays full is given up on after about 3 s.
 void sendcmd6C(uint8_t cmd);
 // Second EC: as readbyte, on ports 0x6C and 0x68.
 int16_t readbyte68();

@@ -1,0 +1,190 @@
+// The host's machine services: ports, time, BIOS, files, heap blocks and the
+// command interpreter, as the core sees them.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/support/notebook_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Event;
+using testing_support::Kind;
+
+class HostServices : public testing_support::NotebookTest {
+protected:
+    void SetUp() override
+    {
+        NotebookTest::SetUp();
+        char tmpl[] = "/tmp/host_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        NotebookTest::TearDown();
+        fs::remove_all(dir_);
+    }
+
+    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+    void WriteText(const std::string& path, const std::string& text) const
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string ReadText(const std::string& path) const
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(HostServices, PortsAndTimeGoThroughTheNotebook)
+{
+    OutByte(0x21, 0xBA);
+    EXPECT_EQ(InByte(0x21), 0xBA);
+    OutWord(0xCFC, 0xBEEF);
+    OutDword(0xCF8, 0x8000F880);
+    delay(100);
+    BiosSetCursor(0x2B, 0x0C);
+    std::vector<std::string> lines;
+    for (const Event& e : Events()) lines.push_back(sim::Trace::Format(e));
+    EXPECT_EQ(lines, (std::vector<std::string>{"1 out 0021 BA", "2 in 0021 BA", "3 outw 0CFC BEEF", "4 outd 0CF8 8000F880",
+                                               "4 delay 100", "100004 cursor 2B 0C"}));
+    int32_t s = ClockSeconds();
+    delay(1000);
+    EXPECT_EQ(ClockSeconds(), s + 1);
+}
+
+TEST_F(HostServices, ExitProgramEndsWithItsStatus)
+{
+    EXPECT_EQ(ExitStatusOf([] { ExitProgram(3); }), 3);
+    EXPECT_EQ(ExitStatusOf([] {}), -1);
+}
+
+TEST_F(HostServices, FilesReadRewindAndLength)
+{
+    std::string path = PathOf("rom.bin");
+    WriteText(path, "0123456789");
+    EXPECT_EQ(OpenFileRead(PathOf("missing.bin").c_str()), kNoFile);
+
+    HFILE h = OpenFileRead(path.c_str());
+    ASSERT_NE(h, kNoFile);
+    char ab[16] = {};
+    EXPECT_EQ(ReadFile(h, ab, 4), 4);
+    EXPECT_EQ(std::string(ab, 4), "0123");
+    EXPECT_EQ(GetFileLength(h), 10);
+    EXPECT_EQ(ReadFile(h, ab, 16), 6) << "the length was learnt without moving on";
+    EXPECT_EQ(std::string(ab, 6), "456789");
+    EXPECT_EQ(ReadFile(h, ab, 16), 0);
+    RewindFile(h);
+    EXPECT_EQ(ReadFile(h, ab, 2), 2);
+    EXPECT_EQ(std::string(ab, 2), "01");
+    EXPECT_EQ(CloseFile(h), 1);
+    EXPECT_EQ(CloseFile(h), 0) << "closed already";
+    EXPECT_EQ(ReadFile(h, ab, 2), 0);
+    EXPECT_EQ(GetFileLength(h), -1);
+    EXPECT_EQ(CloseFile(kNoFile), 0);
+}
+
+TEST_F(HostServices, FilesToAndFromBlocks)
+{
+    std::string path = PathOf("data.bin");
+    std::string text(300, '\0');
+    for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>(i);
+    WriteText(path, text);
+
+    HBLOCK b = AllocBlock(256);
+    ASSERT_NE(b, kNoBlock);
+    FillBlock(b, 0xEE);
+    HFILE h = OpenFileRead(path.c_str());
+    EXPECT_EQ(ReadFileToBlock(h, b, 250, 7), 0) << "past the block's end: nothing moves";
+    EXPECT_EQ(ReadFileToBlock(h, b, 16, 200), 200);
+    EXPECT_EQ(PeekBlock(b, 15), 0xEE);
+    EXPECT_EQ(PeekBlock(b, 16), 0x00);
+    EXPECT_EQ(PeekBlock(b, 215), 199);
+    EXPECT_EQ(PeekBlock(b, 216), 0xEE);
+    EXPECT_EQ(ReadFileToBlock(h, b, 0, 256), 100) << "short at the end of the file";
+    CloseFile(h);
+
+    std::string out = PathOf("ECRom.bin");
+    HFILE w = CreateFileWrite(out.c_str());
+    ASSERT_NE(w, kNoFile);
+    PokeBlock(b, 0, 'A');
+    EXPECT_EQ(WriteFileFromBlock(w, b, 0, 3), 3);
+    EXPECT_EQ(WriteFileFromBlock(w, b, 255, 2), 0);
+    EXPECT_EQ(CloseFile(w), 1);
+    EXPECT_EQ(ReadText(out), "A\xC9\xCA");  // file bytes 201 and 202 from the last read
+
+    // Creating replaces the file.
+    w = CreateFileWrite(out.c_str());
+    CloseFile(w);
+    EXPECT_EQ(fs::file_size(out), 0u);
+    FreeBlock(b);
+}
+
+TEST_F(HostServices, CloseReportsAWriteThatFailed)
+{
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    HBLOCK b = AllocBlock(4096);
+    FillBlock(b, 1);
+    HFILE w = CreateFileWrite("/dev/full");
+    ASSERT_NE(w, kNoFile);
+    WriteFileFromBlock(w, b, 0, 4096);
+    WriteFileFromBlock(w, b, 0, 4096);
+    EXPECT_EQ(CloseFile(w), 0);
+}
+
+TEST_F(HostServices, SixteenFilesAtOnceAndAllClosedOnANewBoot)
+{
+    std::string path = PathOf("f");
+    WriteText(path, "x");
+    std::vector<HFILE> open;
+    for (int i = 0; i < 16; i++) {
+        HFILE h = OpenFileRead(path.c_str());
+        ASSERT_NE(h, kNoFile) << i;
+        open.push_back(h);
+    }
+    EXPECT_EQ(OpenFileRead(path.c_str()), kNoFile);
+    CloseFile(open[3]);
+    EXPECT_EQ(OpenFileRead(path.c_str()), open[3]);
+
+    Boot(sim::Machine{});
+    HFILE h = OpenFileRead(path.c_str());
+    EXPECT_EQ(h, 0);
+}
+
+TEST_F(HostServices, RunProgramWaitsForTheToolThroughTheInterpreter)
+{
+    const char* saved = std::getenv("COMSPEC");
+    std::string keep = saved ? saved : "";
+    unsetenv("COMSPEC");
+    std::string marker = PathOf("ran");
+    std::string command = "sleep 0.05; echo done > '" + marker + "'";
+    uint64_t t0 = NowUs();
+    RunProgram(command.c_str());
+    EXPECT_EQ(ReadText(marker), "done\n") << "returns only when the tool has ended";
+    EXPECT_EQ(NowUs(), t0) << "the notebook's clock does not run meanwhile";
+    ASSERT_FALSE(Events().empty());
+    EXPECT_EQ(Events().back().kind, Kind::Run);
+    EXPECT_EQ(Events().back().text, command);
+
+    // A tool that cannot be started is no error of ours.
+    setenv("COMSPEC", PathOf("no-such-shell").c_str(), 1);
+    RunProgram("QUIVAL21.EXE");
+    if (saved) {
+        setenv("COMSPEC", keep.c_str(), 1);
+    } else {
+        unsetenv("COMSPEC");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The machine file: its fields, its faults, byte strings and the files
+// beside it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/machine.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class MachineFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/machine_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+    void WriteText(const std::string& path, const std::string& text) const
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string ReadText(const std::string& path) const
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+};
+
+sim::Machine Unusual()
+{
+    sim::Machine m;
+    m.bAcAdapter = false;
+    m.bChipCode = 0x1A;
+    m.ecRam = {{0x10, 0xFE}, {0x42, 7}};
+    m.project = std::string("P\0\xE9$", 4);
+    m.version = "\xFF" "01";
+    m.flashSize = 65536;
+    m.flashFile = "other.bin";
+    m.keys = "yN\r\x1B";
+    m.realtime = true;
+    m.trace = "run.trace";
+    m.faults.bMainEcSilent = true;
+    m.faults.bSecondEcSilent = true;
+    m.faults.bSecondEcStuck = true;
+    m.faults.nBadAttempts = 2;
+    m.faults.nStallAttempts = 1;
+    m.faults.nStallAtByte = 300;
+    m.faults.bKeyboardSilent = true;
+    m.faults.bMouseSilent = true;
+    m.faults.bKbcStuck = true;
+    m.faults.nHeapLimit = 100000;
+    m.bPicMasterMask = 0xBA;
+    m.bPicSlaveMask = 0x9F;
+    m.bKeyboardScanning = false;
+    m.bMouseReporting = false;
+    m.bKeyboardInterface = false;
+    m.bFlashMode = true;
+    m.lpcBridge = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.cursorShape = {0x2B, 0x0C};
+    m.powerRequests = {"cold_boot", "shutdown"};
+    sim::ScreenImage s;
+    s.cursorCol = 17;
+    s.cursorRow = 4;
+    s.rows.assign(25, std::string(80, ' '));
+    s.rows[0] = "\xE2\x95\x94" + std::string(79, '=');
+    s.attrs.assign(25, std::string(160, '0'));
+    m.screen = s;
+    m.exitStatus = 124;
+    m.extra["future_field"] = {{"nested", json::array({1, 2})}};
+    m.extra["comment"] = "kept";
+    return m;
+}
+
+TEST(MachineJson, RoundTripKeepsEveryField)
+{
+    sim::Machine m = Unusual();
+    json j = sim::MachineToJson(m);
+    sim::Machine back = sim::MachineFromJson(j);
+    EXPECT_EQ(sim::MachineToJson(back), j);
+
+    EXPECT_FALSE(back.bAcAdapter);
+    EXPECT_EQ(back.bChipCode, 0x1A);
+    EXPECT_EQ(back.ecRam, m.ecRam);
+    EXPECT_EQ(back.project, m.project);
+    EXPECT_EQ(back.version, m.version);
+    EXPECT_EQ(back.flashSize, 65536u);
+    EXPECT_EQ(back.flashFile, "other.bin");
+    EXPECT_EQ(back.keys, m.keys);
+    EXPECT_EQ(back.realtime, std::optional<bool>(true));
+    EXPECT_EQ(back.trace, "run.trace");
+    EXPECT_TRUE(back.faults.bMainEcSilent && back.faults.bSecondEcSilent && back.faults.bSecondEcStuck);
+    EXPECT_TRUE(back.faults.bKeyboardSilent && back.faults.bMouseSilent && back.faults.bKbcStuck);
+    EXPECT_EQ(back.faults.nBadAttempts, 2u);
+    EXPECT_EQ(back.faults.nStallAttempts, 1u);
+    EXPECT_EQ(back.faults.nStallAtByte, 300u);
+    EXPECT_EQ(back.faults.nHeapLimit, std::optional<uint32_t>(100000));
+    EXPECT_EQ(back.bPicMasterMask, 0xBA);
+    EXPECT_EQ(back.bPicSlaveMask, 0x9F);
+    EXPECT_FALSE(back.bKeyboardScanning || back.bMouseReporting || back.bKeyboardInterface);
+    EXPECT_TRUE(back.bFlashMode);
+    EXPECT_EQ(back.lpcBridge, m.lpcBridge);
+    EXPECT_EQ(back.cursorShape, m.cursorShape);
+    EXPECT_EQ(back.powerRequests, m.powerRequests);
+    ASSERT_TRUE(back.screen.has_value());
+    EXPECT_EQ(back.screen->cursorCol, 17);
+    EXPECT_EQ(back.screen->cursorRow, 4);
+    EXPECT_EQ(back.screen->rows, m.screen->rows);
+    EXPECT_EQ(back.screen->attrs, m.screen->attrs);
+    EXPECT_EQ(back.exitStatus, std::optional<int>(124));
+    EXPECT_EQ(back.extra, m.extra);
+}
+
+TEST(MachineJson, ReadsTheDocumentedFieldNames)
+{
+    json j = json::parse(R"({
+        "ac_adapter": false, "chip_code": 133, "ec_ram": {"0x10": 254, "0xde": 1},
+        "project": "ABC", "version": "05", "flash_size": 65536, "flash_file": "f.bin",
+        "keys": "y\r", "realtime": false, "trace": "t.txt",
+        "faults": {"main_ec_silent": true, "second_ec_silent": true, "second_ec_stuck": true,
+                   "bad_attempts": 3, "stall_attempts": 2, "stall_at_byte": 9,
+                   "keyboard_silent": true, "mouse_silent": true, "kbc_stuck": true, "heap_limit": 5},
+        "pic_master_mask": 2, "pic_slave_mask": 16, "keyboard_scanning": false,
+        "mouse_reporting": false, "keyboard_interface": false, "flash_mode": true,
+        "lpc_bridge": [0,1,2,3,4,5,6,7], "cursor_shape": [11, 12],
+        "power_requests": ["shutdown"], "exit_status": 3,
+        "screen": {"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]}
+    })");
+    sim::Machine m = sim::MachineFromJson(j);
+    EXPECT_FALSE(m.bAcAdapter);
+    EXPECT_EQ(m.bChipCode, 0x85);
+    EXPECT_EQ(m.ecRam.at(0x10), 0xFE);
+    EXPECT_EQ(m.ecRam.at(0xDE), 1);
+    EXPECT_EQ(m.project, "ABC");
+    EXPECT_EQ(m.version, "05");
+    EXPECT_EQ(m.flashSize, 65536u);
+    EXPECT_EQ(m.flashFile, "f.bin");
+    EXPECT_EQ(m.keys, "y\r");
+    EXPECT_EQ(m.realtime, std::optional<bool>(false));
+    EXPECT_EQ(m.trace, "t.txt");
+    EXPECT_TRUE(m.faults.bMainEcSilent && m.faults.bSecondEcSilent && m.faults.bSecondEcStuck);
+    EXPECT_TRUE(m.faults.bKeyboardSilent && m.faults.bMouseSilent && m.faults.bKbcStuck);
+    EXPECT_EQ(m.faults.nBadAttempts, 3u);
+    EXPECT_EQ(m.faults.nStallAttempts, 2u);
+    EXPECT_EQ(m.faults.nStallAtByte, 9u);
+    EXPECT_EQ(m.faults.nHeapLimit, std::optional<uint32_t>(5));
+    EXPECT_EQ(m.bPicMasterMask, 2);
+    EXPECT_EQ(m.bPicSlaveMask, 16);
+    EXPECT_FALSE(m.bKeyboardScanning || m.bMouseReporting || m.bKeyboardInterface);
+    EXPECT_TRUE(m.bFlashMode);
+    EXPECT_EQ(m.lpcBridge, (std::array<uint8_t, 8>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(m.cursorShape, (std::array<uint8_t, 2>{11, 12}));
+    EXPECT_EQ(m.powerRequests, std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(m.exitStatus, std::optional<int>(3));
+    ASSERT_TRUE(m.screen.has_value());
+    EXPECT_EQ(m.screen->cursorCol, 2);
+    EXPECT_EQ(m.screen->cursorRow, 3);
+    EXPECT_TRUE(m.extra.empty());
+}
+
+TEST(MachineJson, MissingFieldsTakeTheDefaultNotebook)
+{
+    sim::Machine m = sim::MachineFromJson(json::object());
+    EXPECT_TRUE(m.bAcAdapter);
+    EXPECT_EQ(m.bChipCode, 0x87);
+    EXPECT_FALSE(m.project.empty());
+    EXPECT_FALSE(m.version.empty());
+    EXPECT_EQ(m.flashSize, 131072u);
+    EXPECT_TRUE(m.keys.empty());
+    EXPECT_FALSE(m.realtime.has_value());
+    EXPECT_TRUE(m.trace.empty());
+    EXPECT_FALSE(m.faults.bSecondEcSilent || m.faults.bKbcStuck || m.faults.nHeapLimit);
+    EXPECT_FALSE(m.bFlashMode);
+    EXPECT_EQ(sim::MachineToJson(m), sim::MachineToJson(sim::Machine{}));
+}
+
+TEST(MachineJson, TextFieldsHoldOneByteACharacter)
+{
+    json j = json::parse(R"({"project": "\u00e9", "version": "a\u0000b\u00ff", "keys": "\u001by"})");
+    sim::Machine m = sim::MachineFromJson(j);
+    EXPECT_EQ(m.project, "\xE9");
+    EXPECT_EQ(m.version, std::string("a\0b\xFF", 4));
+    EXPECT_EQ(m.keys, "\x1By");
+
+    json out = sim::MachineToJson(m);
+    EXPECT_EQ(out["project"].get<std::string>(), "\xC3\xA9");  // U+00E9 again
+    EXPECT_EQ(out["version"].get<std::string>(), std::string("a\0b\xC3\xBF", 5));
+    EXPECT_EQ(sim::MachineFromJson(json::parse(out.dump())).version, m.version);
+
+    EXPECT_EQ(sim::BytesFromUtf8("\xC3\xA9"), "\xE9");
+    EXPECT_EQ(sim::Utf8FromBytes("\x80"), "\xC2\x80");
+    for (int b = 0; b < 256; b++) {
+        std::string one(1, static_cast<char>(b));
+        EXPECT_EQ(sim::BytesFromUtf8(sim::Utf8FromBytes(one)), one) << b;
+    }
+    // Only characters up to U+00FF, and only well-formed UTF-8, are bytes.
+    const char* notBytes[] = {"\xC4\x80", "\xE2\x82\xAC", "\xC3", "\xC3" "A", "\xC3\xC3", "\x80"};
+    for (const char* s : notBytes) EXPECT_THROW(sim::BytesFromUtf8(s), sim::MachineError) << s;
+    EXPECT_THROW(sim::MachineFromJson(json::parse(R"({"project": "\u0100"})")), sim::MachineError);
+    EXPECT_THROW(sim::MachineFromJson(json::parse(R"({"keys": "\u20ac"})")), sim::MachineError);
+}
+
+TEST(MachineJson, RejectsBadValuesNamingTheField)
+{
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {R"({"flash_size": 1234})", "flash_size"},
+        {R"({"flash_size": "131072"})", "flash_size"},
+        {R"({"chip_code": 256})", "chip_code"},
+        {R"({"chip_code": -1})", "chip_code"},
+        {R"({"ac_adapter": 1})", "ac_adapter"},
+        {R"({"ec_ram": {"10": 1}})", "ec_ram"},
+        {R"({"ec_ram": {"0x100": 1}})", "ec_ram"},
+        {R"({"ec_ram": {"0x10": 300}})", "ec_ram.0x10"},
+        {R"({"faults": {"second_ec_slow": true}})", "faults.second_ec_slow"},
+        {R"({"faults": {"kbc_stuck": "yes"}})", "faults.kbc_stuck"},
+        {R"({"lpc_bridge": [1, 2, 3]})", "lpc_bridge"},
+        {R"({"cursor_shape": [1, 999]})", "cursor_shape"},
+        {R"({"screen": {"cursor": [0, 1]}})", "screen.cursor"},
+        {R"({"project": 5})", "project"},
+        {R"({"power_requests": "shutdown"})", "power_requests"},
+    };
+    for (const auto& c : cases) {
+        try {
+            sim::MachineFromJson(json::parse(c.text));
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const sim::MachineError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.field + "\""), std::string::npos)
+                << c.text << " gave: " << e.what();
+        }
+    }
+    EXPECT_THROW(sim::MachineFromJson(json::array()), sim::MachineError);
+}
+
+TEST_F(MachineFiles, LoadAndSaveTheFile)
+{
+    std::string path = PathOf("nb.json");
+    bool existed = true;
+    sim::Machine m = sim::LoadMachineFile(path, &existed);
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(sim::MachineToJson(m), sim::MachineToJson(sim::Machine{}));
+    EXPECT_FALSE(fs::exists(path)) << "loading creates nothing";
+
+    sim::SaveMachineFile(path, Unusual());
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    sim::Machine back = sim::LoadMachineFile(path, &existed);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(sim::MachineToJson(back), sim::MachineToJson(Unusual()));
+
+    // A hand-written file keeps its unknown fields through a save.
+    WriteText(path, R"({"project": "ABC", "my_note": {"a": [1, "x"]}, "zz": null})");
+    sim::SaveMachineFile(path, sim::LoadMachineFile(path));
+    json saved = json::parse(ReadText(path));
+    EXPECT_EQ(saved["my_note"], json::parse(R"({"a": [1, "x"]})"));
+    EXPECT_TRUE(saved.contains("zz"));
+    EXPECT_EQ(saved["project"], "ABC");
+}
+
+TEST_F(MachineFiles, UnusableFilesThrow)
+{
+    const char* texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]"};
+    for (const char* text : texts) {
+        std::string path = PathOf("bad.json");
+        WriteText(path, text);
+        EXPECT_THROW(sim::LoadMachineFile(path), sim::MachineError) << text;
+    }
+    fs::create_directory(PathOf("dir.json"));
+    EXPECT_THROW(sim::LoadMachineFile(PathOf("dir.json")), sim::MachineError);
+}
+
+TEST_F(MachineFiles, FlashFileBesideTheMachineFile)
+{
+    sim::Machine m;
+    EXPECT_EQ(sim::FlashFilePath("/x/y/nb.json", m), "/x/y/nb.flash");
+    EXPECT_EQ(sim::FlashFilePath("nb.json", m), "nb.flash");
+    EXPECT_EQ(sim::FlashFilePath("/x/machine", m), "/x/machine.flash");
+    m.flashFile = "rom.bin";
+    EXPECT_EQ(sim::FlashFilePath("/x/y/nb.json", m), "/x/y/rom.bin");
+    m.flashFile = "/abs/rom.bin";
+    EXPECT_EQ(sim::FlashFilePath("/x/y/nb.json", m), "/abs/rom.bin");
+
+    std::string path = PathOf("nb.flash");
+    std::vector<uint8_t> erased = sim::LoadFlash(path, 65536);
+    EXPECT_EQ(erased, std::vector<uint8_t>(65536, 0xFF));
+
+    WriteText(path, std::string("\x01\x02\x03", 3));
+    std::vector<uint8_t> shortFile = sim::LoadFlash(path, 131072);
+    ASSERT_EQ(shortFile.size(), 131072u);
+    EXPECT_EQ(shortFile[0], 1);
+    EXPECT_EQ(shortFile[2], 3);
+    EXPECT_EQ(shortFile[3], 0xFF);
+    EXPECT_EQ(shortFile[131071], 0xFF);
+
+    std::vector<uint8_t> flash(65536);
+    for (size_t i = 0; i < flash.size(); i++) flash[i] = static_cast<uint8_t>(i * 7);
+    sim::SaveFlash(path, flash);
+    EXPECT_EQ(fs::file_size(path), 65536u);
+    EXPECT_EQ(sim::LoadFlash(path, 65536), flash);
+}
+
+TEST(MachineFile, PathFromTheEnvironment)
+{
+    const char* saved = std::getenv("NOTEBOOK");
+    std::string keep = saved ? saved : "";
+    setenv("NOTEBOOK", "/tmp/some/nb.json", 1);
+    EXPECT_EQ(sim::MachineFilePath(), "/tmp/some/nb.json");
+    unsetenv("NOTEBOOK");
+    EXPECT_EQ(sim::MachineFilePath(), "notebook.json");
+    if (saved) setenv("NOTEBOOK", keep.c_str(), 1);
+}
+
+}  // namespace
