@@ -39,10 +39,10 @@ public:
     static constexpr uint32_t kSignatureBytes = 1024;
 
     // Timings.
-    static constexpr uint64_t kTakeByteUs = 2;        // a written byte clears IBF after this
+    static constexpr uint64_t kTakeByteUs = 12;       // a written byte clears IBF after this
     static constexpr uint64_t kReplyByteUs = 8;       // pace of a query reply
-    static constexpr uint64_t kReadByteUs = 1;        // pace of a read phase
-    static constexpr uint64_t kPageProgramUs = 700;   // after the last byte of each page
+    static constexpr uint64_t kReadByteUs = 8;        // pace of a read phase
+    static constexpr uint64_t kPageProgramUs = 1500;  // after the last byte of each page
     static constexpr uint64_t kBlockEraseUs = 500000;
     static constexpr uint64_t kStallUs = 20000000;    // the stall_attempts fault
     // In a bad_attempts pass this image byte lands wrong in the flash.

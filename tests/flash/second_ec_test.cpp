@@ -113,7 +113,7 @@ TEST_P(SecondEcErase, ClearsTheAddressedBlockAndStaysBusyWhileItWorks)
         EXPECT_GE(busy, SecondEc::kBlockEraseUs - 10);
         EXPECT_LE(busy, SecondEc::kBlockEraseUs + 2000);
     } else {
-        EXPECT_LT(busy, 10u);
+        EXPECT_LE(busy, SecondEc::kTakeByteUs + 1);
     }
 }
 
@@ -237,7 +237,8 @@ TEST_P(SecondEcStall, HoldsTheStallByteFor20SecondsInTheFirstPassesOnly)
                 EXPECT_GE(waits[i], SecondEc::kStallUs - 1000) << "pass " << pass;
                 EXPECT_LE(waits[i], SecondEc::kStallUs + 2000) << "pass " << pass;
             } else {
-                ASSERT_LE(waits[i], SecondEc::kPageProgramUs + 1) << "pass " << pass << " byte " << i;
+                // WaitTaken polls in milliseconds after its first thousand polls.
+                ASSERT_LE(waits[i], SecondEc::kPageProgramUs + 1000 + 3) << "pass " << pass << " byte " << i;
             }
         }
         WaitTaken();
