@@ -17,6 +17,7 @@ void Screen::Clear()
 void Screen::SetCursor(int col, int row)
 {
     if (col < 1 || col > kColumns || row < 1 || row > kRows) return;
+    cursorMoves_++;
     col_ = col;
     row_ = row;
 }

@@ -40,6 +40,8 @@ public:
 
     // Counts writes, so a viewer can tell when to redraw.
     uint64_t Generation() const { return generation_; }
+    // Counts cursor positionings, so tests can tell a wrap from a move.
+    uint64_t CursorMoves() const { return cursorMoves_; }
 
 private:
     void LineFeed();
@@ -48,6 +50,7 @@ private:
     int col_ = 1;
     int row_ = 1;
     uint64_t generation_ = 0;
+    uint64_t cursorMoves_ = 0;
 };
 
 }  // namespace sim

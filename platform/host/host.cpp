@@ -1,6 +1,7 @@
 #include "platform/host/host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,6 +85,16 @@ int KeyFromOutside()
     return c == EOF ? -1 : c;
 }
 
+// Interrupted on a terminal: give the terminal back as it was. The machine
+// file stays as it was before the run, as after a power cut.
+void OnInterrupt(int signal)
+{
+    static const char kRestore[] = "\x1b[0m\x1b[?25h\x1b[26;1H\r\n";
+    ssize_t n = ::write(STDOUT_FILENO, kRestore, sizeof kRestore - 1);
+    (void)n;
+    _exit(128 + signal);
+}
+
 std::string Resolve(const std::string& machinePath, const std::string& path)
 {
     if (path.empty() || path[0] == '/') return path;
@@ -137,7 +148,13 @@ int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
     notebook.SetKeySource(KeyFromOutside);
-    if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+    if (terminal) {
+        g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
     if (!machine.trace.empty() && !notebook.trace.OpenFile(Resolve(path, machine.trace))) {
         std::fprintf(stderr, "%s: cannot write the trace file %s\n", argv[0], machine.trace.c_str());
     }

@@ -235,7 +235,9 @@ TEST_F(ScreensTest, UsageCreditStartsAtColumn4AndEndsBeforeTheDate)
 TEST_F(ScreensTest, UsageScreenIsOnePositionThenTenRowsAndALineFeed)
 {
     Litter();
+    uint64_t moves = Nb().screen.CursorMoves();
     DrawUsage();
+    EXPECT_EQ(Nb().screen.CursorMoves() - moves, 1u);
 
     std::vector<Event> texts = TextEvents();
     ASSERT_EQ(texts.size(), 11u);
@@ -276,7 +278,9 @@ TEST_P(MainScreenTest, IsOnePositionFourteenRowsThenTheBannerAt4And2)
 {
     int form = GetParam();
     Litter();
+    uint64_t moves = Nb().screen.CursorMoves();
     DrawMainScreen(static_cast<int16_t>(form));
+    EXPECT_EQ(Nb().screen.CursorMoves() - moves, 2u);  // (1, 1), then the banner's (4, 2)
 
     std::vector<Event> texts = TextEvents();
     ASSERT_EQ(texts.size(), 15u);
