@@ -14,10 +14,10 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> MakeRom(const RomSpec& spec)
+std::vector<uint8_t> MakeRom(const RomLayout& layout)
 {
-    std::vector<uint8_t> rom(spec.size);
-    uint32_t x = 0x12345u * spec.seed + 7;
+    std::vector<uint8_t> rom(layout.size);
+    uint32_t x = 0x12345u * layout.seed + 7;
     for (auto& b : rom) {
         x = x * 1103515245u + 12345u;
         b = static_cast<uint8_t>(x >> 16);
@@ -26,9 +26,9 @@ std::vector<uint8_t> MakeRom(const RomSpec& spec)
     auto put = [&](uint32_t at, const std::string& s) {
         for (size_t i = 0; i < s.size() && at + i < rom.size(); i++) rom[at + i] = static_cast<uint8_t>(s[i]);
     };
-    if (!spec.ver.empty()) put(0x100, "VER:" + spec.ver + "$");
-    if (!spec.prj.empty()) put(0x140, "PRJ:" + spec.prj + "$");
-    if (!spec.chip.empty()) put(0x180, "QR85" + spec.chip);
+    if (!layout.ver.empty()) put(0x100, "VER:" + layout.ver + "$");
+    if (!layout.prj.empty()) put(0x140, "PRJ:" + layout.prj + "$");
+    if (!layout.chip.empty()) put(0x180, "QR85" + layout.chip);
     return rom;
 }
 

@@ -10,7 +10,7 @@
 
 namespace e2e {
 
-struct RomSpec {
+struct RomLayout {
     uint32_t size = 65536;
     std::string ver = "1.00.06";  // empty: no version tag
     std::string prj = "ZX40A";    // empty: no project tag
@@ -19,7 +19,7 @@ struct RomSpec {
 };
 
 // A ROM image with its tags in bank 0 and a pattern elsewhere.
-std::vector<uint8_t> MakeRom(const RomSpec& spec);
+std::vector<uint8_t> MakeRom(const RomLayout& layout);
 
 struct TraceLine {
     uint64_t us;

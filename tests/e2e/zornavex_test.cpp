@@ -10,7 +10,7 @@
 namespace {
 
 using e2e::MakeRom;
-using e2e::RomSpec;
+using e2e::RomLayout;
 using e2e::RunResult;
 using e2e::Scratch;
 using json = nlohmann::json;
@@ -116,9 +116,9 @@ TEST_P(FlashRuns, ProgramVerifyAndRetry)
 {
     const FlashCase& c = GetParam();
     Scratch dir;
-    RomSpec spec;
-    spec.size = c.romSize;
-    auto rom = MakeRom(spec);
+    RomLayout layout;
+    layout.size = c.romSize;
+    auto rom = MakeRom(layout);
     dir.Write("rom.bin", rom);
     std::vector<std::string> args = {"rom.bin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -178,11 +178,11 @@ TEST(Zornavex, ReadBackSavesTheFirst64KAndLeavesTheFlash)
     for (std::vector<std::string> options : {std::vector<std::string>{"/r"}, {"/r", "/e"}, {"/f2", "/r"}}) {
         SCOPED_TRACE(options.size());
         Scratch dir;
-        RomSpec spec;
-        spec.size = options[0] == "/f2" ? 131072 : 65536;
-        auto rom = MakeRom(spec);
+        RomLayout layout;
+        layout.size = options[0] == "/f2" ? 131072 : 65536;
+        auto rom = MakeRom(layout);
         dir.Write("rom.bin", rom);
-        RomSpec other;
+        RomLayout other;
         other.seed = 9;
         other.size = 131072;
         auto before = MakeRom(other);
@@ -219,7 +219,7 @@ TEST(Zornavex, EraseOnlyLeavesAnErasedFlash)
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    RomSpec other;
+    RomLayout other;
     other.seed = 5;
     other.size = 131072;
     dir.Write("notebook.flash", MakeRom(other));
@@ -276,7 +276,7 @@ TEST(Zornavex, SpecialRomOpensTheDecodeWindowBeforeTheFirstQuery)
 
 struct RefusalCase {
     const char* name;
-    RomSpec rom;
+    RomLayout rom;
     std::vector<std::string> args;
     json machine;
     int status;
@@ -303,9 +303,9 @@ TEST_P(Refusals, EndThroughTheCleanUpWithoutFlashing)
     ExpectRestored(dir, run, rom);
 }
 
-RomSpec Rom(uint32_t size, std::string ver = "1.00.06", std::string prj = "ZX40A", std::string chip = "87")
+RomLayout Rom(uint32_t size, std::string ver = "1.00.06", std::string prj = "ZX40A", std::string chip = "87")
 {
-    RomSpec r;
+    RomLayout r;
     r.size = size;
     r.ver = ver;
     r.prj = prj;
@@ -454,9 +454,9 @@ TEST(Zornavex, The128KRunFitsInItsBanks)
 {
     // Eight banks of 32 KiB: the scan block must be gone before they are taken.
     Scratch dir;
-    RomSpec spec;
-    spec.size = 131072;
-    auto rom = MakeRom(spec);
+    RomLayout layout;
+    layout.size = 131072;
+    auto rom = MakeRom(layout);
     dir.Write("rom.bin", rom);
     RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/f2", "/p"}, Machine({{"faults", {{"heap_limit", 262144}}}}));
     EXPECT_EQ(run.status, 0);
@@ -467,11 +467,11 @@ TEST(Zornavex, A128KImageReplacesAnother)
 {
     // Unit 1 is programmed too, so it has to be erased as well.
     Scratch dir;
-    RomSpec spec;
-    spec.size = 131072;
-    auto rom = MakeRom(spec);
+    RomLayout layout;
+    layout.size = 131072;
+    auto rom = MakeRom(layout);
     dir.Write("rom.bin", rom);
-    RomSpec old = spec;
+    RomLayout old = layout;
     old.seed = 3;
     dir.Write("notebook.flash", MakeRom(old));
     RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/f2", "/p"}, Machine());
