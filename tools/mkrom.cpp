@@ -36,7 +36,7 @@ std::string ChipChars(uint8_t bChipCode)
 
 namespace {
 
-struct RomSpec {
+struct RomLayout {
     uint32_t nSize = rom::kDefaultSize;
     std::optional<std::string> ver = std::string(rom::kDefaultVersion);
     std::optional<std::string> prj = sim::Machine{}.project;
@@ -81,9 +81,9 @@ uint32_t SizeArgument(const std::string& arg)
     return n * unit;
 }
 
-RomSpec ParseMkrom(const Args& args, std::string* pFile)
+RomLayout ParseMkrom(const Args& args, std::string* pFile)
 {
-    RomSpec spec;
+    RomLayout layout;
     bool noVer = false, noPrj = false, noChip = false, ver = false, prj = false, chip = false;
     for (size_t i = 0; i < args.size(); i++) {
         std::string a = args[i];
@@ -101,19 +101,19 @@ RomSpec ParseMkrom(const Args& args, std::string* pFile)
         auto flag = [&]() {
             if (inlineValue) UsageError("mkrom: " + a + " takes no value");
         };
-        if (a == "--size") spec.nSize = SizeArgument(value());
-        else if (a == "--ver") { spec.ver = TextBytes(a, value()); ver = true; }
-        else if (a == "--prj") { spec.prj = TextBytes(a, value()); prj = true; }
-        else if (a == "--chip") { spec.chip = ChipArgument(value()); chip = true; }
+        if (a == "--size") layout.nSize = SizeArgument(value());
+        else if (a == "--ver") { layout.ver = TextBytes(a, value()); ver = true; }
+        else if (a == "--prj") { layout.prj = TextBytes(a, value()); prj = true; }
+        else if (a == "--chip") { layout.chip = ChipArgument(value()); chip = true; }
         else if (a == "--no-ver") { flag(); noVer = true; }
         else if (a == "--no-prj") { flag(); noPrj = true; }
         else if (a == "--no-chip") { flag(); noChip = true; }
-        else if (a == "--autoload") { flag(); spec.bAutoload = true; }
+        else if (a == "--autoload") { flag(); layout.bAutoload = true; }
         else if (a == "--fill") {
             std::string v = value();
             uint32_t b = 0;
             if (!ParseNumber(v, &b) || b > 0xFF) UsageError("mkrom: --fill " + v + " is no byte 0 to 255 (or 0x00 to 0xFF)");
-            spec.fill = static_cast<uint8_t>(b);
+            layout.fill = static_cast<uint8_t>(b);
         }
         else if (a.size() > 1 && a[0] == '-') UsageError("mkrom: unknown option " + a + " (see notebook mkrom --help)");
         else if (pFile->empty()) *pFile = a;
@@ -123,15 +123,15 @@ RomSpec ParseMkrom(const Args& args, std::string* pFile)
     if ((ver && noVer) || (prj && noPrj) || (chip && noChip)) {
         UsageError("mkrom: a tag cannot be given and left out at once");
     }
-    if (noVer) spec.ver.reset();
-    if (noPrj) spec.prj.reset();
-    if (noChip) spec.chip.reset();
-    for (const auto* text : {&spec.ver, &spec.prj}) {
+    if (noVer) layout.ver.reset();
+    if (noPrj) layout.prj.reset();
+    if (noChip) layout.chip.reset();
+    for (const auto* text : {&layout.ver, &layout.prj}) {
         if (*text && (*text)->size() > rom::kMaxText) {
             UsageError("mkrom: a tag text may be up to " + std::to_string(rom::kMaxText) + " bytes long");
         }
     }
-    return spec;
+    return layout;
 }
 
 struct Placed {
@@ -139,13 +139,13 @@ struct Placed {
     std::string bytes;
 };
 
-std::vector<Placed> Layout(const RomSpec& spec)
+std::vector<Placed> Layout(const RomLayout& layout)
 {
     std::vector<Placed> out;
-    if (spec.bAutoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
-    if (spec.ver) out.push_back({rom::kVerOffset, "VER:" + *spec.ver + "$"});
-    if (spec.prj) out.push_back({rom::kPrjOffset, "PRJ:" + *spec.prj + "$"});
-    if (spec.chip) out.push_back({rom::kChipOffset, "QR85" + *spec.chip});
+    if (layout.bAutoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
+    if (layout.ver) out.push_back({rom::kVerOffset, "VER:" + *layout.ver + "$"});
+    if (layout.prj) out.push_back({rom::kPrjOffset, "PRJ:" + *layout.prj + "$"});
+    if (layout.chip) out.push_back({rom::kChipOffset, "QR85" + *layout.chip});
     return out;
 }
 
@@ -169,17 +169,17 @@ std::string Describe(const std::string& bytes)
 int CmdMkrom(const Args& args)
 {
     std::string file;
-    RomSpec spec = ParseMkrom(args, &file);
-    std::vector<Placed> placed = Layout(spec);
+    RomLayout layout = ParseMkrom(args, &file);
+    std::vector<Placed> placed = Layout(layout);
     uint32_t needed = 0;
     for (const Placed& p : placed) needed = std::max<uint32_t>(needed, p.nOffset + static_cast<uint32_t>(p.bytes.size()));
-    if (spec.nSize < needed) {
-        UsageError("mkrom: --size " + std::to_string(spec.nSize) + " is too small for what the image holds (" +
+    if (layout.nSize < needed) {
+        UsageError("mkrom: --size " + std::to_string(layout.nSize) + " is too small for what the image holds (" +
                    std::to_string(needed) + " bytes); leave tags out with --no-ver, --no-prj, --no-chip");
     }
 
-    std::vector<uint8_t> image(spec.nSize);
-    for (uint32_t k = 0; k < spec.nSize; k++) image[k] = spec.fill ? *spec.fill : rom::FillerByte(k);
+    std::vector<uint8_t> image(layout.nSize);
+    for (uint32_t k = 0; k < layout.nSize; k++) image[k] = layout.fill ? *layout.fill : rom::FillerByte(k);
     for (const Placed& p : placed) std::memcpy(&image[p.nOffset], p.bytes.data(), p.bytes.size());
 
     std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -188,7 +188,7 @@ int CmdMkrom(const Args& args)
     ok = std::fclose(f) == 0 && ok;
     if (!ok) throw CommandError(kExitFailed, "mkrom: cannot write " + file);
 
-    std::printf("%s: %u bytes", file.c_str(), spec.nSize);
+    std::printf("%s: %u bytes", file.c_str(), layout.nSize);
     for (const Placed& p : placed) std::printf(", %s at 0x%04X", Describe(p.bytes).c_str(), p.nOffset);
     std::printf("\n");
     return kExitOk;
