@@ -33,8 +33,9 @@ void Marker(const char* szMarker)
 
 // Start-up after the command line: AC check, screens, masks, EC queries and
 // the image checks. Returns kExitOk when the image lies loaded and patched in
-// its banks with keyboard and mouse silenced, else the run's exit status
-// (the runs that reached the ROM file have been cleaned up already).
+// its banks with keyboard and mouse silenced; kEndedEarly when there is no AC
+// adapter (nothing to restore); else the exit status of a run that reached
+// the ROM file and still needs the final clean-up.
 int16_t StartUp(char* szRomPath)
 {
     if (!RunOptions.bSkipAcCheck && (ReadECByte(kEcAddrPower) & kAcAdapterBit) == 0) {

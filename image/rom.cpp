@@ -105,6 +105,7 @@ int16_t ScanRomTags(HFILE fpRom)
     RomTags* pTags = &Image.Tags;
     memset(pTags, 0, sizeof *pTags);
 
+    Image.lImageSize = 0;
     HBLOCK hScan = AllocBlock(kScanBytes);
     if (hScan == kNoBlock) return kRomNotScanned;
 
