@@ -24,14 +24,18 @@ uint8_t MainEc::Read(uint16_t offset)
         return status;
     }
     if (silent_) return 0xFF;  // nothing ever latched: the bus floats
-    if (obf_ && now >= obfAt_) obf_ = false;
+    // The reply reaches the data register only when OBF rises.
+    if (obf_ && now >= obfAt_) {
+        data_ = reply_;
+        obf_ = false;
+    }
     return data_;
 }
 
 void MainEc::Offer(uint8_t value)
 {
     if (silent_) return;
-    data_ = value;
+    reply_ = value;
     obf_ = true;
     obfAt_ = clock_.NowUs() + kReplyUs;
 }

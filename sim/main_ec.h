@@ -55,6 +55,7 @@ private:
     uint32_t heldPolls_ = 0;
     bool obf_ = false;
     uint64_t obfAt_ = 0;
+    uint8_t reply_ = 0;  // on its way to the data register
     uint8_t data_ = 0;
     std::vector<std::string> powerRequests_;
 };

@@ -26,8 +26,9 @@ const uint8_t kStatusIbf = 0x02;  // the EC has not taken the last byte yet
 // A read gives up after this many 1 ms waits (about 3 s) and takes the data
 // port as it is.
 const uint16_t kWaits = 3000;
-// Sending a command polls without pausing; after this many busy polls (about
-// 3 s of port reads at bus speed) it writes anyway rather than hang.
+// Sending a command polls without pausing; when this many polls after the
+// first have found the EC busy (about 3 s of port reads at bus speed) it
+// writes anyway rather than hang.
 const uint32_t kCommandPolls = 3000000;
 
 const uint8_t kQueryProject = 0x92;
@@ -45,30 +46,29 @@ uint8_t ReadWhenOffered(uint16_t wStatus, uint16_t wData)
     return InByte(wData);
 }
 
-// One query's reply into szECVer, cleared first. The last byte of the buffer
-// always stays zero, so a reply that brings no end mark within the buffer
-// shows its first 29 bytes, and nothing after the 30th is read.
+// One query's reply into szECVer, which the caller has cleared. The last byte
+// of the buffer always stays zero, so a reply that brings no end mark within
+// the buffer shows its first 29 bytes, and nothing after the 30th is read.
 void ReadReply()
 {
-    memset(g_reader.szECVer, 0, sizeof g_reader.szECVer);
-    for (g_reader.iLength = 0; g_reader.iLength < kTextBytes; g_reader.iLength++) {
-        g_reader.iData = readbyte68();
-        g_reader.szECVer[g_reader.iLength] = static_cast<uint8_t>(g_reader.iData);
-        if (g_reader.iData == kReplyEnd) {
-            g_reader.szECVer[g_reader.iLength] = 0;
+    for (Reader.iLength = 0; Reader.iLength < kTextBytes; Reader.iLength++) {
+        Reader.iData = readbyte68();
+        Reader.szECVer[Reader.iLength] = static_cast<uint8_t>(Reader.iData);
+        if (Reader.iData == kReplyEnd) {
+            Reader.szECVer[Reader.iLength] = 0;
             break;
         }
     }
-    g_reader.szECVer[kTextBytes - 1] = 0;
+    Reader.szECVer[kTextBytes - 1] = 0;
 }
 
 }  // namespace
 
-Reader g_reader;
+ReaderRecord Reader;
 
 void ResetReader()
 {
-    memset(&g_reader, 0, sizeof g_reader);
+    memset(&Reader, 0, sizeof Reader);
 }
 
 void DisableIrq1()
@@ -104,13 +104,15 @@ int16_t RunVersionReader()
     delay(1000);
     for (int16_t i = 0; i < kStaleBytes; i++) readbyte();
 
+    memset(Reader.szECVer, 0, sizeof Reader.szECVer);
     sendcmd6C(kQueryProject);
     ReadReply();
-    StdPrint("Project:%s\r\n", reinterpret_cast<const char*>(g_reader.szECVer));
+    StdPrint("Project:%s\r\n", reinterpret_cast<const char*>(Reader.szECVer));
 
+    memset(Reader.szECVer, 0, sizeof Reader.szECVer);
     sendcmd6C(kQueryVersion);
     ReadReply();
-    StdPrint("EC Version: 1.%s", reinterpret_cast<const char*>(g_reader.szECVer));
+    StdPrint("EC Version: 1.%s", reinterpret_cast<const char*>(Reader.szECVer));
 
     EnableIrq1();
     return 0;

@@ -7,13 +7,13 @@ namespace talmor {
 
 const int16_t kTextBytes = 30;
 
-struct Reader {
+struct ReaderRecord {
     uint8_t szECVer[kTextBytes];  // one reply, zero-terminated
     int16_t iLength;              // where the next reply byte goes
     int16_t iData;                // the last byte read from the second EC
 };
 
-extern Reader g_reader;
+extern ReaderRecord Reader;
 void ResetReader();
 
 void DisableIrq1();

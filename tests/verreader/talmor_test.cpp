@@ -124,15 +124,15 @@ TEST_F(VersionReader, BufferHoldsTheLastReplyZeroTerminated)
 {
     BootWith("P", std::string(29, 'v'));
     Run();
-    EXPECT_EQ(talmor::g_reader.iLength, 29);
-    EXPECT_EQ(talmor::g_reader.iData, 0x24);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(talmor::g_reader.szECVer), 29), std::string(29, 'v'));
-    EXPECT_EQ(talmor::g_reader.szECVer[29], 0);
+    EXPECT_EQ(talmor::Reader.iLength, 29);
+    EXPECT_EQ(talmor::Reader.iData, 0x24);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(talmor::Reader.szECVer), 29), std::string(29, 'v'));
+    EXPECT_EQ(talmor::Reader.szECVer[29], 0);
 
     BootWith("LONGPROJECT", "7");
     Run();
-    EXPECT_EQ(talmor::g_reader.szECVer[0], '7');
-    for (int i = 1; i < talmor::kTextBytes; i++) EXPECT_EQ(talmor::g_reader.szECVer[i], 0) << i;
+    EXPECT_EQ(talmor::Reader.szECVer[0], '7');
+    for (int i = 1; i < talmor::kTextBytes; i++) EXPECT_EQ(talmor::Reader.szECVer[i], 0) << i;
 }
 
 TEST_F(VersionReader, Irq1MaskedForTheWholeRunAndClearedAtTheEnd)
