@@ -8,12 +8,12 @@ namespace {
 const int16_t kCountCol = 60;
 const int16_t kCountRow = 13;
 
-bool Busy(uint16_t wStatusPort)
+bool IsBusy(uint16_t wStatusPort)
 {
     return (InByte(wStatusPort) & kStatusIbf) != 0;
 }
 
-bool Offered(uint16_t wStatusPort)
+bool HasByte(uint16_t wStatusPort)
 {
     return (InByte(wStatusPort) & kStatusObf) != 0;
 }
@@ -21,7 +21,7 @@ bool Offered(uint16_t wStatusPort)
 // Up to kPacedPolls + 1 polls of the input buffer, 1 ms after each busy one.
 void WaitPaced(uint16_t wStatusPort)
 {
-    for (uint16_t wCount = 0; Busy(wStatusPort);) {
+    for (uint16_t wCount = 0; IsBusy(wStatusPort);) {
         wCount++;
         delay(1);
         if (wCount > kPacedPolls) break;
@@ -31,7 +31,7 @@ void WaitPaced(uint16_t wStatusPort)
 // Up to kCountedPolls + 1 polls of the output buffer, no pause.
 uint8_t ReadCounted(uint16_t wStatusPort, uint16_t wDataPort)
 {
-    for (uint16_t wCount = 0; !Offered(wStatusPort);) {
+    for (uint16_t wCount = 0; !HasByte(wStatusPort);) {
         wCount++;
         if (wCount > kCountedPolls) break;
     }
@@ -42,7 +42,7 @@ uint8_t ReadCounted(uint16_t wStatusPort, uint16_t wDataPort)
 
 int16_t sendcmd(uint8_t cmd)
 {
-    for (uint16_t wCount = 0; Busy(kMainEcCmd);) {
+    for (uint16_t wCount = 0; IsBusy(kMainEcCmd);) {
         wCount++;
         GotoCell(kCountCol, kCountRow);
         ConWrite("%d", wCount);
@@ -56,7 +56,7 @@ int16_t senddata(uint8_t data)
 {
     // Bounded like sendcmd, so that an EC that never takes the byte cannot
     // hang us: after 30,001 polls the byte is written anyway.
-    for (uint16_t wCount = 0; Busy(kMainEcCmd);) {
+    for (uint16_t wCount = 0; IsBusy(kMainEcCmd);) {
         wCount++;
         if (wCount > kCountedPolls) break;
     }
@@ -86,7 +86,7 @@ int16_t sendcmd6C(uint8_t cmd)
 int16_t senddata68(uint8_t data)
 {
     int32_t lStart = ClockSeconds();
-    while (Busy(kSecondEcCmd)) {
+    while (IsBusy(kSecondEcCmd)) {
         // Unsigned subtraction: the difference of two signed seconds must not overflow.
         int32_t lElapsed = static_cast<int32_t>(static_cast<uint32_t>(ClockSeconds()) - static_cast<uint32_t>(lStart));
         if (lElapsed > kImageByteSeconds) return kSendTimeout;
@@ -111,7 +111,7 @@ int16_t OBFEmpty()
 {
     for (uint16_t wGroup = 0; wGroup < kObfEmptyGroups; wGroup++) {
         for (uint16_t wPoll = 0; wPoll < kObfEmptyGroupPolls; wPoll++) {
-            if (!Busy(kKbcCmd)) return 1;
+            if (!IsBusy(kKbcCmd)) return 1;
             delay(1);
         }
     }

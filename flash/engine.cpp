@@ -23,25 +23,25 @@ const uint16_t kReadBackStep = 885;
 
 const char szReadBackFile[] = "ECRom.bin";
 const char szReadDone[] = "Reading finish now ..... Will be Save to file(\"ECRom.bin\")";
-// Padded to the length of szReadDone, so that none of it stays readable behind.
 const char szSaveFailed[] = "Can not save file ECRom.bin !";
+// Padded to the length of szReadDone, so that none of it stays readable behind.
 const char szSaveFailedFormat[] = "%-58s";
 static_assert(sizeof szReadDone - 1 == 58, "the failure text covers the whole of szReadDone");
 
 // Bytes between marks: the image spread over the progress cells.
-int32_t StepOf(int32_t lImageSize)
+int32_t ComputeStep(int32_t lImageSize)
 {
     return lImageSize / kProgressCells;
 }
 
 // A counter started beyond the step makes the first byte of a pass draw a mark.
-uint16_t FirstStep(int32_t lStep)
+uint16_t GetFirstStep(int32_t lStep)
 {
     return static_cast<uint16_t>(lStep + kProgressCells);
 }
 
 // One more byte of the running pass: true when it takes a mark.
-bool StepTakesMark(int32_t lStep)
+bool CountForMark(int32_t lStep)
 {
     uint16_t wOld = Engine.iStep;
     Engine.iStep++;
@@ -57,7 +57,7 @@ void DrawMark(int16_t iCol)
 }
 
 // The next mark goes one cell further, until the last cell, which takes the rest.
-int16_t NextCol(int16_t iCol)
+int16_t AdvanceCol(int16_t iCol)
 {
     return iCol < kProgressLastCol ? static_cast<int16_t>(iCol + 1) : iCol;
 }
@@ -66,8 +66,8 @@ int16_t NextCol(int16_t iCol)
 
 int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
 {
-    int32_t lStep = StepOf(Image.lImageSize);
-    Engine.iStep = FirstStep(lStep);
+    int32_t lStep = ComputeStep(Image.lImageSize);
+    Engine.iStep = GetFirstStep(lStep);
 
     uint16_t wFirst = 0;
     uint16_t wEnd = kBankBytes;
@@ -80,9 +80,9 @@ int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
     for (uint16_t wOffset = wFirst; wOffset < wEnd; wOffset++) {
         if (senddata68(PeekBlock(hBank, wOffset)) == kSendTimeout) return 0;
         if (Engine.lFlashBytes < Image.lImageSize) Engine.lFlashBytes++;
-        if (StepTakesMark(lStep)) {
+        if (CountForMark(lStep)) {
             DrawMark(Engine.iProgCol);
-            Engine.iProgCol = NextCol(Engine.iProgCol);
+            Engine.iProgCol = AdvanceCol(Engine.iProgCol);
             PrintAt(kFlashBytesCol, kFlashBytesRow, "%-ld", Engine.lFlashBytes);
         }
     }
@@ -91,8 +91,8 @@ int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
 
 int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack)
 {
-    int32_t lStep = StepOf(Image.lImageSize);
-    Engine.iStep = FirstStep(lStep);
+    int32_t lStep = ComputeStep(Image.lImageSize);
+    Engine.iStep = GetFirstStep(lStep);
     // A red mark tells of a difference since this bank's previous mark only.
     bool bPending = false;
 
@@ -103,11 +103,11 @@ int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack)
             Engine.bVerifyError = 1;
             bPending = true;
         }
-        if (StepTakesMark(lStep)) {
+        if (CountForMark(lStep)) {
             SetFgColor(bPending ? kRed : kWhite);
             bPending = false;
             DrawMark(Engine.iVerifyCol);
-            Engine.iVerifyCol = NextCol(Engine.iVerifyCol);
+            Engine.iVerifyCol = AdvanceCol(Engine.iVerifyCol);
         }
     }
     return Engine.bVerifyError;
@@ -180,7 +180,7 @@ int16_t ReadBackRom()
                 wCount = 0;
                 SetFgColor(kWhite);
                 DrawMark(iCol);
-                iCol = NextCol(iCol);
+                iCol = AdvanceCol(iCol);
             }
         }
     }
