@@ -32,43 +32,6 @@ std::vector<uint8_t> MakeRom(const RomLayout& layout)
     return rom;
 }
 
-Scratch::Scratch()
-{
-    char tmpl[] = "/tmp/zornavex-e2e-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp");
-    dir_ = d;
-}
-
-Scratch::~Scratch()
-{
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
-
-void Scratch::Write(const std::string& name, const std::vector<uint8_t>& bytes) const
-{
-    std::ofstream out(Path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void Scratch::WriteText(const std::string& name, const std::string& text) const
-{
-    std::ofstream out(Path(name), std::ios::binary);
-    out << text;
-}
-
-std::vector<uint8_t> Scratch::Read(const std::string& name) const
-{
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Scratch::Exists(const std::string& name) const
-{
-    return fs::exists(Path(name));
-}
-
 std::vector<std::string> RunResult::StatusWrites() const
 {
     std::vector<std::string> out;
@@ -121,10 +84,10 @@ RunResult RunProgram(const Scratch& dir, const std::string& program, const std::
 {
     if (!machine.is_null()) dir.WriteText("notebook.json", machine.dump());
     dir.WriteText("stdin.txt", stdinText);
-    std::string outPath = dir.Path("stdout.txt"), errPath = dir.Path("stderr.txt");
+    std::string outPath = dir.PathOf("stdout.txt"), errPath = dir.PathOf("stderr.txt");
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.Path("").c_str()) != 0) _exit(120);
+        if (chdir(dir.Path().c_str()) != 0) _exit(120);
         setenv("NOTEBOOK", "notebook.json", 1);
         std::freopen("stdin.txt", "rb", stdin);
         std::freopen(outPath.c_str(), "wb", stdout);
@@ -142,10 +105,10 @@ RunResult RunProgram(const Scratch& dir, const std::string& program, const std::
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.out = Slurp(outPath);
     run.err = Slurp(errPath);
-    std::string text = Slurp(dir.Path("notebook.json"));
+    std::string text = Slurp(dir.PathOf("notebook.json"));
     if (!text.empty()) run.machine = nlohmann::json::parse(text, nullptr, false);
     run.flash = dir.Read("notebook.flash");
-    std::string tracePath = dir.Path("run.trace");
+    std::string tracePath = dir.PathOf("run.trace");
     if (fs::exists(tracePath)) {
         std::ifstream in(tracePath);
         std::string line;

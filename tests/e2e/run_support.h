@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/scratch_dir.h"
+
 namespace e2e {
 
 struct RomLayout {
@@ -27,19 +29,7 @@ struct TraceLine {
     std::string rest;  // the fields after the kind
 };
 
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    void Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
-    void WriteText(const std::string& name, const std::string& text) const;
-    std::vector<uint8_t> Read(const std::string& name) const;
-    bool Exists(const std::string& name) const;
-
-private:
-    std::string dir_;
-};
+using Scratch = testing_support::ScratchDir;
 
 struct RunResult {
     int status = -1;

@@ -208,7 +208,7 @@ TEST(Zornavex, ReadBackThatCannotBeSavedFails)
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    std::filesystem::create_directory(dir.Path("ECRom.bin"));
+    std::filesystem::create_directory(dir.PathOf("ECRom.bin"));
     RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/r", "/p"}, Machine());
     EXPECT_EQ(run.status, 7);
     EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
@@ -386,7 +386,7 @@ TEST(Zornavex, ExternalTool)
         Scratch dir;
         dir.Write("rom.bin", MakeRom({}));
         dir.WriteText("tool.sh", "#!/bin/sh\ntouch tool-ran\n");
-        std::filesystem::permissions(dir.Path("tool.sh"), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(dir.PathOf("tool.sh"), std::filesystem::perms::owner_all);
         std::vector<std::string> args = {"rom.bin"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("/p");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sim/machine.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -17,28 +18,11 @@ namespace fs = std::filesystem;
 
 class MachineFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/machine_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::string PathOf(const std::string& name) const { return scratch_.PathOf(name); }
+    void WriteText(const std::string& path, const std::string& text) const { scratch_.WriteText(path, text); }
+    std::string ReadText(const std::string& path) const { return scratch_.ReadText(path); }
 
-    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
-    void WriteText(const std::string& path, const std::string& text) const
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    std::string ReadText(const std::string& path) const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string dir_;
+    testing_support::ScratchDir scratch_;
 };
 
 sim::Machine Unusual()
