@@ -41,13 +41,13 @@ long CountOf(const std::vector<std::string>& v, const std::string& s)
     return std::count(v.begin(), v.end(), s);
 }
 
-// Erase commands (0x01 0xD8 0x00 0x00 0x00) on the second EC's command port.
-long Erases(const RunResult& run)
+// Erase commands for a unit (0x01 0xD8 unit 0x00 0x00) on the second EC's command port.
+long Erases(const RunResult& run, uint32_t unit = 0)
 {
     std::vector<uint32_t> cmd = run.WrittenTo("006C");
     long n = 0;
     for (size_t i = 0; i + 4 < cmd.size(); i++) {
-        n += cmd[i] == 0x01 && cmd[i + 1] == 0xD8 && cmd[i + 2] == 0 && cmd[i + 3] == 0 && cmd[i + 4] == 0;
+        n += cmd[i] == 0x01 && cmd[i + 1] == 0xD8 && cmd[i + 2] == unit && cmd[i + 3] == 0 && cmd[i + 4] == 0;
     }
     return n;
 }
@@ -478,12 +478,8 @@ TEST(Zornavex, A128KImageReplacesAnother)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.flash, rom);
     EXPECT_EQ(CountOf(Markers(run), "15"), 0);
-    std::vector<uint32_t> cmd = run.WrittenTo("006C");
-    long unit1Erases = 0;
-    for (size_t i = 0; i + 4 < cmd.size(); i++) {
-        unit1Erases += cmd[i] == 0x01 && cmd[i + 1] == 0xD8 && cmd[i + 2] == 1 && cmd[i + 3] == 0 && cmd[i + 4] == 0;
-    }
-    EXPECT_EQ(unit1Erases, 1);
+    EXPECT_EQ(Erases(run, 0), 1);
+    EXPECT_EQ(Erases(run, 1), 1);
 }
 
 TEST(Zornavex, CommandLineEnds)
