@@ -38,16 +38,25 @@ uint8_t ReadCounted(uint16_t wStatusPort, uint16_t wDataPort)
     return InByte(wDataPort);
 }
 
+// Up to kCountedPolls + 1 polls of the main EC's input buffer, no pause;
+// sendcmd shows how long it has waited.
+void WaitMainEcCounted(bool bShowCount)
+{
+    for (uint16_t wCount = 0; IsBusy(kMainEcCmd);) {
+        wCount++;
+        if (bShowCount) {
+            GotoCell(kCountCol, kCountRow);
+            ConWrite("%d", wCount);
+        }
+        if (wCount > kCountedPolls) break;
+    }
+}
+
 }  // namespace
 
 int16_t sendcmd(uint8_t cmd)
 {
-    for (uint16_t wCount = 0; IsBusy(kMainEcCmd);) {
-        wCount++;
-        GotoCell(kCountCol, kCountRow);
-        ConWrite("%d", wCount);
-        if (wCount > kCountedPolls) break;
-    }
+    WaitMainEcCounted(true);
     OutByte(kMainEcCmd, cmd);
     return 1;
 }
@@ -56,10 +65,7 @@ int16_t senddata(uint8_t data)
 {
     // Bounded like sendcmd, so that an EC that never takes the byte cannot
     // hang us: after 30,001 polls the byte is written anyway.
-    for (uint16_t wCount = 0; IsBusy(kMainEcCmd);) {
-        wCount++;
-        if (wCount > kCountedPolls) break;
-    }
+    WaitMainEcCounted(false);
     OutByte(kMainEcData, data);
     return 0;
 }
