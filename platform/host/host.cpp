@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -131,14 +132,14 @@ void CloseAllFiles()
     }
 }
 
-int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
+int RunSession(const char* szName, const std::function<int()>& run)
 {
     std::string path = sim::MachineFilePath();
     sim::Machine machine;
     try {
         machine = sim::LoadMachineFile(path);
     } catch (const sim::MachineError& e) {
-        std::fprintf(stderr, "%s: machine file %s %s\n", argv[0], path.c_str(), e.what());
+        std::fprintf(stderr, "%s: machine file %s %s\n", szName, path.c_str(), e.what());
         return 78;
     }
     std::string flashPath = sim::FlashFilePath(path, machine);
@@ -156,19 +157,19 @@ int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
         sigaction(SIGTERM, &action, nullptr);
     }
     if (!machine.trace.empty() && !notebook.trace.OpenFile(Resolve(path, machine.trace))) {
-        std::fprintf(stderr, "%s: cannot write the trace file %s\n", argv[0], machine.trace.c_str());
+        std::fprintf(stderr, "%s: cannot write the trace file %s\n", szName, machine.trace.c_str());
     }
 
     ResetConsole();
     int status;
     try {
-        status = programMain(argc, argv);
+        status = run();
     } catch (const ProgramExit& e) {
         status = e.status;
     } catch (const sim::Hang& h) {
         RefreshLive(true);
         if (g_live) g_live->Finish();
-        std::fprintf(stderr, "%s: %s\n", argv[0], h.what());
+        std::fprintf(stderr, "%s: %s\n", szName, h.what());
         status = 124;
     }
     CloseAllFiles();
@@ -187,10 +188,20 @@ int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
         sim::SaveFlash(flashPath, notebook.Flash());
         sim::SaveMachineFile(path, after);
     } catch (const sim::MachineError& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        std::fprintf(stderr, "%s: %s\n", szName, e.what());
     }
     Attach(nullptr);
     return status;
+}
+
+int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
+{
+    return RunSession(argv[0], [&] { return programMain(argc, argv); });
+}
+
+void RefreshView()
+{
+    RefreshLive();
 }
 
 }  // namespace host
