@@ -33,7 +33,9 @@ void BiosSetCursor(uint8_t bStart, uint8_t bEnd);
 // ---- DOS ------------------------------------------------------------------
 
 // Runs szProgram through the command interpreter and waits for it to end.
-void RunProgram(const char* szProgram);
+// Returns 1 when the interpreter ran (whatever the program's own result), 0
+// when it could not be started (no interpreter, or the system refused).
+int16_t RunProgram(const char* szProgram);
 
 // Ends the program with the given exit status.
 [[noreturn]] void ExitProgram(int16_t iStatus);

@@ -244,9 +244,20 @@ TEST_F(OptionsTest, HelpClearsTheScreenPrintsSeventeenLinesAndEndsWithStatus1)
             EXPECT_EQ(events[i].c, 0x07u);
             EXPECT_EQ(events[i].text, std::string(80, ' '));
         }
+        // The screen sees standard output in text mode: every line starts at
+        // column 1, as DOS shows it.
         std::string printed;
         for (; i < events.size() && events[i].kind == Kind::Text; i++) printed += events[i].text;
-        EXPECT_EQ(printed, want);
+        std::string wantOnScreen;
+        for (const std::string& line : kHelpLines) wantOnScreen += line + "\r\n";
+        EXPECT_EQ(printed, wantOnScreen);
+        int first = 1;
+        while (first < 25 && Row(first).substr(0, kHelpLines[1].size()) != kHelpLines[1]) first++;
+        for (size_t k = 1; k < kHelpLines.size(); k++) {
+            int row = first + static_cast<int>(k) - 1;
+            ASSERT_LE(row, 25) << "help line " << k + 1 << " is not on the screen";
+            EXPECT_EQ(Row(row).substr(0, kHelpLines[k].size()), kHelpLines[k]) << "help line " << k + 1;
+        }
         ASSERT_EQ(i + 1, events.size());
         EXPECT_EQ(events[i].kind, Kind::Cursor);
         EXPECT_EQ(events[i].a, 0x0Bu);
