@@ -93,13 +93,13 @@ TEST_F(Devices, SilentMainEcNeverOffersAByte)
 
 TEST_F(Devices, HeldInputBufferLastsTheGivenPolls)
 {
-    Nb().MainEcDevice().HoldIbfForPolls(3);
+    Nb().HoldBits(0x66, kIbf, 3);
     EXPECT_EQ(InByte(0x66), kIbf);
     EXPECT_EQ(InByte(0x66), kIbf);
     EXPECT_EQ(InByte(0x66), kIbf);
     EXPECT_EQ(InByte(0x66), 0x00);
 
-    Nb().KbcDevice().HoldIbfForPolls(2);
+    Nb().HoldBits(0x64, kIbf, 2);
     EXPECT_EQ(InByte(0x64), kIbf);
     EXPECT_EQ(InByte(0x60), 0x00) << "data reads do not count";
     EXPECT_EQ(InByte(0x64), kIbf);
