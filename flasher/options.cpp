@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "controllers/keyboard.h"
+#include "flasher/driver.h"
 #include "flasher/screens.h"
 #include "platform/platform.h"
 
@@ -60,7 +61,7 @@ static_assert(HelpLinesHaveTheirLengths(), "the help is 17 lines of fixed length
     SetFgColor(kLightGrey);
     SetBgColor(kBlack);
     SetCursorType(1);
-    ExitProgram(1);
+    ExitProgram(kExitHelp);
 }
 
 char LowerCase(char ch)

@@ -119,11 +119,6 @@ void CaptureStdout(std::string* capture)
     g_stdoutCapture = capture;
 }
 
-sim::Notebook& Current()
-{
-    return *g_notebook;
-}
-
 void CloseAllFiles()
 {
     for (HostFile& f : g_files) {

@@ -17,7 +17,6 @@ struct ProgramExit {
 
 // The notebook the services reach. Tests attach one of their own.
 void Attach(sim::Notebook* notebook);
-sim::Notebook& Current();
 // Tests: standard output goes into *capture instead (nullptr: nowhere).
 void CaptureStdout(std::string* capture);
 
