@@ -246,7 +246,10 @@ TEST_P(SecondEcStall, HoldsTheStallByteFor20SecondsInTheFirstPassesOnly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, SecondEcStall, ::testing::Values(0u, 300u));
+INSTANTIATE_TEST_SUITE_P(Bytes, SecondEcStall, ::testing::Values(0u, 300u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "at_byte_" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace flash_test

@@ -291,7 +291,10 @@ TEST_P(MainScreenTest, IsOnePositionFourteenRowsThenTheBannerAt4And2)
     EXPECT_EQ(texts[14].text, kBanner);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothForms, MainScreenTest, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(BothForms, MainScreenTest, ::testing::Values(kFormLogo, kFormInfo),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == kFormLogo ? "logo" : "info");
+                         });
 
 TEST_F(ScreensTest, ProgressRowIsMainScreenRow11)
 {
