@@ -22,7 +22,10 @@ _start:
 // void DosInterrupt10/15/16/21(DosRegs* pr): loads the registers from *pr,
 // raises the interrupt and stores the registers and flags back. Everything
 // else, the 32-bit halves included, is kept: a BIOS may change them. SS:SP is
-// kept in the code segment, since DOS 2 loses it across an EXEC.
+// kept in the code segment, since DOS 2 loses it across an EXEC. *pr is
+// always reached through an explicit CS (= the program's segment in a .COM):
+// DS may be a heap block's at the time, and an [EBP] default is better not
+// relied on.
 .macro GATE name, number
         .globl  \name
 \name:
@@ -33,14 +36,14 @@ _start:
         movl    %ebp, %cs:gate_regs
         movw    %ss, %cs:gate_ss
         movl    %esp, %cs:gate_esp
-        movl    4(%ebp), %ebx
-        movl    8(%ebp), %ecx
-        movl    12(%ebp), %edx
-        movl    16(%ebp), %esi
-        movl    20(%ebp), %edi
-        movw    26(%ebp), %es
-        movl    (%ebp), %eax
-        movw    24(%ebp), %ds
+        movl    %cs:4(%ebp), %ebx
+        movl    %cs:8(%ebp), %ecx
+        movl    %cs:12(%ebp), %edx
+        movl    %cs:16(%ebp), %esi
+        movl    %cs:20(%ebp), %edi
+        movw    %cs:26(%ebp), %es
+        movl    %cs:(%ebp), %eax
+        movw    %cs:24(%ebp), %ds
         int     $\number
         cli
         movw    %cs:gate_ss, %ss
@@ -48,16 +51,16 @@ _start:
         sti
         pushfw
         movl    %cs:gate_regs, %ebp
-        movl    %eax, %ss:(%ebp)
-        movl    %ebx, %ss:4(%ebp)
-        movl    %ecx, %ss:8(%ebp)
-        movl    %edx, %ss:12(%ebp)
-        movl    %esi, %ss:16(%ebp)
-        movl    %edi, %ss:20(%ebp)
-        movw    %ds, %ss:24(%ebp)
-        movw    %es, %ss:26(%ebp)
+        movl    %eax, %cs:(%ebp)
+        movl    %ebx, %cs:4(%ebp)
+        movl    %ecx, %cs:8(%ebp)
+        movl    %edx, %cs:12(%ebp)
+        movl    %esi, %cs:16(%ebp)
+        movl    %edi, %cs:20(%ebp)
+        movw    %ds, %cs:24(%ebp)
+        movw    %es, %cs:26(%ebp)
         popw    %ax
-        movw    %ax, %ss:28(%ebp)
+        movw    %ax, %cs:28(%ebp)
         popw    %es
         popw    %ds
         popal
