@@ -3,6 +3,7 @@
 // chooses the end path.
 #include <cstring>
 
+#include "common/screens.h"
 #include "controllers/ecinfo.h"
 #include "controllers/keyboard.h"
 #include "controllers/ports.h"
@@ -10,7 +11,6 @@
 #include "flash/flashcmd.h"
 #include "flasher/driver.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "image/autoload.h"
 #include "image/rom.h"
 

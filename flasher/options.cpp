@@ -3,18 +3,10 @@
 
 #include <cstring>
 
+#include "common/screens.h"
 #include "controllers/keyboard.h"
 #include "flasher/driver.h"
-#include "flasher/screens.h"
 #include "platform/platform.h"
-
-RunOptionsRecord RunOptions;
-
-void ResetRunOptions()
-{
-    memset(&RunOptions, 0, sizeof RunOptions);
-    RunOptions.bFlashSize = kFlash64K;
-}
 
 namespace {
 

@@ -7,7 +7,7 @@ set -eu
 src=${1:-.}
 status=0
 for f in "$src"/platform/*.cpp "$src"/platform/*.h "$src"/platform/dos/*.cpp "$src"/platform/dos/*.h \
-         "$src"/controllers/* "$src"/flash/* "$src"/image/* "$src"/flasher/* "$src"/verreader/*; do
+         "$src"/controllers/* "$src"/common/* "$src"/flash/* "$src"/image/* "$src"/flasher/* "$src"/verreader/*; do
     [ -f "$f" ] || continue
     bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$f" |
           grep -vE '<(cstdint|cstddef|cstdarg|cstring)>' || true)

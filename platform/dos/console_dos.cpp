@@ -13,9 +13,10 @@ const uint16_t kBlankCell = 0x0720;  // a space in light grey on black
 struct CursorState {
     int16_t iCol;
     int16_t iRow;
+    bool bKnown;
 };
 
-CursorState g_cursor = {1, 1};
+CursorState g_cursor = {1, 1, false};
 
 uint16_t CellOffset(int16_t iCol, int16_t iRow)
 {
@@ -41,10 +42,7 @@ void LineFeed()
     for (int16_t iCol = 1; iCol <= kColumns; iCol++) FarPokeWord(kTextBuffer, CellOffset(iCol, kRows), kBlankCell);
 }
 
-}  // namespace
-
-// Learns where the BIOS cursor is: at start and after anything else wrote.
-void StartConsole()
+void LearnCursor()
 {
     DosRegs r = NewRegs(0x0300);
     DosInterrupt10(&r);
@@ -52,17 +50,27 @@ void StartConsole()
     int16_t iCol = static_cast<int16_t>((r.edx & 0xFF) + 1);
     g_cursor.iRow = iRow >= 1 && iRow <= kRows ? iRow : kRows;
     g_cursor.iCol = iCol >= 1 && iCol <= kColumns ? iCol : 1;
+    g_cursor.bKnown = true;
+}
+
+}  // namespace
+
+void ForgetCursor()
+{
+    g_cursor.bKnown = false;
 }
 
 void BackendSetCursor(int16_t iCol, int16_t iRow)
 {
     g_cursor.iCol = iCol;
     g_cursor.iRow = iRow;
+    g_cursor.bKnown = true;
     PlaceBiosCursor();
 }
 
 void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
 {
+    if (!g_cursor.bKnown) LearnCursor();
     for (uint16_t i = 0; i < wLength; i++) {
         uint8_t c = static_cast<uint8_t>(pb[i]);
         if (c == 0x0A) {

@@ -48,13 +48,6 @@ struct BackendState {
 
 BackendState g_dos;
 
-uint16_t DataSegment()
-{
-    uint16_t w;
-    asm volatile("movw %%ds, %0" : "=r"(w));
-    return w;
-}
-
 uint16_t Ax(const DosRegs& r)
 {
     return static_cast<uint16_t>(r.eax);
@@ -81,7 +74,7 @@ BlockEntry* FindBlock(HBLOCK hBlock)
 bool FindComspec(char* szOut, uint16_t wRoom)
 {
     static const char szKey[] = "COMSPEC=";
-    uint16_t wEnv = FarPeekWord(DataSegment(), kPspEnvironment);
+    uint16_t wEnv = FarPeekWord(ProgramSegment(), kPspEnvironment);
     if (wEnv == 0) return false;
     uint16_t wAt = 0;
     while (FarPeek(wEnv, wAt) != 0) {
@@ -106,7 +99,7 @@ bool FindComspec(char* szOut, uint16_t wRoom)
 // Splits the PSP's command tail into words; false when the tail was cut.
 bool ReadCommandTail(int16_t* piArgc)
 {
-    uint16_t wSeg = DataSegment();
+    uint16_t wSeg = ProgramSegment();
     uint8_t bLength = FarPeek(wSeg, kPspTail);
     if (bLength > kTailRoom || FarPeek(wSeg, kPspTail + 1 + bLength) != '\r') return false;
     for (uint8_t i = 0; i < bLength; i++) g_dos.szTail[i] = static_cast<char>(FarPeek(wSeg, kPspTail + 1 + i));
@@ -134,21 +127,6 @@ void Say(const char* sz)
 
 }  // namespace
 
-DosRegs NewRegs(uint16_t wAx)
-{
-    DosRegs r;
-    memset(&r, 0, sizeof r);
-    r.eax = wAx;
-    r.ds = r.es = DataSegment();
-    return r;
-}
-
-bool CallDos(DosRegs* pr)
-{
-    DosInterrupt21(pr);
-    return (pr->flags & kCarryFlag) == 0;
-}
-
 extern "C" [[noreturn]] void DosStart()
 {
     DosRegs r = NewRegs(0x4A00);
@@ -158,7 +136,6 @@ extern "C" [[noreturn]] void DosStart()
         ExitProgram(kExitNoMemory);
     }
     for (void (*const* pInit)() = __init_array_start; pInit < __init_array_end; pInit++) (*pInit)();
-    StartConsole();
     int16_t iArgc = 0;
     if (!ReadCommandTail(&iArgc)) {
         Say("The command line is too long.\r\n");
@@ -252,7 +229,7 @@ int16_t RunProgram(const char* szProgram)
         uint16_t wFcb1, wFcb1Seg;
         uint16_t wFcb2, wFcb2Seg;
     } block;
-    uint16_t wSeg = DataSegment();
+    uint16_t wSeg = ProgramSegment();
     block.wEnvironment = 0;
     block.wTail = NearOffset(abTail);
     block.wTailSeg = wSeg;
@@ -265,7 +242,7 @@ int16_t RunProgram(const char* szProgram)
     r.edx = NearOffset(szShell);
     r.ebx = NearOffset(&block);
     bool bStarted = CallDos(&r);
-    StartConsole();  // the child may have moved the cursor
+    ForgetCursor();  // the child may have moved it
     return bStarted ? 1 : 0;
 }
 
@@ -343,7 +320,7 @@ int32_t Seek(HFILE hFile, uint8_t bFrom, int32_t lOffset)
 
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
 {
-    return Transfer(0x3F, hFile, DataSegment(), NearOffset(pb), wBytes);
+    return Transfer(0x3F, hFile, ProgramSegment(), NearOffset(pb), wBytes);
 }
 
 void RewindFile(HFILE hFile)
@@ -451,5 +428,5 @@ void BackendStdWrite(const char* pb, uint16_t wLength)
         pb += wTaken;
         wLength = static_cast<uint16_t>(wLength - wTaken);
     }
-    StartConsole();  // DOS moved the cursor
+    ForgetCursor();  // DOS moved the cursor
 }

@@ -26,6 +26,13 @@ void DosInterrupt21(DosRegs* pr);
 
 const uint16_t kCarryFlag = 0x0001;
 
+// The segment of the .COM program: its PSP, code, data and stack.
+inline uint16_t ProgramSegment()
+{
+    uint16_t w;
+    asm volatile("movw %%ds, %0" : "=r"(w));
+    return w;
+}
 // A register set with ds = es = the program's segment and everything else 0.
 DosRegs NewRegs(uint16_t wAx);
 // DOS call; returns false when DOS set the carry flag (AX then holds the error).
@@ -75,5 +82,6 @@ inline void FarPokeWord(uint16_t wSeg, uint16_t wOffset, uint16_t w)
                  : "memory");
 }
 
-// Called once by the start-up before the program's main.
-void StartConsole();
+// Something else moved the BIOS cursor (DOS writing standard output, a
+// child program): the console asks the BIOS where it is before its next write.
+void ForgetCursor();

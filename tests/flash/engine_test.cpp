@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/screens.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_fixture.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/screens.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "platform/platform.h"
 #include "tests/support/notebook_fixture.h"
 

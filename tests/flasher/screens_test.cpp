@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "flasher/screens.h"
+#include "common/screens.h"
 #include "platform/platform.h"
 #include "tests/support/notebook_fixture.h"
 
