@@ -21,14 +21,6 @@ protected:
         Boot(m);
     }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 
     // Every busy poll is followed by exactly one pause of 1 ms.
     void ExpectPollPausePattern(uint16_t statusPort)

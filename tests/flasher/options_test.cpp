@@ -33,14 +33,6 @@ protected:
         return ParseOptions(static_cast<int16_t>(words_.size()), argv_.data());
     }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 
 private:
     std::vector<std::string> words_;

@@ -134,14 +134,6 @@ protected:
         ClearTrace();
     }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 
     // The attribute the next console write gets.
     uint8_t ColoursInForce()
