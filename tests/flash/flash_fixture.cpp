@@ -16,12 +16,7 @@ namespace flash_test {
 
 namespace {
 
-const bool registered = [] {
-    testing_support::RegisterReset(ResetRunOptions);
-    testing_support::RegisterReset(ResetImage);
-    testing_support::RegisterReset(ResetEngine);
-    return true;
-}();
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine};
 
 }  // namespace
 
@@ -42,7 +37,6 @@ void FlashTest::BootWith(uint32_t flashSize, std::vector<uint8_t> flash, sim::Fa
 
 void FlashTest::LoadImage(int32_t size, bool b128K, bool bSignatureLast)
 {
-    (void)registered;
     RunOptions.bFlashSize = b128K ? kFlash128K : kFlash64K;
     RunOptions.bSignatureLast = bSignatureLast ? 1 : 0;
     Image.lImageSize = size;

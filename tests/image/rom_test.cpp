@@ -20,7 +20,7 @@ using testing_support::Kind;
 
 namespace {
 
-[[maybe_unused]] const bool registered = (testing_support::RegisterReset(ResetRunOptions), testing_support::RegisterReset(ResetImage), true);
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage};
 
 std::string Text(const uint8_t* sz)
 {
