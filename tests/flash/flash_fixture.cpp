@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "controllers/ports.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
 #include "flasher/options.h"
@@ -20,6 +21,7 @@ const bool registered = [] {
     testing_support::RegisterReset(ResetRunOptions);
     testing_support::RegisterReset(ResetImage);
     testing_support::RegisterReset(ResetEngine);
+    testing_support::RegisterReset(ResetPorts);
     return true;
 }();
 
