@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "controllers/ports.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
 #include "flasher/options.h"
@@ -16,7 +17,7 @@ namespace flash_test {
 
 namespace {
 
-const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine};
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine, ResetPorts};
 
 }  // namespace
 
