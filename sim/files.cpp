@@ -160,6 +160,19 @@ void PendingFile::Commit()
     FlushFolder(DirOf(target_));
 }
 
+bool PendingFile::CommitIfAbsent()
+{
+    // link, unlike rename, never replaces what is already there.
+    if (::link(temp_.c_str(), target_.c_str()) != 0) {
+        if (errno != EEXIST) Fail(Reason(errno));
+        return false;
+    }
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    FlushFolder(DirOf(target_));
+    return true;
+}
+
 void PendingFile::Fail(const std::string& why)
 {
     if (!temp_.empty()) {

@@ -45,6 +45,9 @@ public:
 
     // Puts the new file in the target's place. Throws SaveError.
     void Commit();
+    // The same, but only where there is no file yet: false, and nothing
+    // changed, when another process made one meanwhile.
+    bool CommitIfAbsent();
 
 private:
     [[noreturn]] void Fail(const std::string& why);

@@ -17,36 +17,12 @@ namespace {
 // one just before tries again, a few times at most.
 constexpr int kLockTries = 8;
 
-std::string DefaultText()
-{
-    return MachineToJson(Machine{}).dump(2) + "\n";
-}
-
 // The default notebook, put in place only if no other run made the file first.
 void CreateDefault(const std::string& path)
 {
-    std::string target = ResolveLinks(path);
-    std::string text = DefaultText();
-    std::string pattern = target + "." + std::to_string(::getpid()) + ".XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    auto fail = [&](int error) {
-        ::unlink(pattern.c_str());
-        throw SaveError("cannot save the machine file " + path + ": " + std::strerror(error));
-    };
-    if (fd < 0) throw SaveError("cannot save the machine file " + path + ": " + std::strerror(errno));
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fchmod(fd, 0666 & ~mask) == 0 && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) fail(error);
-    // link, unlike rename, never replaces what another run may have made meanwhile.
-    if (::link(pattern.c_str(), target.c_str()) != 0 && errno != EEXIST) fail(errno);
-    ::unlink(pattern.c_str());
+    std::string text = MachineToJson(Machine{}).dump(2) + "\n";
+    PendingFile file("machine file", path, text.data(), text.size());
+    file.CommitIfAbsent();
 }
 
 }  // namespace
