@@ -18,14 +18,12 @@
 
 namespace {
 
-const bool kRegistered = (testing_support::RegisterReset(ResetRunOptions), testing_support::RegisterReset(ResetImage),
-                          testing_support::RegisterReset(ResetEngine), testing_support::RegisterReset(ResetPorts), true);
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine, ResetPorts};
 
 class Driver : public testing_support::NotebookTest {};
 
 TEST_F(Driver, ReadThatFailsWhileTheBanksLoadEndsAsAFileThatIsNotCorrect)
 {
-    (void)kRegistered;
     testing_support::ScratchDir dir;
     std::string rom(65536, '\x11');
     rom.replace(0x100, 22, "VER:1.00.06$PRJ:OTHER$");
