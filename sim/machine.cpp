@@ -81,16 +81,16 @@ Faults FaultsFromJson(const json& j)
         const std::string& k = it.key();
         const json& v = it.value();
         std::string name = "faults." + k;
-        if (k == "main_ec_silent") f.bMainEcSilent = GetBool(v, name);
-        else if (k == "second_ec_silent") f.bSecondEcSilent = GetBool(v, name);
-        else if (k == "second_ec_stuck") f.bSecondEcStuck = GetBool(v, name);
-        else if (k == "bad_attempts") f.nBadAttempts = static_cast<uint32_t>(GetInt(v, name, 0, 1000000));
-        else if (k == "stall_attempts") f.nStallAttempts = static_cast<uint32_t>(GetInt(v, name, 0, 1000000));
-        else if (k == "stall_at_byte") f.nStallAtByte = static_cast<uint32_t>(GetInt(v, name, 0, 1 << 24));
-        else if (k == "keyboard_silent") f.bKeyboardSilent = GetBool(v, name);
-        else if (k == "mouse_silent") f.bMouseSilent = GetBool(v, name);
-        else if (k == "kbc_stuck") f.bKbcStuck = GetBool(v, name);
-        else if (k == "heap_limit") f.nHeapLimit = static_cast<uint32_t>(GetInt(v, name, 0, 0xFFFFFFFFLL));
+        if (k == "main_ec_silent") f.mainEcSilent = GetBool(v, name);
+        else if (k == "second_ec_silent") f.secondEcSilent = GetBool(v, name);
+        else if (k == "second_ec_stuck") f.secondEcStuck = GetBool(v, name);
+        else if (k == "bad_attempts") f.badAttempts = static_cast<uint32_t>(GetInt(v, name, 0, 1000000));
+        else if (k == "stall_attempts") f.stallAttempts = static_cast<uint32_t>(GetInt(v, name, 0, 1000000));
+        else if (k == "stall_at_byte") f.stallAtByte = static_cast<uint32_t>(GetInt(v, name, 0, 1 << 24));
+        else if (k == "keyboard_silent") f.keyboardSilent = GetBool(v, name);
+        else if (k == "mouse_silent") f.mouseSilent = GetBool(v, name);
+        else if (k == "kbc_stuck") f.kbcStuck = GetBool(v, name);
+        else if (k == "heap_limit") f.heapLimit = static_cast<uint32_t>(GetInt(v, name, 0, 0xFFFFFFFFLL));
         else Fail(name, "is not a fault this notebook knows");
     }
     return f;
@@ -99,16 +99,16 @@ Faults FaultsFromJson(const json& j)
 json FaultsToJson(const Faults& f)
 {
     json j = json::object();
-    if (f.bMainEcSilent) j["main_ec_silent"] = true;
-    if (f.bSecondEcSilent) j["second_ec_silent"] = true;
-    if (f.bSecondEcStuck) j["second_ec_stuck"] = true;
-    if (f.nBadAttempts) j["bad_attempts"] = f.nBadAttempts;
-    if (f.nStallAttempts) j["stall_attempts"] = f.nStallAttempts;
-    if (f.nStallAtByte) j["stall_at_byte"] = f.nStallAtByte;
-    if (f.bKeyboardSilent) j["keyboard_silent"] = true;
-    if (f.bMouseSilent) j["mouse_silent"] = true;
-    if (f.bKbcStuck) j["kbc_stuck"] = true;
-    if (f.nHeapLimit) j["heap_limit"] = *f.nHeapLimit;
+    if (f.mainEcSilent) j["main_ec_silent"] = true;
+    if (f.secondEcSilent) j["second_ec_silent"] = true;
+    if (f.secondEcStuck) j["second_ec_stuck"] = true;
+    if (f.badAttempts) j["bad_attempts"] = f.badAttempts;
+    if (f.stallAttempts) j["stall_attempts"] = f.stallAttempts;
+    if (f.stallAtByte) j["stall_at_byte"] = f.stallAtByte;
+    if (f.keyboardSilent) j["keyboard_silent"] = true;
+    if (f.mouseSilent) j["mouse_silent"] = true;
+    if (f.kbcStuck) j["kbc_stuck"] = true;
+    if (f.heapLimit) j["heap_limit"] = *f.heapLimit;
     return j;
 }
 
@@ -181,8 +181,8 @@ Machine MachineFromJson(const json& j)
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string& k = it.key();
         const json& v = it.value();
-        if (k == "ac_adapter") m.bAcAdapter = GetBool(v, k);
-        else if (k == "chip_code") m.bChipCode = static_cast<uint8_t>(GetInt(v, k, 0, 255));
+        if (k == "ac_adapter") m.acAdapter = GetBool(v, k);
+        else if (k == "chip_code") m.chipCode = static_cast<uint8_t>(GetInt(v, k, 0, 255));
         else if (k == "ec_ram") {
             if (!v.is_object()) Fail(k, "must be an object of \"0xNN\": integer");
             for (auto e = v.begin(); e != v.end(); ++e) {
@@ -206,12 +206,12 @@ Machine MachineFromJson(const json& j)
         else if (k == "realtime") m.realtime = GetBool(v, k);
         else if (k == "trace") m.trace = GetString(v, k);
         else if (k == "faults") m.faults = FaultsFromJson(v);
-        else if (k == "pic_master_mask") m.bPicMasterMask = static_cast<uint8_t>(GetInt(v, k, 0, 255));
-        else if (k == "pic_slave_mask") m.bPicSlaveMask = static_cast<uint8_t>(GetInt(v, k, 0, 255));
-        else if (k == "keyboard_scanning") m.bKeyboardScanning = GetBool(v, k);
-        else if (k == "mouse_reporting") m.bMouseReporting = GetBool(v, k);
-        else if (k == "keyboard_interface") m.bKeyboardInterface = GetBool(v, k);
-        else if (k == "flash_mode") m.bFlashMode = GetBool(v, k);
+        else if (k == "pic_master_mask") m.picMasterMask = static_cast<uint8_t>(GetInt(v, k, 0, 255));
+        else if (k == "pic_slave_mask") m.picSlaveMask = static_cast<uint8_t>(GetInt(v, k, 0, 255));
+        else if (k == "keyboard_scanning") m.keyboardScanning = GetBool(v, k);
+        else if (k == "mouse_reporting") m.mouseReporting = GetBool(v, k);
+        else if (k == "keyboard_interface") m.keyboardInterface = GetBool(v, k);
+        else if (k == "flash_mode") m.flashMode = GetBool(v, k);
         else if (k == "lpc_bridge") m.lpcBridge = GetByteArray<8>(v, k);
         else if (k == "cursor_shape") m.cursorShape = GetByteArray<2>(v, k);
         else if (k == "power_requests") {
@@ -229,8 +229,8 @@ json MachineToJson(const Machine& m)
 {
     char hex[8];
     json j = json::object();
-    j["ac_adapter"] = m.bAcAdapter;
-    j["chip_code"] = m.bChipCode;
+    j["ac_adapter"] = m.acAdapter;
+    j["chip_code"] = m.chipCode;
     json ram = json::object();
     for (const auto& [addr, value] : m.ecRam) {
         std::snprintf(hex, sizeof hex, "0x%02X", addr);
@@ -245,12 +245,12 @@ json MachineToJson(const Machine& m)
     if (m.realtime) j["realtime"] = *m.realtime;
     if (!m.trace.empty()) j["trace"] = m.trace;
     j["faults"] = FaultsToJson(m.faults);
-    j["pic_master_mask"] = m.bPicMasterMask;
-    j["pic_slave_mask"] = m.bPicSlaveMask;
-    j["keyboard_scanning"] = m.bKeyboardScanning;
-    j["mouse_reporting"] = m.bMouseReporting;
-    j["keyboard_interface"] = m.bKeyboardInterface;
-    j["flash_mode"] = m.bFlashMode;
+    j["pic_master_mask"] = m.picMasterMask;
+    j["pic_slave_mask"] = m.picSlaveMask;
+    j["keyboard_scanning"] = m.keyboardScanning;
+    j["mouse_reporting"] = m.mouseReporting;
+    j["keyboard_interface"] = m.keyboardInterface;
+    j["flash_mode"] = m.flashMode;
     j["lpc_bridge"] = m.lpcBridge;
     j["cursor_shape"] = m.cursorShape;
     j["power_requests"] = m.powerRequests;
@@ -278,12 +278,12 @@ Machine MachineFromText(const std::string& text)
     return MachineFromJson(j);
 }
 
-Machine LoadMachineFile(const std::string& path, bool* pbExisted)
+Machine LoadMachineFile(const std::string& path, bool* existed)
 {
     std::string why;
     bool missing = false;
     int fd = OpenRegularForReading(path, &why, &missing);
-    if (pbExisted) *pbExisted = !missing;
+    if (existed) *existed = !missing;
     if (missing) return Machine{};
     if (fd < 0) throw MachineError(why == "is not a regular file" ? why : "cannot be read: " + why);
     std::string text;

@@ -30,7 +30,7 @@ const std::vector<std::string> kFaultNames = {
 struct MachineFile {
     std::string path;
     sim::Machine m;
-    bool bExisted = false;
+    bool existed = false;
 };
 
 MachineFile Load()
@@ -38,7 +38,7 @@ MachineFile Load()
     MachineFile f;
     f.path = sim::MachineFilePath();
     try {
-        f.m = sim::LoadMachineFile(f.path, &f.bExisted);
+        f.m = sim::LoadMachineFile(f.path, &f.existed);
     } catch (const sim::MachineError& e) {
         throw CommandError(kExitMachine, "machine file " + f.path + " " + e.what());
     }
@@ -59,13 +59,13 @@ std::unique_ptr<sim::MachineLock> Lock(const std::string& path)
     }
 }
 
-// The held file's machine; a broken one gives nullopt when bTolerate is set.
-std::optional<sim::Machine> Held(const sim::MachineLock& lock, const std::string& path, bool bTolerate)
+// The held file's machine; a broken one gives nullopt when tolerate is set.
+std::optional<sim::Machine> Held(const sim::MachineLock& lock, const std::string& path, bool tolerate)
 {
     try {
         return sim::MachineFromText(lock.ReadText());
     } catch (const sim::MachineError& e) {
-        if (bTolerate) return std::nullopt;
+        if (tolerate) return std::nullopt;
         std::string what = e.what();
         throw CommandError(kExitMachine, what.rfind("machine file ", 0) == 0 ? what : "machine file " + path + " " + what);
     }
@@ -270,13 +270,13 @@ int CmdShow(const Args& args)
     bool colour = style == ScreenStyle::kColor || (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO));
 
     std::string flashPath = sim::FlashFilePath(f.path, m);
-    std::printf("Machine file  %s%s\n", f.path.c_str(), f.bExisted ? "" : " (absent: the default notebook)");
+    std::printf("Machine file  %s%s\n", f.path.c_str(), f.existed ? "" : " (absent: the default notebook)");
     std::printf("Flash file    %s, %s\n", flashPath.c_str(), FlashSummary(flashPath, m.flashSize).c_str());
 
     auto line = [](const char* name, const std::string& value) { std::printf("  %-20s %s\n", name, value.c_str()); };
     std::printf("\nSet up before a run\n");
-    line("ac_adapter", YesNo(m.bAcAdapter) + (m.bAcAdapter ? " (plugged in)" : " (unplugged)"));
-    line("chip_code", Hex2(m.bChipCode) + " (chip tag QR85" + rom::ChipChars(m.bChipCode) + ")");
+    line("ac_adapter", YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"));
+    line("chip_code", Hex2(m.chipCode) + " (chip tag QR85" + rom::ChipChars(m.chipCode) + ")");
     line("ec_ram", EcRamText(m));
     line("project", Quoted(m.project));
     line("version", Quoted(m.version));
@@ -288,12 +288,12 @@ int CmdShow(const Args& args)
     line("faults", FaultsText(m));
 
     std::printf("\nKept up to date by the notebook\n");
-    line("pic_master_mask", Hex2(m.bPicMasterMask) + (m.bPicMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"));
-    line("pic_slave_mask", Hex2(m.bPicSlaveMask) + (m.bPicSlaveMask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"));
-    line("keyboard_scanning", YesNo(m.bKeyboardScanning));
-    line("mouse_reporting", YesNo(m.bMouseReporting));
-    line("keyboard_interface", YesNo(m.bKeyboardInterface));
-    line("flash_mode", YesNo(m.bFlashMode));
+    line("pic_master_mask", Hex2(m.picMasterMask) + (m.picMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"));
+    line("pic_slave_mask", Hex2(m.picSlaveMask) + (m.picSlaveMask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"));
+    line("keyboard_scanning", YesNo(m.keyboardScanning));
+    line("mouse_reporting", YesNo(m.mouseReporting));
+    line("keyboard_interface", YesNo(m.keyboardInterface));
+    line("flash_mode", YesNo(m.flashMode));
     std::string lpc;
     for (uint8_t b : m.lpcBridge) lpc += (lpc.empty() ? "" : " ") + Hex2(b).substr(2);
     line("lpc_bridge", lpc + " (registers 0x80 to 0x87)");

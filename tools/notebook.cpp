@@ -149,9 +149,9 @@ example (the bundled sample image):
 )";
 
 struct Command {
-    const char* szName;
+    const char* name;
     int (*run)(const Args&);
-    const char* szHelp;
+    const char* help;
 };
 
 const Command kCommands[] = {
@@ -165,7 +165,7 @@ const Command kCommands[] = {
 const Command* FindCommand(const std::string& name)
 {
     for (const Command& c : kCommands) {
-        if (name == c.szName) return &c;
+        if (name == c.name) return &c;
     }
     return nullptr;
 }
@@ -187,7 +187,7 @@ int Help(const Args& args)
 const char* CommandHelp(const std::string& command)
 {
     const Command* c = FindCommand(command);
-    return c ? c->szHelp : nullptr;
+    return c ? c->help : nullptr;
 }
 
 bool WantsHelp(const Args& args)
@@ -198,7 +198,7 @@ bool WantsHelp(const Args& args)
     return false;
 }
 
-bool ParseNumber(const std::string& text, uint32_t* pnValue)
+bool ParseNumber(const std::string& text, uint32_t* value)
 {
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -208,7 +208,7 @@ bool ParseNumber(const std::string& text, uint32_t* pnValue)
     char* end = nullptr;
     unsigned long long n = std::strtoull(digits, &end, hex ? 16 : 10);
     if (errno != 0 || *end != 0 || n > 0xFFFFFFFFull) return false;
-    *pnValue = static_cast<uint32_t>(n);
+    *value = static_cast<uint32_t>(n);
     return true;
 }
 
@@ -231,7 +231,7 @@ int main(int argc, char** argv)
         // A value to set may well be "-h"; there only a first --help counts.
         bool takesValues = name == "set" || name == "get";
         if (WantsHelp(takesValues ? Args(args.begin(), args.begin() + std::min<size_t>(args.size(), 1)) : args)) {
-            std::fputs(c->szHelp, stdout);
+            std::fputs(c->help, stdout);
             return kExitOk;
         }
         int status = c->run(args);
@@ -240,7 +240,7 @@ int main(int argc, char** argv)
     } catch (const CommandError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "notebook: %s\n", e.what());
-        return e.iStatus;
+        return e.status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "notebook: %s\n", e.what());

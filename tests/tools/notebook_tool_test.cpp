@@ -133,11 +133,11 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
     ASSERT_EQ(set.status, 0) << set.err;
 
     sim::Machine expected;
-    expected.bChipCode = 0x8A;
-    expected.faults.nBadAttempts = 3;
-    expected.faults.nHeapLimit = 4096;
+    expected.chipCode = 0x8A;
+    expected.faults.badAttempts = 3;
+    expected.faults.heapLimit = 4096;
     expected.keys = "y\r";
-    expected.bAcAdapter = false;
+    expected.acAdapter = false;
     expected.ecRam[0x20] = 7;
     EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
 
@@ -162,7 +162,7 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
 
     // One pair removed, the rest kept.
     ASSERT_EQ(Run({"set", "faults.heap_limit", "null"}).status, 0);
-    expected.faults.nHeapLimit.reset();
+    expected.faults.heapLimit.reset();
     EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
 
     WriteFile(dir_ / "notebook.flash", std::string(131072, '\x5A'));
@@ -443,7 +443,7 @@ TEST_F(NotebookTool, SampleImageEqualsFreshMkromAndMatchesDefaultNotebook)
     sim::Machine defaults;
     EXPECT_EQ(sample.substr(0x200, 12), "VER:1.00.06$");
     EXPECT_EQ(sample.substr(0x240, defaults.project.size() + 5), "PRJ:" + defaults.project + "$");
-    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.bChipCode));
+    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.chipCode));
     EXPECT_EQ(Markers(sample), std::vector<size_t>{0x100});
 
     // The script and the command in the README both give it byte for byte.
