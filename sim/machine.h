@@ -64,11 +64,9 @@ struct MachineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The file's JSON and the machine it describes; sim/fields.h has the fields.
 Machine MachineFromJson(const nlohmann::ordered_json& j);
 nlohmann::ordered_json MachineToJson(const Machine& m);
-
-// The names of the fields a machine file may hold, for the notebook tool.
-const std::vector<std::string>& MachineFieldNames();
 
 // Text fields hold bytes: U+0000 to U+00FF stand for the bytes 0x00 to 0xFF.
 std::string BytesFromUtf8(const std::string& utf8);

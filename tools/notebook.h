@@ -35,6 +35,9 @@ int CmdSet(const Args& args);
 int CmdReset(const Args& args);
 int CmdMkrom(const Args& args);
 
+// The fields FIELD may name, each with what it takes and means, for set's help.
+std::string FieldsHelp();
+
 // The help of one command, or nullptr for a name no command has.
 const char* CommandHelp(const std::string& command);
 bool WantsHelp(const Args& args);
