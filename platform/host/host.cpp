@@ -201,7 +201,8 @@ int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
 
 void RefreshView()
 {
-    RefreshLive();
+    // A program that writes the text buffer itself starts the live view too.
+    RefreshLive(false, true);
 }
 
 }  // namespace host
