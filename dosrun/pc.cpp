@@ -77,10 +77,67 @@ bool Answer(x86emu_t* cpu, uint16_t error)
 
 }  // namespace
 
+// Every instruction fetch and memory access of the program comes through
+// here, so it touches nothing but the flat memory; ports and the text
+// buffer go on to the Pc.
 struct Callbacks {
-    static unsigned MemIo(x86emu_t* cpu, u32 addr, u32* val, unsigned type) { return g_pc->MemIo(cpu, addr, val, type); }
+    static uint8_t* mem;
+
+    static unsigned MemIo(x86emu_t* cpu, u32 addr, u32* val, unsigned type)
+    {
+        switch (type) {
+        case X86EMU_MEMIO_X | X86EMU_MEMIO_8:
+        case X86EMU_MEMIO_R | X86EMU_MEMIO_8:
+        case X86EMU_MEMIO_R | X86EMU_MEMIO_8_NOPERM:
+            *val = addr < kMemBytes ? mem[addr] : 0xFF;
+            return 0;
+        case X86EMU_MEMIO_X | X86EMU_MEMIO_16:
+        case X86EMU_MEMIO_R | X86EMU_MEMIO_16:
+            if (addr < kMemBytes) {
+                uint16_t v;
+                std::memcpy(&v, mem + addr, 2);
+                *val = v;
+            } else {
+                *val = 0xFFFF;
+            }
+            return 0;
+        case X86EMU_MEMIO_X | X86EMU_MEMIO_32:
+        case X86EMU_MEMIO_R | X86EMU_MEMIO_32:
+            if (addr < kMemBytes) {
+                std::memcpy(val, mem + addr, 4);
+            } else {
+                *val = 0xFFFFFFFF;
+            }
+            return 0;
+        case X86EMU_MEMIO_W | X86EMU_MEMIO_8:
+        case X86EMU_MEMIO_W | X86EMU_MEMIO_8_NOPERM:
+            if (addr < kMemBytes) {
+                mem[addr] = static_cast<uint8_t>(*val);
+                if (addr - Pc::kTextBuffer < Pc::kTextBytes) g_pc->TextWritten(addr, 1);
+            }
+            return 0;
+        case X86EMU_MEMIO_W | X86EMU_MEMIO_16:
+            if (addr < kMemBytes) {
+                uint16_t v = static_cast<uint16_t>(*val);
+                std::memcpy(mem + addr, &v, 2);
+                if (addr + 1 - Pc::kTextBuffer < Pc::kTextBytes + 1) g_pc->TextWritten(addr, 2);
+            }
+            return 0;
+        case X86EMU_MEMIO_W | X86EMU_MEMIO_32:
+            if (addr < kMemBytes) {
+                std::memcpy(mem + addr, val, 4);
+                if (addr + 3 - Pc::kTextBuffer < Pc::kTextBytes + 3) g_pc->TextWritten(addr, 4);
+            }
+            return 0;
+        default:
+            return g_pc->PortIo(cpu, addr, val, type);
+        }
+    }
+
     static int Interrupt(x86emu_t* cpu, u8 num, unsigned type) { return g_pc->Interrupt(cpu, num, type); }
 };
+
+uint8_t* Callbacks::mem = nullptr;
 
 Pc::Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
     : mem_(kMemBytes + 4, 0),
@@ -203,6 +260,7 @@ void Pc::SetPsp()
 int Pc::Run()
 {
     g_pc = this;
+    Callbacks::mem = mem_.data();
     sim::Notebook& nb = host::Current();
     LoadScreen();
     sim::Machine now = nb.Snapshot();
@@ -261,57 +319,8 @@ void Pc::Unprovided(x86emu_t* cpu, const std::string& what)
     End(cpu, 70);
 }
 
-unsigned Pc::MemIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
+unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
 {
-    uint8_t* m = mem_.data();
-    switch (type) {
-    case X86EMU_MEMIO_X | X86EMU_MEMIO_8:
-    case X86EMU_MEMIO_R | X86EMU_MEMIO_8:
-    case X86EMU_MEMIO_R | X86EMU_MEMIO_8_NOPERM:
-        *val = addr < kMemBytes ? m[addr] : 0xFF;
-        return 0;
-    case X86EMU_MEMIO_X | X86EMU_MEMIO_16:
-    case X86EMU_MEMIO_R | X86EMU_MEMIO_16:
-        if (addr < kMemBytes) {
-            uint16_t v;
-            std::memcpy(&v, m + addr, 2);
-            *val = v;
-        } else {
-            *val = 0xFFFF;
-        }
-        return 0;
-    case X86EMU_MEMIO_X | X86EMU_MEMIO_32:
-    case X86EMU_MEMIO_R | X86EMU_MEMIO_32:
-        if (addr < kMemBytes) {
-            std::memcpy(val, m + addr, 4);
-        } else {
-            *val = 0xFFFFFFFF;
-        }
-        return 0;
-    case X86EMU_MEMIO_W | X86EMU_MEMIO_8:
-    case X86EMU_MEMIO_W | X86EMU_MEMIO_8_NOPERM:
-        if (addr < kMemBytes) {
-            m[addr] = static_cast<uint8_t>(*val);
-            if (addr - kTextBuffer < kTextBytes) TextWritten(addr, 1);
-        }
-        return 0;
-    case X86EMU_MEMIO_W | X86EMU_MEMIO_16:
-        if (addr < kMemBytes) {
-            uint16_t v = static_cast<uint16_t>(*val);
-            std::memcpy(m + addr, &v, 2);
-            if (addr + 1 - kTextBuffer < kTextBytes + 1) TextWritten(addr, 2);
-        }
-        return 0;
-    case X86EMU_MEMIO_W | X86EMU_MEMIO_32:
-        if (addr < kMemBytes) {
-            std::memcpy(m + addr, val, 4);
-            if (addr + 3 - kTextBuffer < kTextBytes + 3) TextWritten(addr, 4);
-        }
-        return 0;
-    default:
-        break;
-    }
-
     // Port I/O: the notebook's bus, through the host services.
     if (ended_) {
         *val = 0xFFFFFFFF;

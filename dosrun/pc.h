@@ -46,7 +46,7 @@ private:
     friend struct Callbacks;
 
     // The callbacks from the emulator; nothing may throw out of them.
-    unsigned MemIo(x86emu_s* cpu, uint32_t addr, uint32_t* val, unsigned type);
+    unsigned PortIo(x86emu_s* cpu, uint32_t addr, uint32_t* val, unsigned type);
     int Interrupt(x86emu_s* cpu, uint8_t num, unsigned type);
 
     void Int10(x86emu_s* cpu);
