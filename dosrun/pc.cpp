@@ -47,6 +47,16 @@ uint8_t CharOf(uint8_t scan)
     return 0;
 }
 
+// INT 21h AH=2Ch on the notebook's clock: CH hour, CL minute, DH second,
+// DL hundredths.
+PollLoop::TimeOfDay TimeOfDay()
+{
+    int32_t s = ClockSeconds();
+    uint32_t day = static_cast<uint32_t>(((s % 86400) + 86400) % 86400);
+    uint32_t hundredths = static_cast<uint32_t>(host::Current().clock.NowUs() / 10000 % 100);
+    return {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
+}
+
 const char* ExceptionName(uint8_t num)
 {
     switch (num) {
@@ -82,6 +92,7 @@ bool Answer(x86emu_t* cpu, uint16_t error)
 // buffer go on to the Pc.
 struct Callbacks {
     static uint8_t* mem;
+    static PollLoop* poll;
 
     static unsigned MemIo(x86emu_t* cpu, u32 addr, u32* val, unsigned type)
     {
@@ -112,12 +123,15 @@ struct Callbacks {
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8:
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8_NOPERM:
             if (addr < kMemBytes) {
+                poll->Writing(addr);
                 mem[addr] = static_cast<uint8_t>(*val);
                 if (addr - Pc::kTextBuffer < Pc::kTextBytes) g_pc->TextWritten(addr, 1);
             }
             return 0;
         case X86EMU_MEMIO_W | X86EMU_MEMIO_16:
             if (addr < kMemBytes) {
+                poll->Writing(addr);
+                poll->Writing(addr + 1);
                 uint16_t v = static_cast<uint16_t>(*val);
                 std::memcpy(mem + addr, &v, 2);
                 if (addr + 1 - Pc::kTextBuffer < Pc::kTextBytes + 1) g_pc->TextWritten(addr, 2);
@@ -125,6 +139,7 @@ struct Callbacks {
             return 0;
         case X86EMU_MEMIO_W | X86EMU_MEMIO_32:
             if (addr < kMemBytes) {
+                for (uint32_t i = 0; i < 4; i++) poll->Writing(addr + i);
                 std::memcpy(mem + addr, val, 4);
                 if (addr + 3 - Pc::kTextBuffer < Pc::kTextBytes + 3) g_pc->TextWritten(addr, 4);
             }
@@ -138,9 +153,11 @@ struct Callbacks {
 };
 
 uint8_t* Callbacks::mem = nullptr;
+PollLoop* Callbacks::poll = nullptr;
 
 Pc::Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
     : mem_(kMemBytes + 4, 0),
+      poll_(mem_.data(), kMemBytes + 4),
       image_(image),
       name_(name),
       tail_(tail),
@@ -261,6 +278,7 @@ int Pc::Run()
 {
     g_pc = this;
     Callbacks::mem = mem_.data();
+    Callbacks::poll = &poll_;
     sim::Notebook& nb = host::Current();
     LoadScreen();
     sim::Machine now = nb.Snapshot();
@@ -329,10 +347,19 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
     uint16_t port = static_cast<uint16_t>(addr);
     try {
         switch (type) {
-        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = InByte(port); break;
-        case X86EMU_MEMIO_O | X86EMU_MEMIO_8: OutByte(port, static_cast<uint8_t>(*val)); break;
-        case X86EMU_MEMIO_O | X86EMU_MEMIO_16: OutWord(port, static_cast<uint16_t>(*val)); break;
-        case X86EMU_MEMIO_O | X86EMU_MEMIO_32: OutDword(port, *val); break;
+        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.In(port, InByte); break;
+        case X86EMU_MEMIO_O | X86EMU_MEMIO_8:
+            poll_.Spoil();
+            OutByte(port, static_cast<uint8_t>(*val));
+            break;
+        case X86EMU_MEMIO_O | X86EMU_MEMIO_16:
+            poll_.Spoil();
+            OutWord(port, static_cast<uint16_t>(*val));
+            break;
+        case X86EMU_MEMIO_O | X86EMU_MEMIO_32:
+            poll_.Spoil();
+            OutDword(port, *val);
+            break;
         case X86EMU_MEMIO_I | X86EMU_MEMIO_16:
             *val = 0xFFFF;
             Unprovided(cpu, "a 16-bit IN from port " + Hex(port, 4) + "h");
@@ -355,6 +382,7 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
 int Pc::Interrupt(x86emu_t* cpu, uint8_t num, unsigned type)
 {
     if (ended_) return 1;
+    if (num != 0x21 || cpu->x86.R_AH != 0x2C) poll_.Spoil();
     try {
         if ((type & 0xFF) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART)) {
             unprovided_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) +
@@ -447,13 +475,12 @@ void Pc::Int21(x86emu_t* cpu)
     uint8_t ah = x.R_AH;
     switch (ah) {
     case 0x2C: {
-        sim::Notebook& nb = host::Current();
-        int32_t s = ClockSeconds();
-        uint32_t day = static_cast<uint32_t>(((s % 86400) + 86400) % 86400);
-        x.R_CH = static_cast<uint8_t>(day / 3600);
-        x.R_CL = static_cast<uint8_t>(day / 60 % 60);
-        x.R_DH = static_cast<uint8_t>(day % 60);
-        x.R_DL = static_cast<uint8_t>(nb.clock.NowUs() / 10000 % 100);
+        PollLoop::CpuState state;
+        state.regs = {x.R_EAX, x.R_EBX, x.R_ECX, x.R_EDX, x.R_ESP, x.R_EBP, x.R_ESI, x.R_EDI, x.R_EIP, x.R_EFLG};
+        state.segs = {x.R_ES, x.R_CS, x.R_SS, x.R_DS, x.R_FS, x.R_GS};
+        PollLoop::TimeOfDay time = poll_.AskTime(state, TimeOfDay, InByte);
+        x.R_CX = time.first;
+        x.R_DX = time.second;
         return;
     }
     case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x40: case 0x42: case 0x44:

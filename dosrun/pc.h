@@ -13,6 +13,7 @@
 
 #include "dosrun/arena.h"
 #include "dosrun/files.h"
+#include "dosrun/poll_loop.h"
 
 struct x86emu_s;
 
@@ -41,6 +42,9 @@ public:
     // of the CPU (after a message on standard error). A hang of the notebook
     // is rethrown once the emulator has stopped.
     int Run();
+
+    // Turns of polling loops that were taken without the CPU.
+    uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped(); }
 
 private:
     friend struct Callbacks;
@@ -71,6 +75,7 @@ private:
     void RefreshViewIfDrawn();
 
     std::vector<uint8_t> mem_;
+    PollLoop poll_;
     std::vector<uint8_t> image_;
     std::string name_;
     std::string tail_;

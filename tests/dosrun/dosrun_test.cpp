@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "sim/notebook.h"
 #include "tests/e2e/run_support.h"
 
 namespace {
@@ -232,6 +234,49 @@ TEST(Dosrun, PortsOfEveryWidthReachTheNotebook)
     EXPECT_EQ(run.machine["pic_master_mask"], 0xBA);
     EXPECT_EQ(run.machine["lpc_bridge"][0], 0x21);
     EXPECT_EQ(run.machine["lpc_bridge"][1], 0x33);
+}
+
+// Polling loops reach the notebook read for read at the same notebook times
+// as the same loop written straight against the notebook.
+TEST(Dosrun, PollingLoopsReadTheNotebookAsTheirCpuWould)
+{
+    struct Case {
+        const char* letter;
+        std::function<void(sim::Notebook&)> reference;
+    };
+    auto second = [](sim::Notebook& nb) {
+        int32_t start = nb.clock.Seconds();
+        do {
+            nb.In(0x80);
+        } while (nb.clock.Seconds() == start);
+    };
+    auto mainEc = [](sim::Notebook& nb) {
+        nb.Out(0x66, 0x80);
+        while (nb.In(0x66) & 2) {
+        }
+        nb.Out(0x62, 0x10);
+        while (!(nb.In(0x66) & 1)) {
+        }
+        nb.Out(0x80, nb.In(0x62));
+    };
+    for (const Case& c : {Case{"a", second}, Case{"b", mainEc}}) {
+        SCOPED_TRACE(c.letter);
+        Scratch dir;
+        RunResult run = RunFixture(dir, "POLL", {c.letter});
+        EXPECT_EQ(run.status, 0) << run.err;
+        sim::Notebook nb(sim::Machine{}, {});
+        nb.trace.KeepEvents(true);
+        c.reference(nb);
+        nb.trace.Exit(0);
+        std::vector<std::string> want;
+        for (const sim::Trace::Event& e : nb.trace.Events()) {
+            std::string line = sim::Trace::Format(e);
+            want.push_back(line.substr(line.find(' ') + 1) + " @" + line.substr(0, line.find(' ')));
+        }
+        std::vector<std::string> got;
+        for (const e2e::TraceLine& t : run.trace) got.push_back(t.kind + " " + t.rest + " @" + std::to_string(t.us));
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
