@@ -608,9 +608,10 @@ void Pc::Exec(x86emu_t* cpu)
     } else {
         command = *path + tail;
     }
-    RunProgram(command.c_str());
+    bool started = RunProgram(command.c_str()) != 0;
     LoadScreen();
-    SetCarry(cpu, false);
+    // No interpreter to run: DOS's answer when COMSPEC names no file.
+    Answer(cpu, started ? 0 : static_cast<uint16_t>(DosError::kFileNotFound));
 }
 
 }  // namespace dosrun

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "common/fields.h"
+#include "common/options.h"
 #include "controllers/ports.h"
 #include "flash/flashcmd.h"
-#include "flasher/options.h"
-#include "flasher/screens.h"
 #include "image/rom.h"
 
 EngineRecord Engine;

@@ -1,7 +1,7 @@
 #include "flash/flashcmd.h"
 
+#include "common/options.h"
 #include "controllers/ports.h"
-#include "flasher/options.h"
 #include "platform/platform.h"
 
 namespace {

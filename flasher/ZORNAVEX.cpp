@@ -3,6 +3,7 @@
 // chooses the end path.
 #include <cstring>
 
+#include "common/screens.h"
 #include "controllers/ecinfo.h"
 #include "controllers/keyboard.h"
 #include "controllers/ports.h"
@@ -10,7 +11,6 @@
 #include "flash/flashcmd.h"
 #include "flasher/driver.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "image/autoload.h"
 #include "image/rom.h"
 
@@ -87,9 +87,10 @@ int16_t StartUp(char* szRomPath)
     return kExitOk;
 }
 
-void RunTool()
+// Returns 0 when the command interpreter could not be started.
+int16_t RunTool()
 {
-    RunProgram(RunOptions.szToolName[0] != 0 ? RunOptions.szToolName : szDefaultTool);
+    return RunProgram(RunOptions.szToolName[0] != 0 ? RunOptions.szToolName : szDefaultTool);
 }
 
 // The block erase clears one 64 KiB unit; in 128 KiB mode the image also
@@ -216,7 +217,17 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
     }
 
     Marker("4");
-    if (RunOptions.bRunTool) RunTool();
+    if (RunOptions.bRunTool && !RunTool()) {
+        // Nothing is flashed without the tool's work: undo the start-up.
+        SetFgColor(kLightRed);
+        PrintAt(kStatusCol, kStatusRow, "Can not run the external tool !");
+        FreeBanks();
+        CloseFile(Driver.fpRom);
+        Driver.fpRom = kNoFile;
+        sendcmd64(kKbcEnableKeyboard);
+        FinalCleanup();
+        return kExitToolNotRun;
+    }
     Marker("5");
     DrainPorts();
     Marker("6");

@@ -16,6 +16,7 @@ const int16_t kExitDeclined = 4;       // a yes/no question answered with no
 const int16_t kExitNoMemory = 5;       // the banks could not be had
 const int16_t kExitFlashError = 6;     // every attempt failed
 const int16_t kExitNotSaved = 7;       // the read-back file could not be written
+const int16_t kExitToolNotRun = 8;     // the external tool could not be started
 
 const int16_t kECTextBytes = 30;
 const int16_t kRetryLimit = 10;        // the run gives up when iRetry exceeds it

@@ -3,17 +3,10 @@
 
 #include <cstring>
 
+#include "common/screens.h"
 #include "controllers/keyboard.h"
-#include "flasher/screens.h"
+#include "flasher/driver.h"
 #include "platform/platform.h"
-
-RunOptionsRecord RunOptions;
-
-void ResetRunOptions()
-{
-    memset(&RunOptions, 0, sizeof RunOptions);
-    RunOptions.bFlashSize = kFlash64K;
-}
 
 namespace {
 
@@ -60,7 +53,7 @@ static_assert(HelpLinesHaveTheirLengths(), "the help is 17 lines of fixed length
     SetFgColor(kLightGrey);
     SetBgColor(kBlack);
     SetCursorType(1);
-    ExitProgram(1);
+    ExitProgram(kExitHelp);
 }
 
 char LowerCase(char ch)

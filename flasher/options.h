@@ -1,53 +1,9 @@
-// The command line and the run options it gives.
+// The command line parser: fills the run options.
 #pragma once
 
 #include <cstdint>
 
-// Flash size codes; only kFlash128K changes behaviour.
-const uint8_t kFlash64K = 0x40;
-const uint8_t kFlash128K = 0x80;
-const uint8_t kFlashCodeC0 = 0xC0;
-const uint8_t kFlashCodeFF = 0xFF;
-
-// bPowerMode.
-const uint8_t kPowerShutdown = 0;
-const uint8_t kPowerColdBoot = 1;
-const uint8_t kPowerStayInDos = 2;
-
-// bAutoload.
-const uint8_t kAutoloadNone = 0;
-const uint8_t kAutoloadDisable = 1;
-const uint8_t kAutoloadOn = 2;
-const uint8_t kAutoloadOff = 3;
-
-// A name longer than a DOS command tail can carry does not fit.
-const int16_t kNameBytes = 128;
-
-struct RunOptionsRecord {
-    char szToolName[kNameBytes];  // empty: the default tool
-    char szRomFile[kNameBytes];   // the first argument, for display
-    uint8_t bRunTool;
-    uint8_t bPowerMode;
-    uint8_t bSpecialRom;
-    uint8_t bNoIdCheck;
-    uint8_t bAutoload;
-    uint8_t bReadBack;
-    uint8_t bSeconds;
-    uint8_t bEraseOnly;
-    uint8_t bSignatureLast;
-    uint8_t bFlashSize;
-    uint8_t bSkipAcCheck;
-};
-
-extern RunOptionsRecord RunOptions;
-
-// Every field at its default.
-void ResetRunOptions();
-
-inline bool Is128KMode()
-{
-    return RunOptions.bFlashSize == kFlash128K;
-}
+#include "common/options.h"
 
 // 1 when the command line is accepted, 0 when it is rejected. "/ah" prints
 // the help and ends the program with exit status 1.

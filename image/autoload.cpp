@@ -1,7 +1,7 @@
 #include "image/autoload.h"
 
-#include "flasher/options.h"
-#include "flasher/screens.h"
+#include "common/fields.h"
+#include "common/options.h"
 #include "image/rom.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "common/options.h"
+#include "common/screens.h"
 #include "controllers/keyboard.h"
-#include "flasher/options.h"
-#include "flasher/screens.h"
 
 ImageRecord Image;
 

@@ -63,6 +63,16 @@ void StdPrint(const char* szFormat, ...)
     BackendStdWrite(ab, wLength);
 }
 
+uint16_t ExpandLineFeeds(const char* pb, uint16_t wLength, char* pbOut)
+{
+    uint16_t wOut = 0;
+    for (uint16_t i = 0; i < wLength; i++) {
+        if (pb[i] == '\n' && (i == 0 || pb[i - 1] != '\r')) pbOut[wOut++] = '\r';
+        pbOut[wOut++] = pb[i];
+    }
+    return wOut;
+}
+
 void ResetConsole()
 {
     g_console.bFg = 7;

@@ -33,7 +33,9 @@ void BiosSetCursor(uint8_t bStart, uint8_t bEnd);
 // ---- DOS ------------------------------------------------------------------
 
 // Runs szProgram through the command interpreter and waits for it to end.
-void RunProgram(const char* szProgram);
+// Returns 1 when the interpreter ran (whatever the program's own result), 0
+// when it could not be started (no interpreter, or the system refused).
+int16_t RunProgram(const char* szProgram);
 
 // Ends the program with the given exit status.
 [[noreturn]] void ExitProgram(int16_t iStatus);
@@ -75,6 +77,17 @@ uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16
 
 // A position outside the screen leaves the cursor where it was.
 void GotoCell(int16_t iCol, int16_t iRow);
+
+// Colours of the 16-colour text palette.
+const uint8_t kBlack = 0;
+const uint8_t kBlue = 1;
+const uint8_t kRed = 4;
+const uint8_t kLightGrey = 7;
+const uint8_t kLightCyan = 11;
+const uint8_t kLightRed = 12;
+const uint8_t kYellow = 14;
+const uint8_t kWhite = 15;
+
 void SetFgColor(uint8_t bColor);
 void SetBgColor(uint8_t bColor);
 // Formats like printf (see format.h for the conversions) and writes the text

@@ -2,7 +2,7 @@
 # Installs what the build needs and a fresh machine may lack (Debian).
 set -eu
 need=""
-for pkg in cmake g++ g++-multilib make nlohmann-json3-dev libgtest-dev libx86emu-dev; do
+for pkg in cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev mtools dosbox libx86emu-dev; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then

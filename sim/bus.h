@@ -1,110 +1,105 @@
-// The port bus: the machine's one map from I/O port to device.
+// The port bus. The machine gives it one table from I/O port to device and
+// offset; a port the table leaves out is unmapped: it reads 0xFF (the bus
+// floats high) and a write to it goes nowhere.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "sim/clock.h"
-#include "sim/kbc.h"
-#include "sim/main_ec.h"
-#include "sim/pci.h"
-#include "sim/pic.h"
-#include "sim/second_ec.h"
+#include "sim/device.h"
 #include "sim/trace.h"
 
 namespace sim {
 
-struct PortMap {
-    Pic* picMaster;     // 0x20-0x21
-    Pic* picSlave;      // 0xA0-0xA1
-    Kbc* kbc;           // 0x60, 0x64
-    MainEc* mainEc;     // 0x62, 0x66
-    SecondEc* secondEc; // 0x68, 0x6C
-    PciConfig* pci;     // 0xCF8-0xCFF
-    // Everything else is unmapped: reads float high, writes go nowhere.
+// `count` consecutive ports from `port` reach `device` at offsets from `offset` on.
+struct PortMapping {
+    uint16_t port;
+    uint16_t count;
+    Device* device;
+    uint16_t offset;
 };
 
 class Bus {
 public:
     // Every port access costs this much notebook time.
     static constexpr uint64_t kAccessUs = 1;
+    static constexpr uint8_t kFloating = 0xFF;
 
-    Bus(Clock& clock, Trace& trace, const PortMap& map) : clock_(clock), trace_(trace), map_(map) {}
+    Bus(Clock& clock, Trace& trace, std::initializer_list<PortMapping> map);
 
     uint8_t In(uint16_t port)
     {
         clock_.Advance(kAccessUs);
         uint8_t value = Read(port);
+        if (!holds_.empty()) value = ApplyHolds(port, value);
         trace_.In(port, value);
         return value;
     }
 
     void Out(uint16_t port, uint8_t value)
     {
-        clock_.Advance(kAccessUs);
-        clock_.MarkProgress();
+        Wrote();
         trace_.Out(Trace::Kind::Out, port, value);
         Write(port, value);
     }
 
     void OutW(uint16_t port, uint16_t value)
     {
-        clock_.Advance(kAccessUs);
-        clock_.MarkProgress();
+        Wrote();
         trace_.Out(Trace::Kind::OutW, port, value);
-        if (IsPci(port)) {
-            map_.pci->WriteWord(static_cast<uint16_t>(port - 0xCF8), value);
-        } else {
-            Write(port, static_cast<uint8_t>(value));
-            Write(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
-        }
+        WriteWide(port, value, 2);
     }
 
     void OutD(uint16_t port, uint32_t value)
     {
-        clock_.Advance(kAccessUs);
-        clock_.MarkProgress();
+        Wrote();
         trace_.Out(Trace::Kind::OutD, port, value);
-        if (IsPci(port)) {
-            map_.pci->WriteDword(static_cast<uint16_t>(port - 0xCF8), value);
-        } else {
-            for (int i = 0; i < 4; i++) Write(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
-        }
+        WriteWide(port, value, 4);
     }
+
+    // The next `reads` reads of `port` show `bits` set whatever the device
+    // says, as a slow or stuck controller would: a test's way to make one
+    // wait run to its bound.
+    void HoldBits(uint16_t port, uint8_t bits, uint32_t reads);
 
 private:
-    static bool IsPci(uint16_t port) { return port >= 0xCF8 && port <= 0xCFF; }
+    static constexpr uint8_t kUnmapped = 0;
+    struct Slot {
+        Device* device;
+        uint16_t offset;
+    };
+    struct Hold {
+        uint16_t port;
+        uint8_t bits;
+        uint32_t reads;
+    };
 
+    void Wrote()
+    {
+        clock_.Advance(kAccessUs);
+        clock_.MarkProgress();
+    }
     uint8_t Read(uint16_t port)
     {
-        switch (port) {
-        case 0x20: case 0x21: return map_.picMaster->Read(port - 0x20);
-        case 0xA0: case 0xA1: return map_.picSlave->Read(port - 0xA0);
-        case 0x60: case 0x64: return map_.kbc->Read(port - 0x60);
-        case 0x62: case 0x66: return map_.mainEc->Read(port - 0x62);
-        case 0x68: case 0x6C: return map_.secondEc->Read(port - 0x68);
-        default:
-            if (IsPci(port)) return map_.pci->Read(static_cast<uint16_t>(port - 0xCF8));
-            return 0xFF;
-        }
+        const Slot& s = slots_[index_[port]];
+        return s.device ? s.device->Read(s.offset) : kFloating;
     }
-
     void Write(uint16_t port, uint8_t value)
     {
-        switch (port) {
-        case 0x20: case 0x21: map_.picMaster->Write(port - 0x20, value); break;
-        case 0xA0: case 0xA1: map_.picSlave->Write(port - 0xA0, value); break;
-        case 0x60: case 0x64: map_.kbc->Write(port - 0x60, value); break;
-        case 0x62: case 0x66: map_.mainEc->Write(port - 0x62, value); break;
-        case 0x68: case 0x6C: map_.secondEc->Write(port - 0x68, value); break;
-        default:
-            if (IsPci(port)) map_.pci->Write(static_cast<uint16_t>(port - 0xCF8), value);
-            break;
-        }
+        const Slot& s = slots_[index_[port]];
+        if (s.device) s.device->Write(s.offset, value);
     }
+    void WriteWide(uint16_t port, uint32_t value, int bytes);
+    uint8_t ApplyHolds(uint16_t port, uint8_t value);
 
     Clock& clock_;
     Trace& trace_;
-    PortMap map_;
+    std::vector<Slot> slots_;             // slot 0: unmapped
+    std::array<uint8_t, 0x10000> index_{}; // port -> slot
+    std::vector<Hold> holds_;
 };
 
 }  // namespace sim

@@ -58,7 +58,6 @@ public:
         syncedUs_ = nowUs_;
         wallStartUs_ = nowUs_;
     }
-    bool Realtime() const { return realtime_; }
 
     // Holds the caller back until the wall clock has caught up.
     void SyncToWall();

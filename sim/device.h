@@ -6,11 +6,39 @@
 
 namespace sim {
 
+class Trace;
+
 class Device {
 public:
     virtual ~Device() = default;
     virtual uint8_t Read(uint16_t offset) = 0;
     virtual void Write(uint16_t offset, uint8_t value) = 0;
+    // A word or double word (bytes 2 or 4) at offset. A device that takes
+    // wide writes whole returns true; otherwise the bus splits the write into
+    // bytes at consecutive ports.
+    virtual bool WriteWide(uint16_t offset, uint32_t value, int bytes)
+    {
+        (void)offset;
+        (void)value;
+        (void)bytes;
+        return false;
+    }
+
+    // The machine names each device and hands it the trace as it maps it.
+    void Attach(const char* name, Trace* trace)
+    {
+        name_ = name;
+        trace_ = trace;
+    }
+
+protected:
+    // A byte or command the model does not know: traced as "unimp", then
+    // ignored, so a gap in the model is seen, not guessed.
+    void Unmodelled(uint8_t value) const;
+
+private:
+    const char* name_ = "device";
+    Trace* trace_ = nullptr;
 };
 
 // ACPI embedded-controller style status bits, shared by both ECs and the

@@ -10,10 +10,6 @@ uint8_t Kbc::Read(uint16_t offset)
         uint8_t status = 0;
         if (full) status |= kStatusObf;
         if (faults_.stuck || now < busyUntil_) status |= kStatusIbf;
-        if (heldPolls_ > 0) {
-            heldPolls_--;
-            status |= kStatusIbf;
-        }
         return status;
     }
     if (full) {
@@ -33,7 +29,7 @@ void Kbc::Write(uint16_t offset, uint8_t value)
         case kCmdDisableKeyboard: state_.keyboardInterface = false; break;
         case kCmdEnableKeyboard: state_.keyboardInterface = true; break;
         case kCmdWriteMouse: toMouse_ = true; break;
-        default: break;  // not modelled: ignored
+        default: Unmodelled(value); break;
         }
         return;
     }
@@ -50,7 +46,10 @@ void Kbc::DeviceCommand(bool mouse, uint8_t value)
     switch (value) {
     case kDevEnable: reporting = true; break;
     case kDevDisable: reporting = false; break;
-    default: answer = kDevResend; break;
+    default:
+        answer = kDevResend;  // as a real device answers a command it does not know
+        Unmodelled(value);
+        break;
     }
     uint64_t at = clock_.NowUs() + kDeviceReplyUs;
     if (!output_.empty() && output_.back().at > at) at = output_.back().at;

@@ -44,10 +44,6 @@ public:
 
     const State& GetState() const { return state_; }
 
-    // For tests: the next n status reads show the input buffer full, whatever
-    // else the controller is doing, so a wait can be made to fail once.
-    void HoldIbfForPolls(uint32_t n) { heldPolls_ = n; }
-
 private:
     struct Pending {
         uint64_t at;
@@ -60,7 +56,6 @@ private:
     State state_;
     Faults faults_;
     uint64_t busyUntil_ = 0;
-    uint32_t heldPolls_ = 0;
     bool toMouse_ = false;
     std::deque<Pending> output_;
     uint8_t data_ = 0x00;

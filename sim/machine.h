@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/screen.h"
+
 namespace sim {
 
 struct Faults {
@@ -24,13 +26,6 @@ struct Faults {
     bool bMouseSilent = false;
     bool bKbcStuck = false;
     std::optional<uint32_t> nHeapLimit;
-};
-
-struct ScreenImage {
-    int cursorCol = 1;
-    int cursorRow = 1;
-    std::vector<std::string> rows;   // 25 rows of 80 cells, UTF-8
-    std::vector<std::string> attrs;  // 25 rows of 160 hex digits
 };
 
 struct Machine {

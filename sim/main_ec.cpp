@@ -2,24 +2,12 @@
 
 namespace sim {
 
-void MainEc::Reset()
-{
-    phase_ = Phase::Idle;
-    busyUntil_ = 0;
-    obf_ = false;
-    data_ = 0;
-}
-
 uint8_t MainEc::Read(uint16_t offset)
 {
     uint64_t now = clock_.NowUs();
     if (offset == 4) {
         uint8_t status = 0;
         if (now < busyUntil_) status |= kStatusIbf;
-        if (heldPolls_ > 0) {
-            heldPolls_--;
-            status |= kStatusIbf;
-        }
         if (obf_ && now >= obfAt_) status |= kStatusObf;
         return status;
     }
@@ -53,7 +41,10 @@ void MainEc::Write(uint16_t offset, uint8_t value)
             phase_ = Phase::Idle;
             break;
         case kCmdColdBoot: phase_ = Phase::ColdBootFirst; break;
-        default: phase_ = Phase::Idle; break;  // not modelled: ignored
+        default:
+            phase_ = Phase::Idle;
+            Unmodelled(value);
+            break;
         }
         return;
     }

@@ -27,19 +27,14 @@ public:
     static constexpr uint64_t kTakeByteUs = 4;  // a written byte clears IBF after this
     static constexpr uint64_t kReplyUs = 10;    // a reply is offered this long after its request
 
-    MainEc(Clock& clock, bool silent) : clock_(clock), silent_(silent) { Reset(); }
+    MainEc(Clock& clock, bool silent) : clock_(clock), silent_(silent) {}
 
-    void Reset();
     uint8_t Read(uint16_t offset) override;
     void Write(uint16_t offset, uint8_t value) override;
 
     std::array<uint8_t, 256>& Ram() { return ram_; }
     const std::array<uint8_t, 256>& Ram() const { return ram_; }
     const std::vector<std::string>& PowerRequests() const { return powerRequests_; }
-
-    // For tests: the next n status reads show the input buffer full, as an
-    // EC would that is slow to take a byte.
-    void HoldIbfForPolls(uint32_t n) { heldPolls_ = n; }
 
 private:
     enum class Phase { Idle, ReadAddress, WriteAddress, WriteData, ColdBootFirst, ColdBootSecond };
@@ -52,7 +47,6 @@ private:
     Phase phase_ = Phase::Idle;
     uint8_t address_ = 0;
     uint64_t busyUntil_ = 0;
-    uint32_t heldPolls_ = 0;
     bool obf_ = false;
     uint64_t obfAt_ = 0;
     uint8_t reply_ = 0;  // on its way to the data register

@@ -39,8 +39,27 @@ Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
       secondEc_(clock, flash_, SecondEcFaults(machine.faults)),
       kbc_(clock, KbcState(machine), KbcFaults(machine.faults)),
       pci_(machine.lpcBridge),
-      bus_(clock, trace, PortMap{&picMaster_, &picSlave_, &kbc_, &mainEc_, &secondEc_, &pci_})
+      // The machine's port map. Unmapped on purpose: the DMA, timer and
+      // CMOS ports and everything else the programs never touch.
+      bus_(clock, trace,
+           {
+               {0x20, 2, &picMaster_, 0},  // command, mask
+               {0x60, 1, &kbc_, 0},        // data
+               {0x62, 1, &mainEc_, 0},     // data
+               {0x64, 1, &kbc_, 4},        // status and command
+               {0x66, 1, &mainEc_, 4},     // status and command
+               {0x68, 1, &secondEc_, 0},   // data
+               {0x6C, 1, &secondEc_, 4},   // status and command
+               {0xA0, 2, &picSlave_, 0},   // command, mask
+               {0xCF8, 8, &pci_, 0},       // address, data window
+           })
 {
+    picMaster_.Attach("pic_master", &trace);
+    picSlave_.Attach("pic_slave", &trace);
+    kbc_.Attach("kbc", &trace);
+    mainEc_.Attach("main_ec", &trace);
+    secondEc_.Attach("second_ec", &trace);
+    pci_.Attach("pci", &trace);
     flash_.resize(machine.flashSize, 0xFF);
     auto& ram = mainEc_.Ram();
     for (const auto& [addr, value] : machine.ecRam) ram[addr] = value;

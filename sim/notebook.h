@@ -10,9 +10,14 @@
 #include "sim/bus.h"
 #include "sim/clock.h"
 #include "sim/heap.h"
+#include "sim/kbc.h"
 #include "sim/keys.h"
 #include "sim/machine.h"
+#include "sim/main_ec.h"
+#include "sim/pci.h"
+#include "sim/pic.h"
 #include "sim/screen.h"
+#include "sim/second_ec.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -34,6 +39,8 @@ public:
     void Out(uint16_t port, uint8_t value) { bus_.Out(port, value); }
     void OutW(uint16_t port, uint16_t value) { bus_.OutW(port, value); }
     void OutD(uint16_t port, uint32_t value) { bus_.OutD(port, value); }
+    // For tests: the next `reads` reads of the port show `bits` set.
+    void HoldBits(uint16_t port, uint8_t bits, uint32_t reads) { bus_.HoldBits(port, bits, reads); }
 
     void Delay(uint16_t ms)
     {

@@ -27,19 +27,14 @@ void PciConfig::Write(uint16_t offset, uint8_t value)
     if (t >= 0) config_[t] = value;
 }
 
-void PciConfig::WriteWord(uint16_t offset, uint16_t value)
+bool PciConfig::WriteWide(uint16_t offset, uint32_t value, int bytes)
 {
-    Write(offset, static_cast<uint8_t>(value));
-    Write(offset + 1, static_cast<uint8_t>(value >> 8));
-}
-
-void PciConfig::WriteDword(uint16_t offset, uint32_t value)
-{
-    if (offset == 0) {
+    if (offset == 0 && bytes == 4) {
         address_ = value;
-        return;
+        return true;
     }
-    for (int i = 0; i < 4; i++) Write(offset + i, static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < bytes; i++) Write(static_cast<uint16_t>(offset + i), static_cast<uint8_t>(value >> (8 * i)));
+    return true;
 }
 
 }  // namespace sim

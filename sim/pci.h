@@ -30,8 +30,8 @@ public:
 
     uint8_t Read(uint16_t offset) override;
     void Write(uint16_t offset, uint8_t value) override;
-    void WriteWord(uint16_t offset, uint16_t value);
-    void WriteDword(uint16_t offset, uint32_t value);
+    // Configuration cycles take wide writes whole.
+    bool WriteWide(uint16_t offset, uint32_t value, int bytes) override;
 
     std::array<uint8_t, 8> Lpc() const
     {

@@ -15,7 +15,11 @@ public:
     uint8_t Read(uint16_t offset) override { return offset == 1 ? mask_ : 0x00; }
     void Write(uint16_t offset, uint8_t value) override
     {
-        if (offset == 1) mask_ = value;  // initialisation and EOI words are not modelled
+        if (offset == 1) {
+            mask_ = value;
+        } else {
+            Unmodelled(value);  // initialisation and EOI words
+        }
     }
 
     uint8_t Mask() const { return mask_; }

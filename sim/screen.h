@@ -5,9 +5,17 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/machine.h"
+#include <vector>
 
 namespace sim {
+
+// The screen as it is kept between runs: text and attributes per row.
+struct ScreenImage {
+    int cursorCol = 1;
+    int cursorRow = 1;
+    std::vector<std::string> rows;   // 25 rows of 80 cells, UTF-8
+    std::vector<std::string> attrs;  // 25 rows of 160 hex digits
+};
 
 class Screen {
 public:

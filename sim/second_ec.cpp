@@ -73,7 +73,7 @@ void SecondEc::Command(uint8_t value)
             offerAt_ = clock_.NowUs() + kReplyByteUs;
             break;
         case kCmdEnterFlash: flashMode_ = true; break;
-        default: break;  // not a command of normal mode: ignored
+        default: Unmodelled(value); break;
         }
         return;
     }
@@ -93,7 +93,7 @@ void SecondEc::Command(uint8_t value)
         signatureLeft_ = kSignatureBytes;
         break;
     case kCmdLeaveFlash: flashMode_ = false; break;
-    default: break;  // not a flash command: ignored
+    default: Unmodelled(value); break;
     }
 }
 
@@ -104,13 +104,19 @@ void SecondEc::Execute()
     phase_ = Phase::Command;
     switch (command_) {
     case kCmdErase:
-        if (params_[0] != kOpBlockErase) break;  // other erase sizes are not modelled
+        if (params_[0] != kOpBlockErase) {
+            Unmodelled(params_[0]);  // other erase sizes
+            break;
+        }
         address &= ~(kUnitBytes - 1);
         for (uint32_t i = address; i < address + kUnitBytes && i < flash_.size(); i++) flash_[i] = 0xFF;
         busyUntil_ = now + kBlockEraseUs;
         break;
     case kCmdProgram:
-        if (params_[0] != kOpPageProgram) break;
+        if (params_[0] != kOpPageProgram) {
+            Unmodelled(params_[0]);
+            break;
+        }
         address_ = address;
         phase_ = Phase::Program;
         if (address < kUnitBytes) {

@@ -2,6 +2,7 @@
 
 #include "sim/clock.h"
 #include "sim/cp437.h"
+#include "sim/device.h"
 
 namespace sim {
 
@@ -24,6 +25,11 @@ void Trace::Close()
         std::fclose(file_);
         file_ = nullptr;
     }
+}
+
+void Device::Unmodelled(uint8_t value) const
+{
+    if (trace_) trace_->Unimp(name_, value);
 }
 
 uint64_t Trace::Now() const
@@ -84,6 +90,10 @@ std::string Trace::Format(const Event& e)
         break;
     case Kind::Exit:
         s += " exit " + std::to_string(static_cast<int32_t>(e.a));
+        break;
+    case Kind::Unimp:
+        std::snprintf(buf, sizeof buf, " %02X", e.a);
+        s += " unimp " + e.text + buf;
         break;
     }
     return s;

@@ -12,7 +12,7 @@ class Clock;
 
 class Trace {
 public:
-    enum class Kind { In, Out, OutW, OutD, Delay, Key, Cursor, Run, Text, Exit };
+    enum class Kind { In, Out, OutW, OutD, Delay, Key, Cursor, Run, Text, Exit, Unimp };
 
     struct Event {
         uint64_t us = 0;
@@ -52,6 +52,8 @@ public:
     {
         if (On()) Add(Event{Now(), Kind::Text, static_cast<uint32_t>(col), static_cast<uint32_t>(row), attr, 1, std::string(pb, n)});
     }
+    // A device met a byte or command it does not model.
+    void Unimp(const char* device, uint8_t value) { Add(Event{Now(), Kind::Unimp, value, 0, 0, 1, device}); }
     void Exit(int status) { Add(Event{Now(), Kind::Exit, static_cast<uint32_t>(status), 0, 0, 1, {}}); }
 
     // Writes what is pending and closes the file.

@@ -1,28 +1,23 @@
 #!/bin/sh
-# Compiles every core file as the DOS build will, and checks that core code
-# includes no library header but the few it may use.
+# Checks that core code includes no library header but the few it may use,
+# and nothing of the host side: the notebook, the host backend, the tools or
+# the tests. (That the core builds freestanding for 16 bits is proven by the
+# DOS programs' link, which every build does.)
 set -eu
 src=${1:-.}
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 status=0
-for f in "$src"/platform/*.cpp "$src"/controllers/*.cpp "$src"/flash/*.cpp "$src"/image/*.cpp \
-         "$src"/flasher/*.cpp "$src"/verreader/*.cpp; do
+for f in "$src"/platform/*.cpp "$src"/platform/*.h "$src"/platform/dos/*.cpp "$src"/platform/dos/*.h \
+         "$src"/controllers/* "$src"/common/* "$src"/flash/* "$src"/image/* "$src"/flasher/* "$src"/verreader/*; do
     [ -f "$f" ] || continue
-    bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$f" "${f%.cpp}.h" 2>/dev/null |
+    bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$f" |
           grep -vE '<(cstdint|cstddef|cstdarg|cstring)>' || true)
     if [ -n "$bad" ]; then
-        echo "core file includes a header it may not use:"; echo "$bad"; status=1
+        echo "core file includes a library header it may not use: $f"; echo "$bad"; status=1
     fi
-    if ! g++ -std=c++20 -m16 -ffreestanding -fno-pie -fno-exceptions -fno-rtti -Wall -Wextra -Werror \
-            -I"$src" -c "$f" -o "$out/$(basename "$f").o"; then
-        echo "does not build freestanding for 16 bits: $f"; status=1
+    bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(sim|platform/host|tools|tests)/' "$f" || true)
+    if [ -n "$bad" ]; then
+        echo "core file includes a host-side header: $f"; echo "$bad"; status=1
     fi
 done
-for h in "$src"/platform/*.h "$src"/controllers/*.h "$src"/flash/*.h "$src"/image/*.h "$src"/flasher/*.h "$src"/verreader/*.h; do
-    [ -f "$h" ] || continue
-    bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$h" | grep -vE '<(cstdint|cstddef|cstdarg|cstring)>' || true)
-    if [ -n "$bad" ]; then echo "core header includes a header it may not use: $h"; echo "$bad"; status=1; fi
-done
-[ $status -eq 0 ] && echo "core: every file builds freestanding for 16 bits"
+[ $status -eq 0 ] && echo "core: includes only what the DOS build has"
 exit $status

@@ -114,14 +114,14 @@ void Attach(sim::Notebook* notebook)
     CloseAllFiles();
 }
 
-void CaptureStdout(std::string* capture)
-{
-    g_stdoutCapture = capture;
-}
-
 sim::Notebook& Current()
 {
     return *g_notebook;
+}
+
+void CaptureStdout(std::string* capture)
+{
+    g_stdoutCapture = capture;
 }
 
 void CloseAllFiles()
@@ -252,7 +252,7 @@ void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
     g_notebook->SetCursorShape(bStart, bEnd);
 }
 
-void RunProgram(const char* szProgram)
+int16_t RunProgram(const char* szProgram)
 {
     g_notebook->trace.Run(szProgram);
     g_notebook->clock.MarkProgress();
@@ -263,6 +263,10 @@ void RunProgram(const char* szProgram)
     std::fflush(stdout);
     const char* interpreter = std::getenv("COMSPEC");
     if (interpreter == nullptr || *interpreter == 0) interpreter = "/bin/sh";
+    if (access(interpreter, X_OK) != 0) {
+        host::RefreshLive(true);
+        return 0;
+    }
     // The program name goes to the interpreter as one argument: running it is the job.
     pid_t pid = fork();
     if (pid == 0) {
@@ -275,6 +279,7 @@ void RunProgram(const char* szProgram)
         }
     }
     host::RefreshLive(true);
+    return pid > 0 ? 1 : 0;
 }
 
 [[noreturn]] void ExitProgram(int16_t iStatus)
@@ -386,9 +391,13 @@ void BackendStdWrite(const char* pb, uint16_t wLength)
 {
     // DOS shows standard output at the cursor; on a live terminal that is
     // where it is seen, elsewhere it also goes to the host's standard output.
+    // The screen sees it in text mode, as DOS writes it; the host's own
+    // standard output keeps its LF line ends.
     sim::Screen& screen = g_notebook->screen;
-    g_notebook->trace.Text(screen.Col(), screen.Row(), sim::Screen::kBlankAttr, pb, wLength);
-    screen.Write(pb, wLength, sim::Screen::kBlankAttr);
+    std::string text(2 * static_cast<size_t>(wLength), '\0');
+    text.resize(ExpandLineFeeds(pb, wLength, text.data()));
+    g_notebook->trace.Text(screen.Col(), screen.Row(), sim::Screen::kBlankAttr, text.data(), text.size());
+    screen.Write(text.data(), text.size(), sim::Screen::kBlankAttr);
     if (host::g_live && host::g_live->Started()) {
         host::RefreshLive();
     } else if (host::g_stdoutCapture) {

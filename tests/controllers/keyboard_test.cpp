@@ -120,7 +120,7 @@ TEST_F(Keyboard, DisableMouseWithoutD4WhenOnlyTheSecondWaitSucceeds)
 {
     // The first OBFEmpty of the try runs to its bound; the second finds the
     // input buffer empty at once.
-    Nb().KbcDevice().HoldIbfForPolls(150000);
+    Nb().HoldBits(0x64, sim::kStatusIbf, 150000);
     DisableMouse();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF5}}));
     EXPECT_GE(DelayedMs(), 150000u);
@@ -158,12 +158,12 @@ TEST_F(Keyboard, EnableKbdSendsF4Once)
 
     // The first wait fails, the second succeeds: still one 0xF4.
     Boot(sim::Machine{});
-    Nb().KbcDevice().HoldIbfForPolls(150000);
+    Nb().HoldBits(0x64, sim::kStatusIbf, 150000);
     EnableKbd();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}}));
 
     BootWith([](sim::Machine& m) { m.faults.bKbcStuck = true; });
-    Nb().KbcDevice().HoldIbfForPolls(0);
+    Nb().HoldBits(0x64, sim::kStatusIbf, 0);
     t0 = NowUs();
     EnableKbd();
     EXPECT_TRUE(Writes().empty()) << "all three waits failed";

@@ -21,14 +21,6 @@ protected:
         Boot(m);
     }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 
     // Every busy poll is followed by exactly one pause of 1 ms.
     void ExpectPollPausePattern(uint16_t statusPort)
@@ -56,7 +48,7 @@ struct PacedCase {
 
 const PacedCase kPaced[] = {
     {"sendcmd6C", [](sim::Notebook&) {}, sendcmd6C, 0x6C, 0x6C},
-    {"senddataWait", [](sim::Notebook& nb) { nb.MainEcDevice().HoldIbfForPolls(UINT32_MAX); }, senddataWait, 0x66, 0x62},
+    {"senddataWait", [](sim::Notebook& nb) { nb.HoldBits(0x66, sim::kStatusIbf, UINT32_MAX); }, senddataWait, 0x66, 0x62},
     {"sendcmd64", [](sim::Notebook&) {}, sendcmd64, 0x64, 0x64},
 };
 
@@ -92,14 +84,14 @@ TEST_F(Ports, PacedWaitsWriteAtOnceWhenReadyAndAfterTheBusyPolls)
     }
     // Busy for a while: one pause per busy poll.
     Boot(sim::Machine{});
-    Nb().MainEcDevice().HoldIbfForPolls(7);
+    Nb().HoldBits(0x66, sim::kStatusIbf, 7);
     senddataWait(0x22);
     EXPECT_EQ(ReadsOf(0x66), 8u);
     EXPECT_EQ(DelayedMs(), 7u);
     ExpectPollPausePattern(0x66);
 
     Boot(sim::Machine{});
-    Nb().KbcDevice().HoldIbfForPolls(20000);
+    Nb().HoldBits(0x64, sim::kStatusIbf, 20000);
     sendcmd64(0xAD);
     EXPECT_EQ(ReadsOf(0x64), 20001u);
     EXPECT_EQ(DelayedMs(), 20000u) << "ready on the last poll: no pause after it";
@@ -159,7 +151,7 @@ TEST_F(Ports, CountedReadsTakeAWaitingByte)
 
 TEST_F(Ports, SendcmdShowsItsCountAt60_13)
 {
-    Nb().MainEcDevice().HoldIbfForPolls(UINT32_MAX);
+    Nb().HoldBits(0x66, sim::kStatusIbf, UINT32_MAX);
     SetFgColor(14);
     EXPECT_EQ(sendcmd(0x80), 1);
     std::vector<Event> texts = TextEvents();
@@ -178,7 +170,7 @@ TEST_F(Ports, SendcmdShowsItsCountAt60_13)
     EXPECT_EQ(Cells(60, 13, 6), "30001 ");
 
     // A shorter count overwrites only the leading digits.
-    Nb().MainEcDevice().HoldIbfForPolls(12);
+    Nb().HoldBits(0x66, sim::kStatusIbf, 12);
     ClearTrace();
     sendcmd(0x95);
     EXPECT_EQ(TextEvents().size(), 12u);
@@ -199,7 +191,7 @@ TEST_F(Ports, SendcmdShowsNothingWhenTheEcIsReady)
 
 TEST_F(Ports, SenddataPollsWithoutPause)
 {
-    Nb().MainEcDevice().HoldIbfForPolls(40);
+    Nb().HoldBits(0x66, sim::kStatusIbf, 40);
     EXPECT_EQ(senddata(0x10), 0);
     EXPECT_EQ(ReadsOf(0x66), 41u);
     EXPECT_EQ(DelayedMs(), 0u);
@@ -208,7 +200,7 @@ TEST_F(Ports, SenddataPollsWithoutPause)
 
     // Our bound: an EC that never takes the byte gets it after 30,001 polls.
     Boot(sim::Machine{});
-    Nb().MainEcDevice().HoldIbfForPolls(UINT32_MAX);
+    Nb().HoldBits(0x66, sim::kStatusIbf, UINT32_MAX);
     EXPECT_EQ(senddata(0x03), 0);
     EXPECT_EQ(ReadsOf(0x66), 30001u);
     EXPECT_EQ(WrittenTo(0x62), std::vector<uint32_t>{0x03});
@@ -298,7 +290,7 @@ TEST_F(Ports, OBFEmptyReturns1AtTheFirstFreePoll)
         SCOPED_TRACE(n);
         Boot(sim::Machine{});
         Nb().trace.KeepEvents(false);
-        Nb().KbcDevice().HoldIbfForPolls(n);
+        Nb().HoldBits(0x64, sim::kStatusIbf, n);
         uint64_t t0 = NowUs();
         EXPECT_EQ(OBFEmpty(), 1);
         EXPECT_EQ(NowUs() - t0, n * 1001ull + 1);
@@ -317,7 +309,7 @@ TEST_F(Ports, OBFEmptyGivesUpAfterAbout150Seconds)
     EXPECT_EQ(NowUs() - t0, 150000u * 1001);
 
     Boot(sim::Machine{});
-    Nb().KbcDevice().HoldIbfForPolls(150000);
+    Nb().HoldBits(0x64, sim::kStatusIbf, 150000);
     EXPECT_EQ(OBFEmpty(), 0) << "150,000 busy polls is the bound";
     EXPECT_EQ(OBFEmpty(), 1);
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/screens.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_fixture.h"
@@ -271,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Offsets, VerifyDifference,
                          ::testing::Values(DifferenceCase{0, 0}, DifferenceCase{1, 1}, DifferenceCase{886, 1},
                                            DifferenceCase{887, 2}, DifferenceCase{31896, 36},
                                            DifferenceCase{31897, -1}, DifferenceCase{32767, -1},
-                                           DifferenceCase{32768, 37}, DifferenceCase{65535, -1}));
+                                           DifferenceCase{32768, 37}, DifferenceCase{65535, -1}),
+                         [](const ::testing::TestParamInfo<DifferenceCase>& info) {
+                             std::string mark = info.param.redMark < 0 ? "none" : std::to_string(info.param.redMark);
+                             return "offset_" + std::to_string(info.param.offset) + "_mark_" + mark;
+                         });
 
 TEST_F(FlashTest, BadPassFailsThenTheRetryPasses)
 {

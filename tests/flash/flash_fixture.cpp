@@ -97,17 +97,6 @@ std::vector<Mark> FlashTest::Marks()
     return marks;
 }
 
-std::vector<std::string> FlashTest::TextsAt(int col, int row)
-{
-    std::vector<std::string> texts;
-    for (const testing_support::Event& e : Events()) {
-        if (e.kind == testing_support::Kind::Text && static_cast<int>(e.a) == col && static_cast<int>(e.b) == row) {
-            texts.push_back(e.text);
-        }
-    }
-    return texts;
-}
-
 std::vector<Segment> FlashTest::Segments()
 {
     std::vector<Segment> segments;

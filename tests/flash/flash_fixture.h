@@ -47,8 +47,6 @@ protected:
     std::vector<uint8_t> FlashBytes(uint32_t first, uint32_t count);
 
     std::vector<Mark> Marks();
-    // Text events starting at (col, row), in order.
-    std::vector<std::string> TextsAt(int col, int row);
     // The second EC's traffic, cut at every run of command bytes. Bytes on
     // 0x6C count as one command while no data byte comes between them.
     std::vector<Segment> Segments();

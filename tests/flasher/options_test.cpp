@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/screens.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "platform/platform.h"
 #include "tests/support/notebook_fixture.h"
 
@@ -33,14 +33,6 @@ protected:
         return ParseOptions(static_cast<int16_t>(words_.size()), argv_.data());
     }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 
 private:
     std::vector<std::string> words_;
@@ -244,9 +236,20 @@ TEST_F(OptionsTest, HelpClearsTheScreenPrintsSeventeenLinesAndEndsWithStatus1)
             EXPECT_EQ(events[i].c, 0x07u);
             EXPECT_EQ(events[i].text, std::string(80, ' '));
         }
+        // The screen sees standard output in text mode: every line starts at
+        // column 1, as DOS shows it.
         std::string printed;
         for (; i < events.size() && events[i].kind == Kind::Text; i++) printed += events[i].text;
-        EXPECT_EQ(printed, want);
+        std::string wantOnScreen;
+        for (const std::string& line : kHelpLines) wantOnScreen += line + "\r\n";
+        EXPECT_EQ(printed, wantOnScreen);
+        int first = 1;
+        while (first < 25 && Row(first).substr(0, kHelpLines[1].size()) != kHelpLines[1]) first++;
+        for (size_t k = 1; k < kHelpLines.size(); k++) {
+            int row = first + static_cast<int>(k) - 1;
+            ASSERT_LE(row, 25) << "help line " << k + 1 << " is not on the screen";
+            EXPECT_EQ(Row(row).substr(0, kHelpLines[k].size()), kHelpLines[k]) << "help line " << k + 1;
+        }
         ASSERT_EQ(i + 1, events.size());
         EXPECT_EQ(events[i].kind, Kind::Cursor);
         EXPECT_EQ(events[i].a, 0x0Bu);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "flasher/screens.h"
+#include "common/screens.h"
 #include "platform/platform.h"
 #include "tests/support/notebook_fixture.h"
 
@@ -134,14 +134,6 @@ protected:
         ClearTrace();
     }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 
     // The attribute the next console write gets.
     uint8_t ColoursInForce()
@@ -291,7 +283,10 @@ TEST_P(MainScreenTest, IsOnePositionFourteenRowsThenTheBannerAt4And2)
     EXPECT_EQ(texts[14].text, kBanner);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothForms, MainScreenTest, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(BothForms, MainScreenTest, ::testing::Values(kFormLogo, kFormInfo),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == kFormLogo ? "logo" : "info");
+                         });
 
 TEST_F(ScreensTest, ProgressRowIsMainScreenRow11)
 {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/screens.h"
 #include "controllers/keyboard.h"
 #include "flasher/options.h"
-#include "flasher/screens.h"
 #include "image/autoload.h"
 #include "image/rom.h"
 #include "tests/support/notebook_fixture.h"

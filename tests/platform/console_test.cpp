@@ -14,14 +14,6 @@ class Console : public testing_support::NotebookTest {
 protected:
     std::pair<int, int> Cursor() { return {Nb().screen.Col(), Nb().screen.Row()}; }
 
-    std::vector<Event> TextEvents()
-    {
-        std::vector<Event> out;
-        for (const Event& e : Events()) {
-            if (e.kind == Kind::Text) out.push_back(e);
-        }
-        return out;
-    }
 };
 
 TEST_F(Console, WritesAtTheCursorAndAdvancesIt)

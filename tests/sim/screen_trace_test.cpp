@@ -111,7 +111,7 @@ TEST_F(TraceFormat, OneLinePerEventInItsKind)
 
 TEST_F(TraceFormat, FoldsOnlySamePortAndValue)
 {
-    Nb().MainEcDevice().HoldIbfForPolls(2);
+    Nb().HoldBits(0x66, sim::kStatusIbf, 2);
     for (int i = 0; i < 4; i++) InByte(0x66);
     InByte(0x62);
     InByte(0x66);

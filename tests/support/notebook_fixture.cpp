@@ -81,4 +81,22 @@ int NotebookTest::ExitStatusOf(const std::function<void()>& fn)
     return -1;
 }
 
+std::vector<Event> NotebookTest::TextEvents()
+{
+    std::vector<Event> out;
+    for (const Event& e : Events()) {
+        if (e.kind == Kind::Text) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<std::string> NotebookTest::TextsAt(int col, int row)
+{
+    std::vector<std::string> out;
+    for (const Event& e : TextEvents()) {
+        if (static_cast<int>(e.a) == col && static_cast<int>(e.b) == row) out.push_back(e.text);
+    }
+    return out;
+}
+
 }  // namespace testing_support

@@ -39,6 +39,9 @@ protected:
     uint64_t ReadsOf(uint16_t port);
     // Total milliseconds of delay events.
     uint64_t DelayedMs();
+    // The console writes of the trace, in order; those starting at (col, row).
+    std::vector<Event> TextEvents();
+    std::vector<std::string> TextsAt(int col, int row);
 
     // Runs fn and returns the status ExitProgram ended it with, or -1 when
     // it returned.

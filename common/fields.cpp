@@ -1,7 +1,7 @@
 // The two print helpers every screen writer uses, and the progress row.
 #include <cstdarg>
 
-#include "flasher/screens.h"
+#include "common/fields.h"
 #include "platform/platform.h"
 
 const char szProgressRow[] =

@@ -1,17 +1,8 @@
-// The flasher's screens, their fixed fields and the two small print helpers.
+// The screen's fixed places and the two print helpers that every screen
+// writer uses, in flash/ and image/ as in flasher/.
 #pragma once
 
 #include <cstdint>
-
-// Colours of the 16-colour text palette.
-const uint8_t kBlack = 0;
-const uint8_t kBlue = 1;
-const uint8_t kRed = 4;
-const uint8_t kLightGrey = 7;
-const uint8_t kLightCyan = 11;
-const uint8_t kLightRed = 12;
-const uint8_t kYellow = 14;
-const uint8_t kWhite = 15;
 
 // Fixed places (column, row).
 const int16_t kStatusCol = 4, kStatusRow = 13;        // status markers and messages
@@ -36,13 +27,6 @@ const uint8_t kProgressMark = 0xDB;  // full block
 // Main-screen row 11 with an empty progress bar, 80 characters.
 extern const char szProgressRow[];
 
-// Main-screen forms.
-const int16_t kFormLogo = 0;
-const int16_t kFormInfo = 1;
-
-void ClearScreen();
-void DrawUsage();
-void DrawMainScreen(int16_t iForm);
 // The text followed by three blanks, at (iCol, iRow), in the colours in force.
 void ShowStatus(int16_t iCol, int16_t iRow, const char* szText);
 // Moves to (iCol, iRow) and writes the format with at most one argument.

@@ -1,16 +1,18 @@
-// The simulated PCI configuration mechanism #1 and the LPC bridge's
-// registers 0x80 to 0x87 that the machine file keeps.
+// PCI configuration mechanism #1 and the LPC bridge's registers 0x80 to
+// 0x87 that the machine file keeps.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
 
-#include "tests/flash/flash_fixture.h"
+#include "tests/sim/device_fixture.h"
 
-namespace flash_test {
+namespace device_test {
 namespace {
 
 constexpr std::array<uint8_t, 8> kLpc = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
-class PciConfig : public FlashTest {
+class PciConfig : public DeviceTest {
 protected:
     void SetUp() override
     {
@@ -76,4 +78,4 @@ INSTANTIATE_TEST_SUITE_P(Addresses, PciAbsent,
                          [](const ::testing::TestParamInfo<AbsentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace flash_test
+}  // namespace device_test

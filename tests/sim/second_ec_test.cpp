@@ -1,17 +1,110 @@
-// The simulated second EC in flash mode, driven byte by byte on its ports.
+// The second EC on 0x68 and 0x6C: its queries in normal mode, and in flash
+// mode its commands, data and read phases, timings and faults.
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "sim/second_ec.h"
-#include "tests/flash/flash_fixture.h"
+#include "platform/platform.h"
+#include "tests/sim/device_fixture.h"
 
-namespace flash_test {
+namespace device_test {
 namespace {
+
+class SecondEcQueries : public DeviceTest {};
+
+TEST_F(SecondEcQueries, SecondEcAnswersItsQueriesEndedByDollar)
+{
+    sim::Machine m;
+    m.project = "ABC";
+    m.version = "05";
+    Boot(m);
+    EXPECT_EQ(InByte(0x6C), 0x00);
+    OutByte(0x6C, 0x92);
+    EXPECT_EQ(ReadReply(0x6C, 0x68), "ABC$");
+    EXPECT_EQ(InByte(0x6C) & kObf, 0) << "nothing after the dollar";
+    EXPECT_EQ(InByte(0x68), '$');
+    OutByte(0x6C, 0x93);
+    EXPECT_EQ(ReadReply(0x6C, 0x68), "05$");
+
+    // Commands it does not know, and data bytes, are ignored.
+    OutByte(0x6C, 0x55);
+    OutByte(0x68, 0x92);
+    Wait(100);
+    EXPECT_EQ(InByte(0x6C) & kObf, 0);
+    EXPECT_FALSE(Nb().SecondEcDevice().FlashMode());
+}
+
+TEST_F(SecondEcQueries, SecondEcRepliesComeAtTheirPace)
+{
+    sim::Machine m;
+    m.project = "XY";
+    Boot(m);
+    OutByte(0x6C, 0x92);
+    uint64_t sent = NowUs();
+    int polls = 0;
+    while ((InByte(0x6C) & kObf) == 0) polls++;
+    EXPECT_GE(NowUs() - sent, sim::SecondEc::kReplyByteUs);
+    EXPECT_GT(polls, 0);
+    EXPECT_EQ(InByte(0x68), 'X');
+    EXPECT_EQ(InByte(0x6C) & kObf, 0) << "the next byte follows later";
+    Wait(sim::SecondEc::kReplyByteUs);
+    EXPECT_EQ(InByte(0x6C) & kObf, kObf);
+    EXPECT_EQ(InByte(0x68), 'Y');
+}
+
+TEST_F(SecondEcQueries, SecondEcTextIsBytesAsTheyAre)
+{
+    sim::Machine m;
+    m.project = std::string("A\0\xE9\xFF$Z", 6);
+    m.version = "";
+    Boot(m);
+    OutByte(0x6C, 0x92);
+    EXPECT_EQ(ReadReply(0x6C, 0x68), std::string("A\0\xE9\xFF$Z$", 7));
+    OutByte(0x6C, 0x93);
+    EXPECT_EQ(ReadReply(0x6C, 0x68), "$");
+}
+
+TEST_F(SecondEcQueries, SecondEcNewCommandDropsTheRestOfAReply)
+{
+    sim::Machine m;
+    m.project = "LONGPROJECTNAME";
+    m.version = "1";
+    Boot(m);
+    OutByte(0x6C, 0x92);
+    EXPECT_EQ(ReadReply(0x6C, 0x68, 4), "LONG");
+    OutByte(0x6C, 0x93);
+    EXPECT_EQ(ReadReply(0x6C, 0x68), "1$");
+}
+
+TEST_F(SecondEcQueries, SilentSecondEcNeverOffersAByte)
+{
+    Boot(WithFaults([](sim::Faults& f) { f.bSecondEcSilent = true; }));
+    OutByte(0x6C, 0x92);
+    Wait(1000000);
+    EXPECT_EQ(InByte(0x6C), 0x00) << "it takes the command but never answers";
+    EXPECT_EQ(InByte(0x68), 0xFF);
+}
+
+TEST_F(SecondEcQueries, StuckSecondEcNeverTakesAByte)
+{
+    Boot(WithFaults([](sim::Faults& f) { f.bSecondEcStuck = true; }));
+    EXPECT_EQ(InByte(0x6C) & kIbf, kIbf);
+    OutByte(0x6C, 0x92);
+    Wait(10000000);
+    EXPECT_EQ(InByte(0x6C), kIbf) << "the query was never taken, so no reply";
+    OutByte(0x6C, 0xDC);
+    EXPECT_FALSE(Nb().SecondEcDevice().FlashMode());
+}
+
+
+// ---- flash mode ------------------------------------------------------------
 
 using sim::SecondEc;
 
-class SecondEcFlash : public FlashTest {
+class SecondEcFlash : public DeviceTest {
 protected:
     // Waits for status bit 1 to clear; returns the microseconds it took.
     uint64_t WaitTaken()
@@ -47,7 +140,7 @@ protected:
         Cmd({0x01, 0xD8, 0x00, 0x00, 0x00});
         Cmd({0x02, 0x02, 0x00, 0x00, 0x00});
         std::vector<uint64_t> waits;
-        for (uint32_t i = 0; i < bytes; i++) waits.push_back(Data(ImageByte(i)));
+        for (uint32_t i = 0; i < bytes; i++) waits.push_back(Data(PatternByte(i)));
         return waits;
     }
     bool Offered() { return (Nb().In(0x6C) & 0x01) != 0; }
@@ -62,13 +155,6 @@ protected:
         return Nb().In(0x68);
     }
 };
-
-std::vector<uint8_t> Pattern(uint32_t size)
-{
-    std::vector<uint8_t> v(size);
-    for (uint32_t i = 0; i < size; i++) v[i] = ImageByte(i);
-    return v;
-}
 
 TEST_F(SecondEcFlash, FlashCommandsWaitForEnterAndQueriesStopInFlashMode)
 {
@@ -172,7 +258,7 @@ TEST_F(SecondEcFlash, ReadOffersTheUnitsBytesOneAtATime)
     BootWith(131072, Pattern(131072));
     Cmd({0xDC, 0x03, 0x01});
     for (uint32_t i = 0; i < 600; i++) {
-        ASSERT_EQ(Take(), ImageByte(0x10000 + i)) << "byte " << i;
+        ASSERT_EQ(Take(), PatternByte(0x10000 + i)) << "byte " << i;
     }
 }
 
@@ -246,7 +332,10 @@ TEST_P(SecondEcStall, HoldsTheStallByteFor20SecondsInTheFirstPassesOnly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, SecondEcStall, ::testing::Values(0u, 300u));
+INSTANTIATE_TEST_SUITE_P(Bytes, SecondEcStall, ::testing::Values(0u, 300u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "at_byte_" + std::to_string(info.param);
+                         });
 
 }  // namespace
-}  // namespace flash_test
+}  // namespace device_test

@@ -4,7 +4,7 @@
 // from the texts at their columns, so the source reads like the screen. A
 // screen is drawn from one position: each full row wraps the cursor to the
 // start of the next one.
-#include "flasher/screens.h"
+#include "common/screens.h"
 
 #include <cstddef>
 

@@ -1,0 +1,85 @@
+# The DOS build: the same core objects, the DOS backend and a .COM link, with
+# Debian's g++ and binutils. Built on every build into build/dos/.
+set(DOS_DIR ${CMAKE_BINARY_DIR}/dos)
+set(DOS_CXXFLAGS -std=c++20 -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
+    -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
+    -nostdlib -fcf-protection=none -ffunction-sections -fdata-sections
+    -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR})
+set(DOS_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
+set(DOS_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/com.ld)
+
+# Debian's g++ and binutils, whatever compiler builds the host side.
+find_program(DOS_CXX NAMES g++ g++-12 REQUIRED)
+find_program(DOS_OBJCOPY objcopy REQUIRED)
+find_program(DOS_LD ld REQUIRED)
+
+# Compiles one source for DOS; the object's path goes into out_var.
+function(dos_object source out_var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+  string(REPLACE "/" "_" name ${rel})
+  set(object ${DOS_DIR}/obj/${name}.o)
+  set(flags ${DOS_CXXFLAGS})
+  if(rel STREQUAL "platform/dos/libc.cpp")
+    list(APPEND flags ${DOS_LIBC_FLAGS})
+  endif()
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${DOS_CXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
+    DEPENDS ${source}
+    DEPFILE ${object}.d
+    COMMENT "DOS: compiling ${rel}"
+    VERBATIM)
+  set(${out_var} ${object} PARENT_SCOPE)
+endfunction()
+
+# Links a .COM from sources; extra sources after the name.
+function(dos_program name)
+  set(objects)
+  foreach(source ${ARGN})
+    dos_object(${source} object)
+    list(APPEND objects ${object})
+  endforeach()
+  set(elf ${DOS_DIR}/${name}.elf)
+  set(com ${DOS_DIR}/${name}.COM)
+  add_custom_command(OUTPUT ${com}
+    COMMAND ${DOS_LD} -m elf_i386 --gc-sections -z noexecstack --no-warn-rwx-segments -T ${DOS_LINK_SCRIPT} -Map ${DOS_DIR}/${name}.map -o ${elf} ${objects}
+    COMMAND ${DOS_OBJCOPY} -O binary ${elf} ${com}
+    DEPENDS ${objects} ${DOS_LINK_SCRIPT}
+    COMMENT "DOS: linking ${name}.COM"
+    VERBATIM)
+  set(DOS_OUTPUTS ${DOS_OUTPUTS} ${com} PARENT_SCOPE)
+endfunction()
+
+file(GLOB DOS_BACKEND CONFIGURE_DEPENDS platform/dos/*.cpp platform/dos/*.S)
+set(DOS_PLATFORM ${CMAKE_SOURCE_DIR}/platform/format.cpp ${CMAKE_SOURCE_DIR}/platform/console.cpp ${DOS_BACKEND})
+set(DOS_OUTPUTS)
+dos_program(ZORNAVEX ${FLASHER_SOURCES} ${DOS_PLATFORM})
+dos_program(TALMOR ${VERREADER_SOURCES} ${DOS_PLATFORM})
+
+# The test helpers that run beside the programs in a real DOS.
+dos_program(SCRDUMP ${CMAKE_SOURCE_DIR}/tests/dos/programs/scrdump.cpp ${DOS_PLATFORM})
+set(DOS_CORE_LIBRARY ${FLASHER_SOURCES})
+list(FILTER DOS_CORE_LIBRARY EXCLUDE REGEX "flasher/ZORNAVEX\\.cpp$")
+dos_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${DOS_CORE_LIBRARY} ${DOS_PLATFORM})
+dos_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${DOS_PLATFORM})
+dos_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${DOS_PLATFORM})
+
+# The technician's disk: both programs and the sample image on a DOS floppy.
+find_program(MFORMAT mformat)
+find_program(MCOPY mcopy)
+if(MFORMAT AND MCOPY)
+  set(DOS_DISK ${DOS_DIR}/ecflash.img)
+  add_custom_command(OUTPUT ${DOS_DISK}
+    COMMAND ${CMAKE_COMMAND} -E remove -f ${DOS_DISK}
+    COMMAND ${MFORMAT} -C -f 1440 -v ECFLASH -i ${DOS_DISK} ::
+    COMMAND ${MCOPY} -i ${DOS_DISK} ${DOS_DIR}/ZORNAVEX.COM ${DOS_DIR}/TALMOR.COM ::
+    COMMAND ${MCOPY} -i ${DOS_DISK} ${CMAKE_SOURCE_DIR}/samples/sample.rom ::SAMPLE.ROM
+    DEPENDS ${DOS_DIR}/ZORNAVEX.COM ${DOS_DIR}/TALMOR.COM ${CMAKE_SOURCE_DIR}/samples/sample.rom
+    COMMENT "DOS: writing the disk image ecflash.img"
+    VERBATIM)
+  list(APPEND DOS_OUTPUTS ${DOS_DISK})
+else()
+  message(WARNING "mtools not found: no DOS disk image")
+endif()
+
+file(MAKE_DIRECTORY ${DOS_DIR}/obj)
+add_custom_target(dos ALL DEPENDS ${DOS_OUTPUTS})

@@ -1,0 +1,432 @@
+// The DOS backend: the platform services through the PC BIOS and DOS, and
+// the .COM program's start-up after the assembly entry.
+#include <cstring>
+
+#include "platform/backend.h"
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+int ProgramMain(int iArgc, char** ppszArgv);
+
+extern "C" {
+extern void (*const __init_array_start[])();
+extern void (*const __init_array_end[])();
+}
+
+namespace {
+
+// What the start-up keeps of the program's memory block: the whole .COM
+// segment, so that the rest of conventional memory can be had for blocks.
+const uint16_t kProgramParagraphs = 0x1000;
+const uint16_t kPspEnvironment = 0x2C;
+const uint16_t kPspFcb1 = 0x5C;
+const uint16_t kPspFcb2 = 0x6C;
+const uint16_t kPspTail = 0x80;
+const uint8_t kTailRoom = 126;  // characters between the length byte and the CR
+const int16_t kMaxArgs = 64;
+const int16_t kExitNoMemory = 5;
+const int16_t kExitLineTooLong = 9;
+
+const uint8_t kDeviceBit = 0x80;  // IOCTL device information: a character device
+const int16_t kMaxHandles = 32;
+const int16_t kMaxBlocks = 16;
+const int32_t kSecondsPerDay = 86400L;
+
+struct BlockEntry {
+    uint16_t wSeg;
+    uint16_t wBytes;
+};
+
+struct BackendState {
+    BlockEntry aBlocks[kMaxBlocks];
+    uint8_t abShortWrite[kMaxHandles];
+    int32_t lLastSecond;
+    int32_t lDayOffset;
+    char szTail[kTailRoom + 2];
+    char* apszArgv[kMaxArgs + 1];
+};
+
+BackendState g_dos;
+
+uint16_t Ax(const DosRegs& r)
+{
+    return static_cast<uint16_t>(r.eax);
+}
+
+void WriteHandle(uint16_t wHandle, const char* pb, uint16_t wLength)
+{
+    DosRegs r = NewRegs(0x4000);
+    r.ebx = wHandle;
+    r.ecx = wLength;
+    r.edx = NearOffset(pb);
+    CallDos(&r);
+}
+
+BlockEntry* FindBlock(HBLOCK hBlock)
+{
+    for (BlockEntry& e : g_dos.aBlocks) {
+        if (hBlock != kNoBlock && e.wSeg == hBlock) return &e;
+    }
+    return nullptr;
+}
+
+// COMSPEC from the environment, or false when it is not set (or too long).
+bool FindComspec(char* szOut, uint16_t wRoom)
+{
+    static const char szKey[] = "COMSPEC=";
+    uint16_t wEnv = FarPeekWord(ProgramSegment(), kPspEnvironment);
+    if (wEnv == 0) return false;
+    uint16_t wAt = 0;
+    while (FarPeek(wEnv, wAt) != 0) {
+        uint16_t i = 0;
+        while (szKey[i] != 0 && FarPeek(wEnv, wAt + i) == static_cast<uint8_t>(szKey[i])) i++;
+        if (szKey[i] == 0) {
+            uint16_t n = 0;
+            for (uint8_t b; (b = FarPeek(wEnv, wAt + i + n)) != 0; n++) {
+                if (n + 1 >= wRoom) return false;
+                szOut[n] = static_cast<char>(b);
+            }
+            szOut[n] = 0;
+            return n > 0;
+        }
+        while (FarPeek(wEnv, wAt) != 0) wAt++;
+        wAt++;
+        if (wAt > 0x7FFF) return false;  // an environment without its end
+    }
+    return false;
+}
+
+// Splits the PSP's command tail into words; false when the tail was cut.
+bool ReadCommandTail(int16_t* piArgc)
+{
+    uint16_t wSeg = ProgramSegment();
+    uint8_t bLength = FarPeek(wSeg, kPspTail);
+    if (bLength > kTailRoom || FarPeek(wSeg, kPspTail + 1 + bLength) != '\r') return false;
+    for (uint8_t i = 0; i < bLength; i++) g_dos.szTail[i] = static_cast<char>(FarPeek(wSeg, kPspTail + 1 + i));
+    g_dos.szTail[bLength] = 0;
+
+    static char szNoName[] = "";
+    int16_t iArgc = 0;
+    g_dos.apszArgv[iArgc++] = szNoName;
+    char* p = g_dos.szTail;
+    while (*p != 0 && iArgc < kMaxArgs) {
+        while (*p == ' ' || *p == '\t') *p++ = 0;
+        if (*p == 0) break;
+        g_dos.apszArgv[iArgc++] = p;
+        while (*p != 0 && *p != ' ' && *p != '\t') p++;
+    }
+    g_dos.apszArgv[iArgc] = nullptr;
+    *piArgc = iArgc;
+    return true;
+}
+
+void Say(const char* sz)
+{
+    WriteHandle(1, sz, static_cast<uint16_t>(strlen(sz)));
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void DosStart()
+{
+    DosRegs r = NewRegs(0x4A00);
+    r.ebx = kProgramParagraphs;
+    if (!CallDos(&r)) {
+        Say("Not enough memory to run.\r\n");
+        ExitProgram(kExitNoMemory);
+    }
+    for (void (*const* pInit)() = __init_array_start; pInit < __init_array_end; pInit++) (*pInit)();
+    int16_t iArgc = 0;
+    if (!ReadCommandTail(&iArgc)) {
+        Say("The command line is too long.\r\n");
+        ExitProgram(kExitLineTooLong);
+    }
+    ExitProgram(static_cast<int16_t>(ProgramMain(iArgc, g_dos.apszArgv)));
+}
+
+// ---- I/O ports --------------------------------------------------------------
+
+uint8_t InByte(uint16_t wPort)
+{
+    uint8_t b;
+    asm volatile("inb %w1, %0" : "=a"(b) : "Nd"(wPort));
+    return b;
+}
+
+void OutByte(uint16_t wPort, uint8_t bValue)
+{
+    asm volatile("outb %0, %w1" : : "a"(bValue), "Nd"(wPort));
+}
+
+void OutWord(uint16_t wPort, uint16_t wValue)
+{
+    asm volatile("outw %0, %w1" : : "a"(wValue), "Nd"(wPort));
+}
+
+void OutDword(uint16_t wPort, uint32_t lValue)
+{
+    asm volatile("outl %0, %w1" : : "a"(lValue), "Nd"(wPort));
+}
+
+// ---- time ---------------------------------------------------------------------
+
+void delay(uint16_t wMilliseconds)
+{
+    uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
+    DosRegs r = NewRegs(0x8600);
+    r.ecx = lMicroseconds >> 16;
+    r.edx = lMicroseconds & 0xFFFF;
+    DosInterrupt15(&r);
+}
+
+int32_t ClockSeconds()
+{
+    DosRegs r = NewRegs(0x2C00);
+    CallDos(&r);
+    int32_t lSecond = static_cast<int32_t>((r.ecx >> 8) & 0xFF) * 3600 + static_cast<int32_t>(r.ecx & 0xFF) * 60 +
+                      static_cast<int32_t>((r.edx >> 8) & 0xFF);
+    // The time of day starts again at midnight; the run's seconds go on.
+    if (lSecond < g_dos.lLastSecond) g_dos.lDayOffset += kSecondsPerDay;
+    g_dos.lLastSecond = lSecond;
+    return g_dos.lDayOffset + lSecond;
+}
+
+// ---- PC BIOS ------------------------------------------------------------------
+
+uint8_t BiosReadKey()
+{
+    DosRegs r = NewRegs(0x0000);
+    DosInterrupt16(&r);
+    return static_cast<uint8_t>(r.eax >> 8);
+}
+
+void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
+{
+    DosRegs r = NewRegs(0x0100);
+    r.ecx = static_cast<uint16_t>(bStart << 8 | bEnd);
+    DosInterrupt10(&r);
+}
+
+// ---- DOS ----------------------------------------------------------------------
+
+int16_t RunProgram(const char* szProgram)
+{
+    static const char szSwitch[] = " /C ";
+    char szShell[80];
+    if (!FindComspec(szShell, sizeof szShell)) return 0;
+    size_t nName = strlen(szProgram);
+    size_t nTail = sizeof szSwitch - 1 + nName;
+    if (nTail > kTailRoom) return 0;
+    uint8_t abTail[kTailRoom + 2];
+    abTail[0] = static_cast<uint8_t>(nTail);
+    memcpy(abTail + 1, szSwitch, sizeof szSwitch - 1);
+    memcpy(abTail + sizeof szSwitch, szProgram, nName);
+    abTail[1 + nTail] = '\r';
+
+    struct __attribute__((packed)) {
+        uint16_t wEnvironment;  // 0: the child inherits ours
+        uint16_t wTail, wTailSeg;
+        uint16_t wFcb1, wFcb1Seg;
+        uint16_t wFcb2, wFcb2Seg;
+    } block;
+    uint16_t wSeg = ProgramSegment();
+    block.wEnvironment = 0;
+    block.wTail = NearOffset(abTail);
+    block.wTailSeg = wSeg;
+    block.wFcb1 = kPspFcb1;
+    block.wFcb1Seg = wSeg;
+    block.wFcb2 = kPspFcb2;
+    block.wFcb2Seg = wSeg;
+
+    DosRegs r = NewRegs(0x4B00);
+    r.edx = NearOffset(szShell);
+    r.ebx = NearOffset(&block);
+    bool bStarted = CallDos(&r);
+    ForgetCursor();  // the child may have moved it
+    return bStarted ? 1 : 0;
+}
+
+[[noreturn]] void ExitProgram(int16_t iStatus)
+{
+    DosRegs r = NewRegs(static_cast<uint16_t>(0x4C00 | (iStatus & 0xFF)));
+    CallDos(&r);
+    for (;;) {
+    }
+}
+
+HFILE OpenFileRead(const char* szName)
+{
+    DosRegs r = NewRegs(0x3D00);
+    r.edx = NearOffset(szName);
+    if (!CallDos(&r)) return kNoFile;
+    uint16_t wHandle = Ax(r);
+    // A device (CON, NUL, AUX...) opens like a file but is none.
+    DosRegs q = NewRegs(0x4400);
+    q.ebx = wHandle;
+    if (!CallDos(&q) || (q.edx & kDeviceBit) != 0 || wHandle >= kMaxHandles) {
+        DosRegs c = NewRegs(0x3E00);
+        c.ebx = wHandle;
+        CallDos(&c);
+        return kNoFile;
+    }
+    g_dos.abShortWrite[wHandle] = 0;
+    return static_cast<HFILE>(wHandle);
+}
+
+HFILE CreateFileWrite(const char* szName)
+{
+    DosRegs r = NewRegs(0x3C00);
+    r.edx = NearOffset(szName);
+    if (!CallDos(&r)) return kNoFile;
+    uint16_t wHandle = Ax(r);
+    if (wHandle >= kMaxHandles) {
+        DosRegs c = NewRegs(0x3E00);
+        c.ebx = wHandle;
+        CallDos(&c);
+        return kNoFile;
+    }
+    g_dos.abShortWrite[wHandle] = 0;
+    return static_cast<HFILE>(wHandle);
+}
+
+namespace {
+
+uint16_t Transfer(uint16_t wAh, HFILE hFile, uint16_t wSeg, uint16_t wOffset, uint16_t wBytes)
+{
+    if (hFile < 0 || hFile >= kMaxHandles) return 0;
+    DosRegs r = NewRegs(static_cast<uint16_t>(wAh << 8));
+    r.ebx = static_cast<uint16_t>(hFile);
+    r.ecx = wBytes;
+    r.edx = wOffset;
+    r.ds = wSeg;
+    uint16_t wDone = CallDos(&r) ? Ax(r) : 0;
+    if (wAh == 0x40 && wDone != wBytes) g_dos.abShortWrite[hFile] = 1;
+    return wDone;
+}
+
+// Moves the file pointer; returns the new position, or -1.
+int32_t Seek(HFILE hFile, uint8_t bFrom, int32_t lOffset)
+{
+    DosRegs r = NewRegs(static_cast<uint16_t>(0x4200 | bFrom));
+    r.ebx = static_cast<uint16_t>(hFile);
+    r.ecx = static_cast<uint32_t>(lOffset) >> 16;
+    r.edx = static_cast<uint32_t>(lOffset) & 0xFFFF;
+    if (!CallDos(&r)) return -1;
+    int32_t lAt = static_cast<int32_t>((r.edx & 0xFFFF) << 16 | Ax(r));
+    return lAt < 0 ? -1 : lAt;
+}
+
+}  // namespace
+
+uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
+{
+    return Transfer(0x3F, hFile, ProgramSegment(), NearOffset(pb), wBytes);
+}
+
+void RewindFile(HFILE hFile)
+{
+    Seek(hFile, 0, 0);
+}
+
+int32_t GetFileLength(HFILE hFile)
+{
+    int32_t lHere = Seek(hFile, 1, 0);
+    if (lHere < 0) return -1;
+    int32_t lLength = Seek(hFile, 2, 0);
+    if (Seek(hFile, 0, lHere) < 0) return -1;
+    return lLength;
+}
+
+int16_t CloseFile(HFILE hFile)
+{
+    if (hFile < 0 || hFile >= kMaxHandles) return 0;
+    DosRegs r = NewRegs(0x3E00);
+    r.ebx = static_cast<uint16_t>(hFile);
+    bool bOk = CallDos(&r) && g_dos.abShortWrite[hFile] == 0;
+    g_dos.abShortWrite[hFile] = 0;
+    return bOk ? 1 : 0;
+}
+
+// ---- heap blocks: each its own segment from DOS ---------------------------------
+
+HBLOCK AllocBlock(uint16_t wBytes)
+{
+    BlockEntry* pFree = nullptr;
+    for (BlockEntry& e : g_dos.aBlocks) {
+        if (e.wSeg == kNoBlock) {
+            pFree = &e;
+            break;
+        }
+    }
+    if (pFree == nullptr || wBytes == 0) return kNoBlock;
+    DosRegs r = NewRegs(0x4800);
+    r.ebx = (static_cast<uint32_t>(wBytes) + 15) >> 4;
+    if (!CallDos(&r)) return kNoBlock;
+    pFree->wSeg = Ax(r);
+    pFree->wBytes = wBytes;
+    return pFree->wSeg;
+}
+
+void FreeBlock(HBLOCK hBlock)
+{
+    BlockEntry* pEntry = FindBlock(hBlock);
+    if (pEntry == nullptr) return;
+    DosRegs r = NewRegs(0x4900);
+    r.es = hBlock;
+    CallDos(&r);
+    pEntry->wSeg = kNoBlock;
+    pEntry->wBytes = 0;
+}
+
+uint8_t PeekBlock(HBLOCK hBlock, uint16_t wOffset)
+{
+    return FarPeek(hBlock, wOffset);
+}
+
+void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue)
+{
+    FarPoke(hBlock, wOffset, bValue);
+}
+
+void FillBlock(HBLOCK hBlock, uint8_t bValue)
+{
+    BlockEntry* pEntry = FindBlock(hBlock);
+    if (pEntry == nullptr) return;
+    uint32_t lDi = 0;
+    uint32_t lCount = pEntry->wBytes;
+    asm volatile("pushw %%es\n\tmovw %w3, %%es\n\trep stosb\n\tpopw %%es"
+                 : "+D"(lDi), "+c"(lCount)
+                 : "a"(bValue), "r"(hBlock)
+                 : "memory");
+}
+
+uint16_t ReadFileToBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
+{
+    BlockEntry* pEntry = FindBlock(hBlock);
+    if (pEntry == nullptr || static_cast<uint32_t>(wOffset) + wBytes > pEntry->wBytes) return 0;
+    return Transfer(0x3F, hFile, hBlock, wOffset, wBytes);
+}
+
+uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
+{
+    BlockEntry* pEntry = FindBlock(hBlock);
+    if (pEntry == nullptr || static_cast<uint32_t>(wOffset) + wBytes > pEntry->wBytes) {
+        if (hFile >= 0 && hFile < kMaxHandles) g_dos.abShortWrite[hFile] = 1;
+        return 0;
+    }
+    return Transfer(0x40, hFile, hBlock, wOffset, wBytes);
+}
+
+// ---- standard output ------------------------------------------------------------
+
+void BackendStdWrite(const char* pb, uint16_t wLength)
+{
+    char ab[2 * 256];
+    while (wLength > 0) {
+        uint16_t wTaken = wLength < sizeof ab / 2 ? wLength : sizeof ab / 2;
+        WriteHandle(1, ab, ExpandLineFeeds(pb, wTaken, ab));
+        pb += wTaken;
+        wLength = static_cast<uint16_t>(wLength - wTaken);
+    }
+    ForgetCursor();  // DOS moved the cursor
+}

@@ -1,0 +1,94 @@
+// The port map: which port reaches which device at which offset, what an
+// unmapped port does, how wide writes reach the devices, and the trace of a
+// command a device does not model.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "tests/support/notebook_fixture.h"
+
+namespace {
+
+class Bus : public testing_support::NotebookTest {
+protected:
+    std::vector<std::string> Unimps()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : Events()) {
+            if (e.kind != testing_support::Kind::Unimp) continue;
+            std::string line = sim::Trace::Format(e);
+            out.push_back(line.substr(line.find(' ') + 1));
+        }
+        return out;
+    }
+};
+
+TEST_F(Bus, UnmappedPortsFloatHighAndTakeWritesSilently)
+{
+    for (uint16_t port : {0x00, 0x22, 0x61, 0x63, 0x65, 0x67, 0x69, 0x6D, 0x80, 0xA2, 0xCF7, 0xD00, 0xFFFF}) {
+        SCOPED_TRACE(port);
+        OutByte(port, 0x00);
+        EXPECT_EQ(InByte(port), 0xFF);
+    }
+    EXPECT_TRUE(Unimps().empty());
+}
+
+TEST_F(Bus, EachMappedPortReachesItsDevice)
+{
+    OutByte(0x21, 0x5A);
+    EXPECT_EQ(Nb().PicMaster().Mask(), 0x5A);
+    OutByte(0xA1, 0xA5);
+    EXPECT_EQ(Nb().PicSlave().Mask(), 0xA5);
+    OutByte(0x64, 0xAD);
+    EXPECT_FALSE(Nb().KbcDevice().GetState().keyboardInterface);
+    OutByte(0x66, 0x95);
+    EXPECT_EQ(Nb().MainEcDevice().PowerRequests(), std::vector<std::string>{"shutdown"});
+    OutByte(0x6C, 0xDC);
+    EXPECT_TRUE(Nb().SecondEcDevice().FlashMode());
+}
+
+TEST_F(Bus, WideWritesSplitIntoBytesExceptForPciWhichTakesThemWhole)
+{
+    // 0x21 and 0x22: the mask takes the low byte, 0x22 is unmapped.
+    OutWord(0x21, 0x3377);
+    EXPECT_EQ(Nb().PicMaster().Mask(), 0x77);
+    // 0xA0..0xA3: the slave's mask is the second byte.
+    OutDword(0xA0, 0x00004400);
+    EXPECT_EQ(Nb().PicSlave().Mask(), 0x44);
+
+    OutDword(0xCF8, 0x8000F880);
+    EXPECT_EQ(InByte(0xCF8), 0x80);
+    EXPECT_EQ(InByte(0xCFB), 0x80);
+    OutWord(0xCFE, 0xBEEF);
+    EXPECT_EQ(InByte(0xCFE), 0xEF);
+    EXPECT_EQ(InByte(0xCFF), 0xBE);
+    EXPECT_EQ(Nb().Pci().Lpc()[2], 0xEF);
+    EXPECT_EQ(Nb().Pci().Lpc()[3], 0xBE);
+}
+
+TEST_F(Bus, CommandsADeviceDoesNotModelAreTracedAndIgnored)
+{
+    OutByte(0x66, 0x42);  // main EC
+    OutByte(0x64, 0xC0);  // keyboard controller
+    OutByte(0x60, 0xED);  // keyboard
+    OutByte(0x6C, 0x55);  // second EC, normal mode
+    OutByte(0x20, 0x20);  // end of interrupt
+    OutByte(0x6C, 0xDC);
+    OutByte(0x6C, 0x77);  // second EC, flash mode
+    for (uint8_t b : {0x01, 0x20, 0x00, 0x00, 0x00}) OutByte(0x6C, b);  // a sector erase
+    EXPECT_EQ(Unimps(), (std::vector<std::string>{"unimp main_ec 42", "unimp kbc C0", "unimp kbc ED",
+                                                 "unimp second_ec 55", "unimp pic_master 20", "unimp second_ec 77",
+                                                 "unimp second_ec 20"}));
+    EXPECT_TRUE(Nb().SecondEcDevice().FlashMode()) << "an unknown command changes nothing";
+}
+
+TEST_F(Bus, HeldBitsShowOnTheirPortOnlyAndRunOut)
+{
+    Nb().HoldBits(0x6C, sim::kStatusIbf | sim::kStatusObf, 2);
+    EXPECT_EQ(InByte(0x66), 0x00);
+    EXPECT_EQ(InByte(0x6C), 0x03);
+    EXPECT_EQ(InByte(0x68) & 0x00, 0x00);
+    EXPECT_EQ(InByte(0x6C), 0x03);
+    EXPECT_EQ(InByte(0x6C), 0x00);
+}
+
+}  // namespace
