@@ -311,8 +311,8 @@ int Pc::Run()
 
     files_.CloseAll();
     if (pending_) std::rethrow_exception(pending_);
-    if (!unprovided_.empty()) {
-        std::fprintf(stderr, "dosrun: %s %s\n", name_.c_str(), unprovided_.c_str());
+    if (!stopReason_.empty()) {
+        std::fprintf(stderr, "dosrun: %s %s\n", name_.c_str(), stopReason_.c_str());
         return 70;
     }
     if (!ended_) {
@@ -332,7 +332,7 @@ void Pc::End(x86emu_t* cpu, int status)
 
 void Pc::Unprovided(x86emu_t* cpu, const std::string& what)
 {
-    unprovided_ = "asked for " + what + ", which dosrun does not provide (at " + Hex(cpu->x86.saved_cs, 4) + ":" +
+    stopReason_ = "asked for " + what + ", which dosrun does not provide (at " + Hex(cpu->x86.saved_cs, 4) + ":" +
                   Hex(cpu->x86.saved_eip & 0xFFFF, 4) + ")";
     End(cpu, 70);
 }
@@ -385,7 +385,7 @@ int Pc::Interrupt(x86emu_t* cpu, uint8_t num, unsigned type)
     if (num != 0x21 || cpu->x86.R_AH != 0x2C) poll_.Spoil();
     try {
         if ((type & 0xFF) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART)) {
-            unprovided_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) +
+            stopReason_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) +
                           ") at " + Hex(cpu->x86.saved_cs, 4) + ":" + Hex(cpu->x86.saved_eip & 0xFFFF, 4);
             End(cpu, 70);
             return 1;

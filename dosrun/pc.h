@@ -89,7 +89,7 @@ private:
     bool screenDrawn_ = false;
     bool ended_ = false;
     int status_ = 0;
-    std::string unprovided_;
+    std::string stopReason_;  // a service not provided, or a CPU fault
     std::exception_ptr pending_;  // thrown inside a callback, rethrown after the run
 };
 
