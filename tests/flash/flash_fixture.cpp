@@ -114,23 +114,4 @@ std::vector<Segment> FlashTest::Segments()
     return segments;
 }
 
-TempDir::TempDir()
-{
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) previous_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "flash_test.XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    EXPECT_FALSE(path_.empty());
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-}
-
-TempDir::~TempDir()
-{
-    if (!previous_.empty()) {
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
-    }
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace flash_test
