@@ -2,6 +2,13 @@
 
 #include "platform/platform.h"
 
+PortsRecord Ports;
+
+void ResetPorts()
+{
+    Ports.bSecondEcTimedOut = 0;
+}
+
 namespace {
 
 // Where sendcmd shows how long it has waited.
@@ -18,24 +25,27 @@ bool HasByte(uint16_t wStatusPort)
     return (InByte(wStatusPort) & kStatusObf) != 0;
 }
 
-// Up to kPacedPolls + 1 polls of the input buffer, 1 ms after each busy one.
-void WaitPaced(uint16_t wStatusPort)
+// Up to kPacedPolls + 1 polls of the input buffer, 1 ms after each busy one;
+// false when the bound ran out.
+bool WaitPaced(uint16_t wStatusPort)
 {
     for (uint16_t wCount = 0; IsBusy(wStatusPort);) {
         wCount++;
         delay(1);
-        if (wCount > kPacedPolls) break;
+        if (wCount > kPacedPolls) return false;
     }
+    return true;
 }
 
-// Up to kCountedPolls + 1 polls of the output buffer, no pause.
-uint8_t ReadCounted(uint16_t wStatusPort, uint16_t wDataPort)
+// Up to kCountedPolls + 1 polls of the output buffer, no pause; false when
+// the bound ran out.
+bool WaitCounted(uint16_t wStatusPort)
 {
     for (uint16_t wCount = 0; !HasByte(wStatusPort);) {
         wCount++;
-        if (wCount > kCountedPolls) break;
+        if (wCount > kCountedPolls) return false;
     }
-    return InByte(wDataPort);
+    return true;
 }
 
 // Up to kCountedPolls + 1 polls of the main EC's input buffer, no pause;
@@ -79,12 +89,13 @@ int16_t senddataWait(uint8_t data)
 
 int16_t readbyte()
 {
-    return ReadCounted(kMainEcCmd, kMainEcData);
+    WaitCounted(kMainEcCmd);
+    return InByte(kMainEcData);
 }
 
 int16_t sendcmd6C(uint8_t cmd)
 {
-    WaitPaced(kSecondEcCmd);
+    if (!WaitPaced(kSecondEcCmd)) Ports.bSecondEcTimedOut = 1;
     OutByte(kSecondEcCmd, cmd);
     return 1;
 }
@@ -95,7 +106,10 @@ int16_t senddata68(uint8_t data)
     while (IsBusy(kSecondEcCmd)) {
         // Unsigned subtraction: the difference of two signed seconds must not overflow.
         int32_t lElapsed = static_cast<int32_t>(static_cast<uint32_t>(ClockSeconds()) - static_cast<uint32_t>(lStart));
-        if (lElapsed > kImageByteSeconds) return kSendTimeout;
+        if (lElapsed > kImageByteSeconds) {
+            Ports.bSecondEcTimedOut = 1;
+            return kSendTimeout;
+        }
     }
     OutByte(kSecondEcData, data);
     return 0;
@@ -103,7 +117,8 @@ int16_t senddata68(uint8_t data)
 
 int16_t readbyte68()
 {
-    return ReadCounted(kSecondEcCmd, kSecondEcData);
+    if (!WaitCounted(kSecondEcCmd)) Ports.bSecondEcTimedOut = 1;
+    return InByte(kSecondEcData);
 }
 
 int16_t sendcmd64(uint8_t cmd)

@@ -27,6 +27,16 @@ const uint16_t kObfEmptyGroupPolls = 10000;  // ...each this long, with a 1 ms p
 // The time-out result of senddata68.
 const int16_t kSendTimeout = 2;
 
+// What the primitives saw of the second EC. A command byte is still written
+// and a flash byte still read when its wait runs out, so a pass learns here
+// that one of its transfers carried nothing.
+struct PortsRecord {
+    uint8_t bSecondEcTimedOut;  // a wait on the second EC ran out since ResetPorts
+};
+
+extern PortsRecord Ports;
+void ResetPorts();
+
 // Main EC. sendcmd shows its poll count at (60, 13) while it waits.
 int16_t sendcmd(uint8_t cmd);
 int16_t senddata(uint8_t data);

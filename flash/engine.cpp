@@ -62,6 +62,21 @@ int16_t AdvanceCol(int16_t iCol)
     return iCol < kProgressLastCol ? static_cast<int16_t>(iCol + 1) : iCol;
 }
 
+// A verify pass ends at its first transfer that ran out of its wait.
+void VerifyUnit(uint8_t bUnit)
+{
+    if (Ports.bSecondEcTimedOut) return;
+    StartRead(bUnit);
+    if (Ports.bSecondEcTimedOut) {
+        Engine.bVerifyError = 1;
+        return;
+    }
+    int16_t iBank = bUnit == kUnit0 ? 0 : 2;
+    VerifyBank(Image.pbBank[iBank], Image.pbReadBack[iBank]);
+    if (Ports.bSecondEcTimedOut) return;
+    VerifyBank(Image.pbBank[iBank + 1], Image.pbReadBack[iBank + 1]);
+}
+
 }  // namespace
 
 int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
@@ -98,6 +113,11 @@ int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack)
 
     for (uint16_t wOffset = 0; wOffset < kBankBytes; wOffset++) {
         uint8_t b = static_cast<uint8_t>(readbyte68());
+        // An EC that stopped answering will not answer the rest of the pass either.
+        if (Ports.bSecondEcTimedOut) {
+            Engine.bVerifyError = 1;
+            break;
+        }
         PokeBlock(hReadBack, wOffset, b);
         if (PeekBlock(hBank, wOffset) != b) {
             Engine.bVerifyError = 1;
@@ -125,16 +145,22 @@ int16_t ProgramAndVerify()
     PrintAt(kStatusCol, kStatusRow, "Program....  ");
     SetFgColor(kYellow);
 
+    // Only this attempt's transfers count; the verify pass judges what came before.
+    ResetPorts();
     StartProgram(kUnit0);
+    // A command the EC did not take leaves its data phase to chance: the pass has failed.
+    if (Ports.bSecondEcTimedOut) return 0;
     if (!ProgramBank(Image.pbBank[0], 0)) return 0;
     if (!ProgramBank(Image.pbBank[1], 1)) return 0;
     if (Is128KMode()) {
         StartProgram(kUnit1);
+        if (Ports.bSecondEcTimedOut) return 0;
         if (!ProgramBank(Image.pbBank[2], 2)) return 0;
         if (!ProgramBank(Image.pbBank[3], 3)) return 0;
     }
     if (RunOptions.bSignatureLast) {
         StartSignature();
+        if (Ports.bSecondEcTimedOut) return 0;
         if (!ProgramBank(Image.pbBank[0], kSignatureBank)) return 0;
     }
     PrintAt(kFlashBytesCol, kFlashBytesRow, "%-8ld", Engine.lFlashBytes);
@@ -142,14 +168,8 @@ int16_t ProgramAndVerify()
     SetFgColor(kLightRed);
     PrintAt(kStatusCol, kStatusRow, "Verify....   ");
     Engine.bVerifyError = 0;
-    StartRead(kUnit0);
-    VerifyBank(Image.pbBank[0], Image.pbReadBack[0]);
-    VerifyBank(Image.pbBank[1], Image.pbReadBack[1]);
-    if (Is128KMode()) {
-        StartRead(kUnit1);
-        VerifyBank(Image.pbBank[2], Image.pbReadBack[2]);
-        VerifyBank(Image.pbBank[3], Image.pbReadBack[3]);
-    }
+    VerifyUnit(kUnit0);
+    if (Is128KMode()) VerifyUnit(kUnit1);
 
     GotoCell(kStageMarkCol, kVerifyRow);
     if (Engine.bVerifyError == 0) {
@@ -170,12 +190,16 @@ int16_t ReadBackRom()
     SetFgColor(kLightRed);
     PrintAt(kStatusCol, kStatusRow, "Reading ROM....   ");
     StartRead(kUnit0);
+    // A backup of bytes the EC never sent would be worse than none.
+    if (Ports.bSecondEcTimedOut) return kReadBackFailed;
     FillBlock(Image.pbReadBack[0], 0xFF);
     FillBlock(Image.pbReadBack[1], 0xFF);
     for (int16_t iBuffer = 0; iBuffer < 2; iBuffer++) {
         HBLOCK hReadBack = Image.pbReadBack[iBuffer];
         for (uint16_t wOffset = 0; wOffset < kBankBytes; wOffset++) {
-            PokeBlock(hReadBack, wOffset, static_cast<uint8_t>(readbyte68()));
+            uint8_t b = static_cast<uint8_t>(readbyte68());
+            if (Ports.bSecondEcTimedOut) return kReadBackFailed;
+            PokeBlock(hReadBack, wOffset, b);
             if (++wCount == kReadBackStep) {
                 wCount = 0;
                 SetFgColor(kWhite);
@@ -199,7 +223,7 @@ int16_t ReadBackRom()
     if (!bSaved) {
         SetFgColor(kLightRed);
         PrintAt(kStatusCol, kStatusRow, szSaveFailedFormat, szSaveFailed);
-        return 0;
+        return kReadBackNotSaved;
     }
-    return 1;
+    return kReadBackSaved;
 }

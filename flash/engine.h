@@ -17,12 +17,20 @@ extern EngineRecord Engine;
 void ResetEngine();
 
 // One attempt: 1 when the image is in the flash and verified, 0 when an
-// image byte timed out or a byte read back differed.
+// image byte timed out, a byte read back differed, or any other transfer of
+// the attempt ran out of its wait (the pass then ends there).
 int16_t ProgramAndVerify();
 // bBankNo 0 to 3, or kSignatureBank for the signature area of bank 0.
 const uint8_t kSignatureBank = 255;
 int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo);
+// Stops at the first read whose wait ran out: the pass has failed.
 int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack);
-// Reads the first 64 KiB of the flash into "ECRom.bin": 1 when the file was
-// written whole, 0 (with a message) when it could not be.
+
+// Outcomes of the read-back.
+const int16_t kReadBackSaved = 1;
+const int16_t kReadBackNotSaved = 0;  // the flash was read, "ECRom.bin" could not be written (message shown)
+const int16_t kReadBackFailed = 2;    // a transfer ran out of its wait since flash mode began: nothing is written
+
+// Reads the first 64 KiB of the flash into "ECRom.bin". The caller clears
+// the second EC's time-outs (ResetPorts) when it enters flash mode.
 int16_t ReadBackRom();

@@ -31,6 +31,12 @@ void Marker(const char* szMarker)
     ShowStatus(kStatusCol, kStatusRow, szMarker);
 }
 
+void ShowNoMemory()
+{
+    SetFgColor(kLightRed);
+    PrintAt(kStatusCol, kStatusRow, "Not enough memory for the ROM image !");
+}
+
 // Start-up after the command line: AC check, screens, masks, EC queries and
 // the image checks. Returns kExitOk when the image lies loaded and patched in
 // its banks with keyboard and mouse silenced; kEndedEarly when there is no AC
@@ -53,9 +59,13 @@ int16_t StartUp(char* szRomPath)
     GetChipCode(Driver.szSysChip + kChipCharsAt);
 
     if (OpenRomFile(szRomPath, &Driver.fpRom) != kRomOpened) return kExitCannotOpen;
-    if (ScanRomTags(Driver.fpRom) == kRomScanned) {
-        ShowRomInfo(&Image.Tags, Driver.szECProject, Driver.szECVersion, RunOptions.szRomFile);
+    switch (ScanRomTags(Driver.fpRom)) {
+    case kRomScanned: break;
+    // Without the scan block the image cannot be judged: that is a lack of memory, not a bad file.
+    case kRomNotScanned: ShowNoMemory(); return kExitNoMemory;
+    default: return kExitRomRefused;
     }
+    ShowRomInfo(&Image.Tags, Driver.szECProject, Driver.szECVersion, RunOptions.szRomFile);
     if (CheckRomSize(szRomPath) != kRomSizeOk) return kExitRomRefused;
     switch (CheckRomIds(&Image.Tags, Driver.szECProject, Driver.szSysChip, RunOptions.bNoIdCheck)) {
     case kRomAccepted: break;
@@ -66,8 +76,7 @@ int16_t StartUp(char* szRomPath)
     Marker("0");
     if (AllocBanks(RunOptions.bFlashSize) != kBanksOk) {
         FreeBanks();
-        SetFgColor(kLightRed);
-        PrintAt(kStatusCol, kStatusRow, "Not enough memory for the ROM image !");
+        ShowNoMemory();
         return kExitNoMemory;
     }
     DisableIrq1();  // a question may have opened it
@@ -82,7 +91,11 @@ int16_t StartUp(char* szRomPath)
     Marker("3");
     sendcmd64(kKbcDisableKeyboard);
 
-    LoadBanks(Driver.fpRom, RunOptions.bFlashSize);
+    if (LoadBanks(Driver.fpRom, RunOptions.bFlashSize) != kRomLoaded) {
+        FreeBanks();
+        sendcmd64(kKbcEnableKeyboard);  // the flash work that would have done so never starts
+        return kExitRomRefused;
+    }
     PatchAutoLoad(Image.pbBank[0], RunOptions.bAutoload, RunOptions.bFlashSize);
     return kExitOk;
 }
@@ -157,7 +170,10 @@ void ReportAndPowerOff(bool bEraseOnly)
         PrintAt(kPowerLineCol, kPowerLineRow, aszPowerLine[RunOptions.bPowerMode]);
     } else {
         SetFgColor(kLightRed);
-        PrintAt(kStatusCol, kStatusRow, "Flash Error !");
+        const char* szError = "Flash Error !";
+        if (RunOptions.bReadBack) szError = "Read ROM Error !";
+        else if (bEraseOnly) szError = "Erase Error !";
+        PrintAt(kStatusCol, kStatusRow, szError);
     }
     GotoCell(kPowerLineCol, kPowerLineRow);
 
@@ -234,6 +250,8 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
     Marker("7");
     Marker("10");
     delay(200);
+    // The read-back and the erase-only runs fail on any wait that runs out from here on.
+    ResetPorts();
     EnterFlashMode();
     Marker("11");
     delay(200);
@@ -241,12 +259,16 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
 
     bool bEraseOnly = false;
     if (RunOptions.bReadBack) {
-        if (!ReadBackRom()) iStatus = kExitNotSaved;
+        int16_t iRead = ReadBackRom();
+        if (iRead == kReadBackNotSaved) iStatus = kExitNotSaved;
+        if (iRead == kReadBackFailed) Driver.bFlashError = 1;
         Driver.bCompleted = 0;
     } else {
         Erase();
         if (RunOptions.bEraseOnly) {
             bEraseOnly = true;
+            // An erase command the EC never took erased nothing.
+            if (Ports.bSecondEcTimedOut) Driver.bFlashError = 1;
         } else {
             ProgramWithRetries();
         }

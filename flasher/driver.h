@@ -10,11 +10,11 @@
 // adapter end with kExitOk as well; the help ends with kExitHelp.
 const int16_t kExitOk = 0;
 const int16_t kExitHelp = 1;
-const int16_t kExitCannotOpen = 2;     // the ROM file cannot be opened
-const int16_t kExitRomRefused = 3;     // wrong size, or no version tag
+const int16_t kExitCannotOpen = 2;     // the ROM file cannot be opened, or is no disk file
+const int16_t kExitRomRefused = 3;     // wrong size, no version tag, or a read of it failed
 const int16_t kExitDeclined = 4;       // a yes/no question answered with no
-const int16_t kExitNoMemory = 5;       // the banks could not be had
-const int16_t kExitFlashError = 6;     // every attempt failed
+const int16_t kExitNoMemory = 5;       // the scan block or the banks could not be had
+const int16_t kExitFlashError = 6;     // every attempt failed, or the erase or read-back did
 const int16_t kExitNotSaved = 7;       // the read-back file could not be written
 const int16_t kExitToolNotRun = 8;     // the external tool could not be started
 
@@ -28,7 +28,7 @@ struct DriverRecord {
     uint8_t szSysChip[7];  // "QR85" and the two chip characters
     HFILE fpRom;
     int16_t iRetry;
-    uint8_t bFlashError;
+    uint8_t bFlashError;   // the flash work failed: attempts used up, or the erase or read-back failed
     uint8_t bCompleted;
 };
 

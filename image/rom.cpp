@@ -139,6 +139,11 @@ int16_t ScanRomTags(HFILE fpRom)
 
     FreeBlock(hScan);
     RewindFile(fpRom);
+    // Tags from a file that could not be read whole, or found again, are no verdict on it.
+    if (FileFailed(fpRom)) {
+        ShowFailure("ROM file is not correct !", 0);
+        return kRomNotCorrect;
+    }
     return kRomScanned;
 }
 
@@ -240,7 +245,7 @@ int16_t AllocBanks(uint8_t bFlashSize)
     return kBanksOk;
 }
 
-void LoadBanks(HFILE fpRom, uint8_t bFlashSize)
+int16_t LoadBanks(HFILE fpRom, uint8_t bFlashSize)
 {
     for (int16_t i = 0; i < kMaxBanks; i++) {
         if (Image.pbBank[i] != kNoBlock) FillBlock(Image.pbBank[i], kFill);
@@ -257,8 +262,14 @@ void LoadBanks(HFILE fpRom, uint8_t bFlashSize)
         // After a short read the rest of the image stays erased, even if a retry would deliver.
         if (wGot < kBankBytes) break;
     }
+    // A read error looks like the end of the file; only the file can tell them apart.
+    if (FileFailed(fpRom)) {
+        ShowFailure("ROM file is not correct !", 0);
+        return kRomNotCorrect;
+    }
     Image.wCheckSum = wSum;
     PrintAt(kCheckSumCol, kCheckSumRow, "%04X", static_cast<unsigned int>(wSum));
+    return kRomLoaded;
 }
 
 void FreeBanks()

@@ -21,6 +21,7 @@ enum RomOutcome : int16_t {
     kBanksFailed,
     kAnswerYes,
     kAnswerNo,
+    kRomLoaded,
 };
 
 const int16_t kRomVerChars = 30;
@@ -55,11 +56,15 @@ extern ImageRecord Image;
 void ResetImage();
 
 int16_t OpenRomFile(const char* szName, HFILE* pfpRom);
+// kRomScanned, kRomNotScanned (no scan buffer), or kRomNotCorrect, with its
+// message, when a read or the rewind of the file failed.
 int16_t ScanRomTags(HFILE fpRom);
 void ShowRomInfo(const RomTags* pTags, const uint8_t* szECProject, const uint8_t* szECVersion, const char* szRomFile);
 int16_t CheckRomSize(const char* szName);
 int16_t CheckRomIds(const RomTags* pTags, const uint8_t* szECProject, const uint8_t* szSysChip, uint8_t bNoIdCheck);
 int16_t AskYesNo(const char* szQuestion);
 int16_t AllocBanks(uint8_t bFlashSize);
-void LoadBanks(HFILE fpRom, uint8_t bFlashSize);
+// kRomLoaded, or kRomNotCorrect, with its message, when a read or a rewind of
+// the file has failed: the banks would not hold the image.
+int16_t LoadBanks(HFILE fpRom, uint8_t bFlashSize);
 void FreeBanks();

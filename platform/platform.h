@@ -44,6 +44,9 @@ int16_t RunProgram(const char* szProgram);
 typedef int16_t HFILE;
 const HFILE kNoFile = -1;
 
+// Opens a disk file for reading. Anything else fails, without waiting: a
+// device (on DOS, a name such as CON or NUL), a pipe, a directory. Their
+// length cannot be learnt nor their start found again.
 HFILE OpenFileRead(const char* szName);
 // Creates szName for writing, replacing a file of that name.
 HFILE CreateFileWrite(const char* szName);
@@ -51,6 +54,9 @@ HFILE CreateFileWrite(const char* szName);
 // file or on a read error).
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes);
 void RewindFile(HFILE hFile);
+// 1 once a read or a rewind of the file has failed (a read cut short by the
+// end of the file is no failure), 0 while all went well.
+int16_t FileFailed(HFILE hFile);
 // The file's length in bytes, or -1 when it cannot be learnt.
 int32_t GetFileLength(HFILE hFile);
 // Returns 1 when the file was closed with everything written, 0 otherwise.

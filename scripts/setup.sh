@@ -1,8 +1,12 @@
 #!/bin/sh
 # Installs what the build needs and a fresh machine may lack (Debian).
+#   sh scripts/setup.sh          the build and the tests
+#   sh scripts/setup.sh clang    also clang and its sanitizer and fuzzer runtimes
 set -eu
+packages="cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev libbenchmark-dev mtools dosbox libx86emu-dev"
+if [ "${1:-}" = clang ]; then packages="$packages clang libclang-rt-dev"; fi
 need=""
-for pkg in cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev mtools dosbox libx86emu-dev; do
+for pkg in $packages; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then

@@ -1,11 +1,11 @@
 #include "sim/machine.h"
 
-#include <cerrno>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "sim/files.h"
 
 namespace sim {
 
@@ -39,6 +39,10 @@ bool GetBool(const json& v, const std::string& field)
 int64_t GetInt(const json& v, const std::string& field, int64_t lo, int64_t hi)
 {
     if (!v.is_number_integer()) Fail(field, "must be an integer");
+    // An unsigned number past int64_t's range would come back negative.
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi)) {
+        Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
     int64_t n = v.get<int64_t>();
     if (n < lo || n > hi) Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
     return n;
@@ -262,43 +266,37 @@ json MachineToJson(const Machine& m)
     return j;
 }
 
-Machine LoadMachineFile(const std::string& path, bool* pbExisted)
+Machine MachineFromText(const std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (pbExisted) *pbExisted = in.is_open();
-    if (!in.is_open()) {
-        std::FILE* probe = std::fopen(path.c_str(), "rb");
-        if (probe == nullptr && errno != ENOENT) {
-            throw MachineError(std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (probe) std::fclose(probe);
-        return Machine{};
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw MachineError("cannot be read");
     json j;
     try {
-        j = json::parse(text.str());
-    } catch (const json::parse_error& e) {
+        j = json::parse(text);
+    } catch (const json::exception& e) {
+        // A number past JSON's range is no parse error to the library, but it is to us.
         throw MachineError(std::string("is not valid JSON: ") + e.what());
     }
     return MachineFromJson(j);
 }
 
+Machine LoadMachineFile(const std::string& path, bool* pbExisted)
+{
+    std::string why;
+    bool missing = false;
+    int fd = OpenRegularForReading(path, &why, &missing);
+    if (pbExisted) *pbExisted = !missing;
+    if (missing) return Machine{};
+    if (fd < 0) throw MachineError(why == "is not a regular file" ? why : "cannot be read: " + why);
+    std::string text;
+    bool ok = ReadAll(fd, &text);
+    ::close(fd);
+    if (!ok) throw MachineError("cannot be read");
+    return MachineFromText(text);
+}
+
 void SaveMachineFile(const std::string& path, const Machine& m)
 {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw MachineError("cannot be written: " + tmp);
-        out << MachineToJson(m).dump(2) << "\n";
-        if (!out) throw MachineError("cannot be written: " + tmp);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        throw MachineError("cannot be written: " + path);
-    }
+    std::string text = MachineToJson(m).dump(2) + "\n";
+    SaveWhole("machine file", path, text.data(), text.size());
 }
 
 std::string MachineFilePath()
@@ -322,25 +320,37 @@ std::string FlashFilePath(const std::string& machinePath, const Machine& m)
     return dir + name + ".flash";
 }
 
+std::string TraceFilePath(const std::string& machinePath, const Machine& m)
+{
+    if (m.trace.empty() || m.trace[0] == '/') return m.trace;
+    size_t slash = machinePath.rfind('/');
+    return slash == std::string::npos ? m.trace : machinePath.substr(0, slash + 1) + m.trace;
+}
+
 std::vector<uint8_t> LoadFlash(const std::string& path, uint32_t size)
 {
-    std::vector<uint8_t> flash(size, 0xFF);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) {
-        size_t n = std::fread(flash.data(), 1, size, f);
-        (void)n;
-        std::fclose(f);
+    std::string why;
+    bool missing = false;
+    int fd = OpenRegularForReading(path, &why, &missing);
+    if (missing) return std::vector<uint8_t>(size, 0xFF);
+    if (fd < 0) {
+        throw MachineError("flash file " + path + (why == "is not a regular file" ? " " + why : " cannot be read: " + why));
     }
-    return flash;
+    std::string bytes;
+    bool ok = ReadAll(fd, &bytes);
+    ::close(fd);
+    if (!ok) throw MachineError("flash file " + path + " cannot be read");
+    // Cutting or padding would change the stored image behind the user's back.
+    if (bytes.size() != size) {
+        throw MachineError("flash file " + path + " is " + std::to_string(bytes.size()) + " bytes long, not the " +
+                           std::to_string(size) + " of flash_size");
+    }
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void SaveFlash(const std::string& path, const std::vector<uint8_t>& flash)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw MachineError("the flash file cannot be written: " + path);
-    bool ok = std::fwrite(flash.data(), 1, flash.size(), f) == flash.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw MachineError("the flash file cannot be written: " + path);
+    SaveWhole("flash file", path, flash.data(), flash.size());
 }
 
 }  // namespace sim

@@ -74,17 +74,27 @@ const std::vector<std::string>& MachineFieldNames();
 std::string BytesFromUtf8(const std::string& utf8);
 std::string Utf8FromBytes(const std::string& bytes);
 
+// The machine described by a machine file's text; MachineError when the text
+// is no JSON (numbers past JSON's range included) or holds a bad field.
+Machine MachineFromText(const std::string& text);
+
 // Reading and writing the file itself. LoadMachineFile gives the default
 // notebook for a missing file and throws MachineError for one that cannot be
-// read or parsed.
+// read or parsed, or is no regular file. SaveMachineFile saves it whole
+// (SaveError when it cannot).
 Machine LoadMachineFile(const std::string& path, bool* pbExisted = nullptr);
 void SaveMachineFile(const std::string& path, const Machine& m);
 
 // The machine file to use: $NOTEBOOK, else notebook.json.
 std::string MachineFilePath();
-// Where the flash contents live for a machine file.
+// Where the flash contents and the trace live for a machine file: a relative
+// name is taken beside the machine file. The trace path is empty when unset.
 std::string FlashFilePath(const std::string& machinePath, const Machine& m);
+std::string TraceFilePath(const std::string& machinePath, const Machine& m);
+// A missing flash file is an erased flash. MachineError (naming the file)
+// for one that is no regular file, cannot be read or is not size bytes long.
 std::vector<uint8_t> LoadFlash(const std::string& path, uint32_t size);
+// Saves the flash file whole; SaveError when it cannot.
 void SaveFlash(const std::string& path, const std::vector<uint8_t>& flash);
 
 }  // namespace sim

@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "sim/files.h"
 #include "sim/liveview.h"
 #include "sim/machine.h"
 #include "sim/screen.h"
+#include "sim/session.h"
 #include "tools/notebook.h"
 
 namespace tool {
@@ -41,12 +45,29 @@ MachineFile Load()
     return f;
 }
 
-void Save(const std::string& path, const sim::Machine& m)
+// The machine file held for a change, as the programs hold it for a run.
+std::unique_ptr<sim::MachineLock> Lock(const std::string& path)
 {
     try {
-        sim::SaveMachineFile(path, m);
+        return std::make_unique<sim::MachineLock>(path);
+    } catch (const sim::MachineBusy& e) {
+        throw CommandError(kExitInUse, e.what());
     } catch (const sim::MachineError& e) {
-        throw CommandError(kExitFailed, "machine file " + path + " " + e.what());
+        throw CommandError(kExitMachine, e.what());
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, e.what());
+    }
+}
+
+// The held file's machine; a broken one gives nullopt when bTolerate is set.
+std::optional<sim::Machine> Held(const sim::MachineLock& lock, const std::string& path, bool bTolerate)
+{
+    try {
+        return sim::MachineFromText(lock.ReadText());
+    } catch (const sim::MachineError& e) {
+        if (bTolerate) return std::nullopt;
+        std::string what = e.what();
+        throw CommandError(kExitMachine, what.rfind("machine file ", 0) == 0 ? what : "machine file " + path + " " + what);
     }
 }
 
@@ -150,23 +171,26 @@ bool FindTag(const std::vector<uint8_t>& data, const char* tag, size_t bound, bo
 
 std::string FlashSummary(const std::string& path, uint32_t flashSize)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (errno == ENOENT) return "absent: the flash is erased (all 0xFF)";
-        return std::string("cannot be read (") + std::strerror(errno) + "): the programs see an erased flash";
+    std::string why;
+    bool missing = false;
+    int fd = sim::OpenRegularForReading(path, &why, &missing);
+    if (missing) return "absent: the flash is erased (all 0xFF)";
+    if (fd < 0) {
+        return (why == "is not a regular file" ? why : "cannot be read (" + why + ")") + ": the programs refuse it";
     }
-    std::vector<uint8_t> data;
-    uint8_t buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
+    std::string bytes;
+    bool ok = sim::ReadAll(fd, &bytes);
+    close(fd);
+    if (!ok) return "cannot be read: the programs refuse it";
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
 
     size_t used = std::min<size_t>(data.size(), flashSize);
     size_t programmed = std::count_if(data.begin(), data.begin() + used, [](uint8_t b) { return b != 0xFF; });
     std::string s = std::to_string(data.size()) + " bytes, ";
     s += programmed ? std::to_string(programmed) + " of them not 0xFF" : "all 0xFF (erased)";
-    if (data.size() < flashSize) s += "; the flash beyond them is erased";
-    if (data.size() > flashSize) s += "; the bytes past the flash's " + std::to_string(flashSize) + " are ignored";
+    if (data.size() != flashSize) {
+        s += "; not the " + std::to_string(flashSize) + " of flash_size, so the programs refuse it";
+    }
     if (!programmed) return s;
 
     data.resize(used);
@@ -303,13 +327,12 @@ int CmdGet(const Args& args)
     return kExitOk;
 }
 
-int CmdSet(const Args& args)
+namespace {
+
+// The machine after every FIELD VALUE pair, all of them checked.
+sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::string& path)
 {
-    if (args.empty() || args.size() % 2 != 0) {
-        UsageError("set: give FIELD VALUE pairs (see notebook set --help)");
-    }
-    MachineFile f = Load();
-    json j = sim::MachineToJson(f.m);
+    json j = sim::MachineToJson(base);
     for (size_t i = 0; i < args.size(); i += 2) {
         const std::string& field = args[i];
         const std::string& value = args[i + 1];
@@ -329,9 +352,60 @@ int CmdSet(const Args& args)
                 if (firstError.empty()) firstError = e.what();
             }
         }
-        if (!placed) UsageError(firstError + "; nothing changed in " + f.path);
+        if (!placed) UsageError(firstError + "; nothing changed in " + path);
     }
-    Save(f.path, sim::MachineFromJson(j));
+    sim::Machine m = sim::MachineFromJson(j);
+    try {
+        sim::CheckFileNames(path, m);
+    } catch (const sim::MachineError& e) {
+        UsageError(std::string(e.what()) + "; nothing changed");
+    }
+    return m;
+}
+
+// A flash file of another flash_size: its first bytes kept, erased bytes behind them.
+std::optional<std::vector<uint8_t>> Resized(const std::string& flashPath, uint32_t size)
+{
+    std::string why;
+    bool missing = false;
+    int fd = sim::OpenRegularForReading(flashPath, &why, &missing);
+    if (missing) return std::nullopt;
+    if (fd < 0) throw CommandError(kExitMachine, "flash file " + flashPath + " " + why);
+    std::string bytes;
+    bool ok = sim::ReadAll(fd, &bytes);
+    close(fd);
+    if (!ok) throw CommandError(kExitMachine, "flash file " + flashPath + " cannot be read");
+    std::vector<uint8_t> flash(bytes.begin(), bytes.end());
+    flash.resize(size, 0xFF);
+    return flash;
+}
+
+}  // namespace
+
+int CmdSet(const Args& args)
+{
+    if (args.empty() || args.size() % 2 != 0) {
+        UsageError("set: give FIELD VALUE pairs (see notebook set --help)");
+    }
+    // Checked before the lock, which would create a missing machine file.
+    MachineFile f = Load();
+    ApplyPairs(f.m, args, f.path);
+
+    std::unique_ptr<sim::MachineLock> lock = Lock(f.path);
+    sim::Machine before = *Held(*lock, f.path, false);
+    sim::Machine after = ApplyPairs(before, args, f.path);
+    try {
+        std::string text = sim::MachineToJson(after).dump(2) + "\n";
+        std::optional<std::vector<uint8_t>> flash;
+        if (after.flashSize != before.flashSize) flash = Resized(sim::FlashFilePath(f.path, after), after.flashSize);
+        std::unique_ptr<sim::PendingFile> newFlash;
+        if (flash) newFlash = std::make_unique<sim::PendingFile>("flash file", sim::FlashFilePath(f.path, after), flash->data(), flash->size());
+        sim::PendingFile newMachine("machine file", f.path, text.data(), text.size());
+        if (newFlash) newFlash->Commit();
+        newMachine.Commit();
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, e.what());
+    }
     return kExitOk;
 }
 
@@ -343,14 +417,15 @@ int CmdReset(const Args& args)
         else UsageError("reset: unknown argument " + a + " (see notebook reset --help)");
     }
     std::string path = sim::MachineFilePath();
-    sim::Machine old;
-    try {
-        old = sim::LoadMachineFile(path);
-    } catch (const sim::MachineError&) {
-        // A broken file is what reset is for; its flash file is the default one.
-    }
+    std::unique_ptr<sim::MachineLock> lock = Lock(path);
+    // A broken file is what reset is for; its flash file is the default one.
+    sim::Machine old = Held(*lock, path, true).value_or(sim::Machine{});
     sim::Machine fresh;
-    Save(path, fresh);
+    try {
+        sim::SaveMachineFile(path, fresh);
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, e.what());
+    }
     if (keepFlash) {
         std::printf("%s: the default notebook; the flash file is kept\n", path.c_str());
         return kExitOk;

@@ -184,7 +184,8 @@ int CmdMkrom(const Args& args)
 
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (!f) throw CommandError(kExitFailed, "mkrom: cannot write " + file + ": " + std::strerror(errno));
-    bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+    // An empty image has no buffer, and fwrite may not be handed a null one.
+    bool ok = image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size();
     ok = std::fclose(f) == 0 && ok;
     if (!ok) throw CommandError(kExitFailed, "mkrom: cannot write " + file);
 

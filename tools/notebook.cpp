@@ -32,9 +32,13 @@ commands:
 
 "notebook COMMAND --help" shows the help of a command too.
 
+set and reset hold the machine file's lock while they change it, as a run of
+zornavex or talmor does for the whole run.
+
 exit status: 0 done; 1 a file could not be written or removed; 2 a bad
-command line or a bad value (nothing is changed); 78 a machine file that
-cannot be read or parsed (nothing is written).
+command line or a bad value (nothing is changed); 75 a run holds the machine
+file (nothing is changed); 78 a machine file that cannot be read or parsed
+(nothing is written).
 )";
 
 const char kShowHelp[] = R"(usage: notebook show [--plain | --color | --json]
@@ -81,11 +85,19 @@ the field, which then takes its default. Texts hold bytes: U+0000 to U+00FF
 stand for 0x00 to 0xFF, so keys typed as Enter and Esc are "\r" and "\u001b"
 in JSON: notebook set keys '"y\r"'.
 
+flash_size of a notebook whose flash file exists changes the flash file too,
+so that it keeps matching: going down to 65536 keeps the first 64 KiB and
+drops the rest of the contents; going up to 131072 keeps all of them and adds
+64 KiB of erased flash (0xFF) behind them. Without a flash file there is
+nothing to change.
+
 A bad value or an unknown field changes nothing: the message names the field
-and the exit status is 2. All pairs are applied together or none is.
+and the exit status is 2. So does a flash_file or trace that names the machine
+file or each other. All pairs are applied together or none is.
 
 examples:
   notebook set ac_adapter false
+  notebook set flash_size 65536
   notebook set chip_code 0x8A faults.bad_attempts 3
   notebook set keys yy realtime false
   notebook set faults.heap_limit null

@@ -13,6 +13,7 @@ namespace tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;     // a file could not be written or removed
 constexpr int kExitUsage = 2;      // a bad command line or a bad value
+constexpr int kExitInUse = 75;     // a run holds the machine file
 constexpr int kExitMachine = 78;   // a machine file that cannot be read or parsed
 
 // Ends a command with a one-line message on standard error.

@@ -28,6 +28,8 @@ const int16_t kExitNoMemory = 5;
 const int16_t kExitLineTooLong = 9;
 
 const uint8_t kDeviceBit = 0x80;  // IOCTL device information: a character device
+const uint8_t kShortWrite = 0x01;
+const uint8_t kReadFailed = 0x02;  // a read or a rewind that DOS refused
 const int16_t kMaxHandles = 32;
 const int16_t kMaxBlocks = 16;
 const int32_t kSecondsPerDay = 86400L;
@@ -39,7 +41,7 @@ struct BlockEntry {
 
 struct BackendState {
     BlockEntry aBlocks[kMaxBlocks];
-    uint8_t abShortWrite[kMaxHandles];
+    uint8_t abTrouble[kMaxHandles];  // per handle: kShortWrite, kReadFailed
     int32_t lLastSecond;
     int32_t lDayOffset;
     char szTail[kTailRoom + 2];
@@ -269,7 +271,7 @@ HFILE OpenFileRead(const char* szName)
         CallDos(&c);
         return kNoFile;
     }
-    g_dos.abShortWrite[wHandle] = 0;
+    g_dos.abTrouble[wHandle] = 0;
     return static_cast<HFILE>(wHandle);
 }
 
@@ -285,7 +287,7 @@ HFILE CreateFileWrite(const char* szName)
         CallDos(&c);
         return kNoFile;
     }
-    g_dos.abShortWrite[wHandle] = 0;
+    g_dos.abTrouble[wHandle] = 0;
     return static_cast<HFILE>(wHandle);
 }
 
@@ -299,8 +301,10 @@ uint16_t Transfer(uint16_t wAh, HFILE hFile, uint16_t wSeg, uint16_t wOffset, ui
     r.ecx = wBytes;
     r.edx = wOffset;
     r.ds = wSeg;
-    uint16_t wDone = CallDos(&r) ? Ax(r) : 0;
-    if (wAh == 0x40 && wDone != wBytes) g_dos.abShortWrite[hFile] = 1;
+    bool bOk = CallDos(&r);
+    uint16_t wDone = bOk ? Ax(r) : 0;
+    if (wAh == 0x40 && wDone != wBytes) g_dos.abTrouble[hFile] |= kShortWrite;
+    if (wAh == 0x3F && !bOk) g_dos.abTrouble[hFile] |= kReadFailed;
     return wDone;
 }
 
@@ -325,7 +329,13 @@ uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
 
 void RewindFile(HFILE hFile)
 {
-    Seek(hFile, 0, 0);
+    if (Seek(hFile, 0, 0) != 0 && hFile >= 0 && hFile < kMaxHandles) g_dos.abTrouble[hFile] |= kReadFailed;
+}
+
+int16_t FileFailed(HFILE hFile)
+{
+    if (hFile < 0 || hFile >= kMaxHandles) return 1;
+    return (g_dos.abTrouble[hFile] & kReadFailed) != 0 ? 1 : 0;
 }
 
 int32_t GetFileLength(HFILE hFile)
@@ -342,8 +352,8 @@ int16_t CloseFile(HFILE hFile)
     if (hFile < 0 || hFile >= kMaxHandles) return 0;
     DosRegs r = NewRegs(0x3E00);
     r.ebx = static_cast<uint16_t>(hFile);
-    bool bOk = CallDos(&r) && g_dos.abShortWrite[hFile] == 0;
-    g_dos.abShortWrite[hFile] = 0;
+    bool bOk = CallDos(&r) && (g_dos.abTrouble[hFile] & kShortWrite) == 0;
+    g_dos.abTrouble[hFile] = 0;
     return bOk ? 1 : 0;
 }
 
@@ -411,7 +421,7 @@ uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16
 {
     BlockEntry* pEntry = FindBlock(hBlock);
     if (pEntry == nullptr || static_cast<uint32_t>(wOffset) + wBytes > pEntry->wBytes) {
-        if (hFile >= 0 && hFile < kMaxHandles) g_dos.abShortWrite[hFile] = 1;
+        if (hFile >= 0 && hFile < kMaxHandles) g_dos.abTrouble[hFile] |= kShortWrite;
         return 0;
     }
     return Transfer(0x40, hFile, hBlock, wOffset, wBytes);

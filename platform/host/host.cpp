@@ -16,9 +16,11 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "sim/files.h"
 #include "sim/liveview.h"
 #include "sim/machine.h"
 #include "sim/notebook.h"
+#include "sim/session.h"
 
 namespace host {
 
@@ -28,7 +30,8 @@ constexpr int kMaxFiles = 16;
 
 struct HostFile {
     std::FILE* f = nullptr;
-    bool failed = false;  // a write fell short
+    bool failed = false;      // a write fell short
+    bool readFailed = false;  // a read or a rewind failed
 };
 
 sim::Notebook* g_notebook = nullptr;
@@ -57,7 +60,7 @@ HFILE AddFile(std::FILE* f)
     if (!f) return kNoFile;
     for (int i = 0; i < kMaxFiles; i++) {
         if (!g_files[i].f) {
-            g_files[i] = HostFile{f, false};
+            g_files[i] = HostFile{f, false, false};
             return static_cast<HFILE>(i);
         }
     }
@@ -96,13 +99,6 @@ void OnInterrupt(int signal)
     _exit(128 + signal);
 }
 
-std::string Resolve(const std::string& machinePath, const std::string& path)
-{
-    if (path.empty() || path[0] == '/') return path;
-    size_t slash = machinePath.rfind('/');
-    return slash == std::string::npos ? path : machinePath.substr(0, slash + 1) + path;
-}
-
 }  // namespace
 
 void Attach(sim::Notebook* notebook)
@@ -132,18 +128,29 @@ void CloseAllFiles()
     }
 }
 
-int RunSession(const char* szName, const std::function<int()>& run)
+int DescriptorOf(HFILE hFile)
 {
-    std::string path = sim::MachineFilePath();
-    sim::Machine machine;
+    std::FILE* f = FileOf(hFile);
+    return f ? fileno(f) : -1;
+}
+
+int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
+{
+    std::unique_ptr<sim::MachineSession> session;
     try {
-        machine = sim::LoadMachineFile(path);
+        session = std::make_unique<sim::MachineSession>(sim::MachineFilePath());
+    } catch (const sim::MachineBusy& e) {
+        std::fprintf(stderr, "%s: %s\n", szName, e.what());
+        return kExitInUse;
     } catch (const sim::MachineError& e) {
-        std::fprintf(stderr, "%s: machine file %s %s\n", szName, path.c_str(), e.what());
-        return 78;
+        std::fprintf(stderr, "%s: %s\n", szName, e.what());
+        return kExitBadMachine;
+    } catch (const sim::SaveError& e) {
+        std::fprintf(stderr, "%s: %s\n", szName, e.what());
+        return kExitNotSaved;
     }
-    std::string flashPath = sim::FlashFilePath(path, machine);
-    sim::Notebook notebook(machine, sim::LoadFlash(flashPath, machine.flashSize));
+    const sim::Machine& machine = session->Loaded();
+    sim::Notebook notebook(machine, session->Flash());
     Attach(&notebook);
     g_stdoutToTerminal = true;
     bool terminal = isatty(STDOUT_FILENO);
@@ -156,7 +163,7 @@ int RunSession(const char* szName, const std::function<int()>& run)
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
     }
-    if (!machine.trace.empty() && !notebook.trace.OpenFile(Resolve(path, machine.trace))) {
+    if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
         std::fprintf(stderr, "%s: cannot write the trace file %s\n", szName, machine.trace.c_str());
     }
 
@@ -170,7 +177,7 @@ int RunSession(const char* szName, const std::function<int()>& run)
         RefreshLive(true);
         if (g_live) g_live->Finish();
         std::fprintf(stderr, "%s: %s\n", szName, h.what());
-        status = 124;
+        status = kExitHang;
     }
     CloseAllFiles();
     std::fflush(stdout);
@@ -181,16 +188,25 @@ int RunSession(const char* szName, const std::function<int()>& run)
     g_live.reset();
     notebook.trace.Exit(status);
     notebook.trace.Close();
+    if (observe) observe(notebook, status);
 
     sim::Machine after = notebook.Snapshot();
     after.exitStatus = status;
+    // An interrupt now would leave a half-made save behind; it waits until the save is done.
+    sigset_t interrupts, saved;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigprocmask(SIG_BLOCK, &interrupts, &saved);
     try {
-        sim::SaveFlash(flashPath, notebook.Flash());
-        sim::SaveMachineFile(path, after);
-    } catch (const sim::MachineError& e) {
+        session->Save(after, notebook.Flash());
+    } catch (const sim::SaveError& e) {
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
+        status = kExitNotSaved;
     }
     Attach(nullptr);
+    session.reset();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return status;
 }
 
@@ -289,7 +305,12 @@ int16_t RunProgram(const char* szProgram)
 
 HFILE OpenFileRead(const char* szName)
 {
-    return host::AddFile(std::fopen(szName, "rb"));
+    std::string why;
+    int fd = sim::OpenRegularForReading(szName, &why);
+    if (fd < 0) return kNoFile;
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return host::AddFile(f);
 }
 
 HFILE CreateFileWrite(const char* szName)
@@ -300,12 +321,23 @@ HFILE CreateFileWrite(const char* szName)
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
 {
     std::FILE* f = host::FileOf(hFile);
-    return f ? static_cast<uint16_t>(std::fread(pb, 1, wBytes, f)) : 0;
+    if (!f) return 0;
+    size_t n = std::fread(pb, 1, wBytes, f);
+    if (n < wBytes && std::ferror(f)) host::g_files[hFile].readFailed = true;
+    return static_cast<uint16_t>(n);
 }
 
 void RewindFile(HFILE hFile)
 {
-    if (std::FILE* f = host::FileOf(hFile)) std::rewind(f);
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return;
+    if (std::fseek(f, 0, SEEK_SET) != 0) host::g_files[hFile].readFailed = true;
+    std::clearerr(f);
+}
+
+int16_t FileFailed(HFILE hFile)
+{
+    return host::FileOf(hFile) && host::g_files[hFile].readFailed ? 1 : 0;
 }
 
 int32_t GetFileLength(HFILE hFile)

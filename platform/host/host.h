@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace sim {
 class Notebook;
 }
@@ -23,19 +25,31 @@ sim::Notebook& Current();
 // Tests: standard output goes into *capture instead (nullptr: nowhere).
 void CaptureStdout(std::string* capture);
 
+// Exit statuses of the notebook itself, in place of the program's.
+constexpr int kExitNotSaved = 74;     // the state could not be saved; the old files are whole
+constexpr int kExitInUse = 75;        // another run holds the machine file
+constexpr int kExitBadMachine = 78;   // a bad machine file: nothing ran, nothing was written
+constexpr int kExitHang = 124;        // the real notebook would have hung for ever
+
 // Boots the notebook from its machine file, runs the program, saves the
-// notebook and returns the exit status (78 for a machine file that cannot be
-// used, 124 for a hang).
+// notebook and returns the exit status (or one of the notebook's own above).
 int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**));
+// Sees the notebook as the program left it, with its exit status, before
+// the save (for checks that look at more than the saved files).
+using SessionObserver = std::function<void(sim::Notebook&, int)>;
 // The same boot and save around any way of running a program (the host
 // program's main, or a DOS program under the emulator); szName heads the
-// messages on standard error. run's result is the exit status.
-int RunSession(const char* szName, const std::function<int()>& run);
+// messages on standard error. run's result is the exit status. The machine
+// file is locked from the boot to the save.
+int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe = {});
 // Redraws the live view, if there is one, after the screen changed behind
 // the console services' back (a program writing the text buffer directly).
 void RefreshView();
 
 // Closes every file the program left open, as DOS does at its exit.
 void CloseAllFiles();
+// Tests: the host descriptor behind a file the program has open, so that a
+// test can make its reads fail as a bad disk would; -1 for no such file.
+int DescriptorOf(HFILE hFile);
 
 }  // namespace host

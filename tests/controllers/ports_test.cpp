@@ -275,6 +275,44 @@ TEST_F(Senddata68, DifferenceIsTakenAcrossTheWrapOfTheSecondsCounter)
     EXPECT_LT(NowUs(), t0 + 210);
 }
 
+// ---- what the passes learn of the second EC ---------------------------------
+
+TEST_F(Ports, SecondEcWaitsThatRunOutAreRecordedUntilReset)
+{
+    const struct {
+        const char* name;
+        void (*fault)(sim::Faults&);
+        void (*transfer)();
+        bool timedOut;
+    } cases[] = {
+        {"sendcmd6C ready", [](sim::Faults&) {}, [] { sendcmd6C(0x93); }, false},
+        {"sendcmd6C stuck", [](sim::Faults& f) { f.bSecondEcStuck = true; }, [] { sendcmd6C(0x93); }, true},
+        {"readbyte68 answered", [](sim::Faults&) {}, [] { sendcmd6C(0x92); readbyte68(); }, false},
+        {"readbyte68 silent", [](sim::Faults& f) { f.bSecondEcSilent = true; }, [] { readbyte68(); }, true},
+        {"senddata68 ready", [](sim::Faults&) {}, [] { senddata68(1); }, false},
+        {"senddata68 stuck", [](sim::Faults& f) { f.bSecondEcStuck = true; }, [] { senddata68(1); }, true},
+        // The other channels keep their waits to themselves.
+        {"readbyte silent", [](sim::Faults& f) { f.bMainEcSilent = true; }, [] { readbyte(); }, false},
+        {"sendcmd64 stuck", [](sim::Faults& f) { f.bKbcStuck = true; }, [] { sendcmd64(0xAD); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootWith(c.fault);
+        ResetPorts();
+        c.transfer();
+        EXPECT_EQ(::Ports.bSecondEcTimedOut, c.timedOut ? 1 : 0);
+        ResetPorts();
+        EXPECT_EQ(::Ports.bSecondEcTimedOut, 0);
+    }
+    sim::Machine m;
+    m.faults.bSecondEcSilent = true;
+    Boot(m);
+    ResetPorts();
+    readbyte68();
+    sendcmd6C(0x92);
+    EXPECT_EQ(::Ports.bSecondEcTimedOut, 1) << "a later transfer that went well does not clear it";
+}
+
 // ---- OBFEmpty -----------------------------------------------------------
 
 TEST_F(Ports, OBFEmptyReturns1AtTheFirstFreePoll)

@@ -1,6 +1,10 @@
 #include "tests/e2e/run_support.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +76,10 @@ long RunResult::Count(const std::string& kind, const std::string& prefix) const
 
 namespace {
 
+// Only regular files: reading a FIFO left in the machine file's place would wait for ever.
 std::string Slurp(const std::string& path)
 {
+    if (!fs::is_regular_file(path)) return "";
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -82,25 +88,65 @@ std::string Slurp(const std::string& path)
 
 }  // namespace
 
+uid_t UnprivilegedUid()
+{
+    return geteuid() == 0 ? 65534 : geteuid();
+}
+
 RunResult RunProgram(const Scratch& dir, const std::string& program, const std::vector<std::string>& args,
                const nlohmann::json& machine, const std::string& stdinText)
 {
+    RunEnv env;
+    env.stdinText = stdinText;
+    return RunProgramWith(dir, program, args, machine, env);
+}
+
+RunResult RunProgramWith(const Scratch& dir, const std::string& program, const std::vector<std::string>& args,
+                         const nlohmann::json& machine, const RunEnv& env)
+{
     if (!machine.is_null()) dir.WriteText("notebook.json", machine.dump());
-    dir.WriteText("stdin.txt", stdinText);
+    dir.WriteText("stdin.txt", env.stdinText);
     std::string outPath = dir.PathOf("stdout.txt"), errPath = dir.PathOf("stderr.txt");
+    int pipeFds[2] = {-1, -1};
+    if (env.bStdinPipe && pipe(pipeFds) != 0) throw std::runtime_error("no pipe");
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.Path().c_str()) != 0) _exit(120);
         setenv("NOTEBOOK", "notebook.json", 1);
-        std::freopen("stdin.txt", "rb", stdin);
+        if (env.bStdinPipe) {
+            dup2(pipeFds[0], STDIN_FILENO);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+        } else {
+            std::freopen("stdin.txt", "rb", stdin);
+        }
         std::freopen(outPath.c_str(), "wb", stdout);
         std::freopen(errPath.c_str(), "wb", stderr);
+        if (env.lFileSizeLimit > 0) {
+            // A write past the limit then fails with EFBIG instead of killing the program.
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(env.lFileSizeLimit), static_cast<rlim_t>(env.lFileSizeLimit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+        }
+        if (env.bUnprivileged && geteuid() == 0) {
+            uid_t nobody = UnprivilegedUid();
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(123);
+        }
+        alarm(env.wallSeconds);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(121);
+    }
+    if (env.bStdinPipe) {
+        // What the pipe holds at once; a program that reads no more is not waited for.
+        close(pipeFds[0]);
+        fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+        ssize_t n = write(pipeFds[1], env.stdinText.data(), env.stdinText.size());
+        (void)n;
+        close(pipeFds[1]);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -110,7 +156,8 @@ RunResult RunProgram(const Scratch& dir, const std::string& program, const std::
     run.err = Slurp(errPath);
     std::string text = Slurp(dir.PathOf("notebook.json"));
     if (!text.empty()) run.machine = nlohmann::json::parse(text, nullptr, false);
-    run.flash = dir.Read("notebook.flash");
+    std::string flash = Slurp(dir.PathOf("notebook.flash"));
+    run.flash.assign(flash.begin(), flash.end());
     std::string tracePath = dir.PathOf("run.trace");
     if (fs::exists(tracePath)) {
         std::ifstream in(tracePath);

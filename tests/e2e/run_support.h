@@ -2,6 +2,8 @@
 // reads back what it left: exit status, output, machine file, flash, trace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,10 +52,29 @@ struct RunResult {
     long Count(const std::string& kind, const std::string& prefix = "") const;
 };
 
+// How the program is started, beyond its arguments.
+struct RunEnv {
+    std::string stdinText;
+    // Standard input is a pipe that holds stdinText, not a file.
+    bool bStdinPipe = false;
+    // As a user without root's right to write anything: run as nobody when
+    // the tests run as root.
+    bool bUnprivileged = false;
+    // Bytes a file may grow to (the disk is full beyond them); 0: no limit.
+    long lFileSizeLimit = 0;
+    // A run that takes longer is killed and reported with status -1.
+    unsigned wallSeconds = 120;
+};
+
 // Runs program with args in the scratch directory, machine file
 // notebook.json there (written from machine unless it is null).
 RunResult RunProgram(const Scratch& dir, const std::string& program, const std::vector<std::string>& args,
                const nlohmann::json& machine, const std::string& stdinText = "");
+RunResult RunProgramWith(const Scratch& dir, const std::string& program, const std::vector<std::string>& args,
+                         const nlohmann::json& machine, const RunEnv& env);
+
+// The user the unprivileged runs are made as (the tests' own when not root).
+uid_t UnprivilegedUid();
 
 }  // namespace e2e
 

@@ -5,6 +5,8 @@
 // program only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
@@ -375,6 +377,126 @@ TEST_P(OnBothBuilds, RomFileThatCannotBeOpened)
     EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
     EXPECT_EQ(run.machine["pic_master_mask"].get<int>() & 0x02, 0);
 }
+
+TEST(Zornavex, RomFileThatIsNoDiskFileCannotBeOpened)
+{
+    // A pipe's length cannot be learnt nor its start found again: nothing of it may be flashed.
+    struct Case {
+        const char* name;
+        std::string file;
+        void (*make)(const Scratch&);
+        bool bPipe;
+    };
+    const Case cases[] = {
+        {"pipe", "/dev/stdin", nullptr, true},
+        {"fifo", "rom.fifo", [](const Scratch& d) { ASSERT_EQ(mkfifo(d.PathOf("rom.fifo").c_str(), 0600), 0); }, false},
+        {"folder", "rom.dir", [](const Scratch& d) { std::filesystem::create_directory(d.PathOf("rom.dir")); }, false},
+        {"device", "/dev/null", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        if (c.make) c.make(dir);
+        e2e::RunEnv env;
+        env.bStdinPipe = c.bPipe;
+        RomLayout small;
+        small.size = 4096;
+        auto rom = MakeRom(small);
+        env.stdinText.assign(rom.begin(), rom.end());
+        RunResult run = e2e::RunProgramWith(dir, kZornavex.host, {c.file, "/p"}, Machine(), env);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_TRUE(Contains(run.Row(13), "Can not open file !")) << run.Row(13);
+        EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
+        EXPECT_EQ(Erases(run), 0);
+        EXPECT_TRUE(std::all_of(run.flash.begin(), run.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    }
+}
+
+TEST_P(OnBothBuilds, TooLittleMemoryForTheScanIsALackOfMemory)
+{
+    for (int limit : {0, 65534}) {
+        SCOPED_TRACE(limit);
+        Scratch dir;
+        auto rom = MakeRom({});
+        dir.Write("rom.bin", rom);
+        RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"faults", {{"heap_limit", limit}}}}));
+        EXPECT_EQ(run.status, 5);
+        EXPECT_TRUE(Contains(run.Row(13), "Not enough memory for the ROM image !")) << run.Row(13);
+        EXPECT_EQ(run.machine["screen"]["attrs"][12].get<std::string>().substr(6, 2), "1C") << "light red on blue";
+        EXPECT_TRUE(Markers(run).empty());
+        EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
+        ExpectRestored(dir, run, rom);
+    }
+}
+
+// The notebook time of a run: the time of its exit line, in seconds.
+double NotebookSeconds(const RunResult& run)
+{
+    return run.trace.empty() ? -1 : static_cast<double>(run.trace.back().us) / 1e6;
+}
+
+std::vector<uint8_t> Flash(uint8_t seed)
+{
+    RomLayout old;
+    old.seed = seed;
+    old.size = 131072;
+    return MakeRom(old);
+}
+
+struct SilentCase {
+    const char* name;
+    const char* fault;
+    std::vector<std::string> args;
+    const char* message;
+    double maxSeconds;  // notebook time the run may take
+};
+
+class SilentSecondEc : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentSecondEc, NeverPassesForSuccess)
+{
+    const SilentCase& c = GetParam();
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    std::vector<uint8_t> before = Flash(4);
+    dir.Write("notebook.flash", before);
+    dir.WriteText("ECRom.bin", "an older backup");
+    std::vector<std::string> args = {"rom.bin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The EC's garbled project name brings the project question.
+    RunResult run = RunZornavex(Build::kHost, dir, args, Machine({{"keys", "y"}, {"faults", {{c.fault, true}}}}));
+    EXPECT_EQ(run.status, 6) << run.err;
+    // Light red on blue, then covered by the shutdown notice.
+    EXPECT_GE(run.First("text", std::string("4 13 1C ") + c.message), 0);
+    std::vector<std::string> status = run.StatusWrites();
+    for (const char* success : {"Flash Completely !", "Erase Completely !"}) {
+        EXPECT_EQ(std::find(status.begin(), status.end(), success), status.end());
+    }
+    EXPECT_EQ(std::find(status.begin(), status.end(), "Reading finish now ..... Will be Save to file(\"ECRom.bin\")"),
+              status.end());
+    EXPECT_FALSE(Contains(run.Row(15), "System will auto shutdown......"));
+    EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(dir.ReadText("ECRom.bin"), "an older backup");
+    if (std::string(c.fault) == "second_ec_stuck") {
+        EXPECT_EQ(run.flash, before) << "the EC took no command";
+    }
+    EXPECT_LT(NotebookSeconds(run), c.maxSeconds);
+    EXPECT_GT(NotebookSeconds(run), 0);
+    ExpectRestored(dir, run, rom);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zornavex, SilentSecondEc,
+    ::testing::Values(
+        SilentCase{"EraseOnlyStuck", "second_ec_stuck", {"/e"}, "Erase Error !", 3600},
+        SilentCase{"ReadBackStuck", "second_ec_stuck", {"/r"}, "Read ROM Error !", 3600},
+        SilentCase{"ReadBackSilent", "second_ec_silent", {"/r"}, "Read ROM Error !", 3600},
+        // Every verify pass ends at its first read: minutes, not hours.
+        SilentCase{"FlashSilent", "second_ec_silent", {}, "Flash Error !", 300},
+        // No later than when the image bytes had to time out as well: 2569 s.
+        SilentCase{"FlashStuck", "second_ec_stuck", {}, "Flash Error !", 2569}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(OnBothBuilds, AcceptedQuestionsGoOnToFlash)
 {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "common/screens.h"
+#include "controllers/ports.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
 #include "flasher/options.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace flash_test {
 namespace {
@@ -301,6 +303,55 @@ TEST_F(FlashTest, BadPassFailsThenTheRetryPasses)
     EXPECT_EQ(FlashBytes(0, 65536), Expected());
 }
 
+TEST_F(FlashTest, SilentEcEndsTheVerifyPassAtItsFirstRead)
+{
+    sim::Faults faults;
+    faults.bSecondEcSilent = true;
+    BootWith(65536, {}, faults);
+    LoadImage(65536);
+    EnterAndErase();
+
+    uint64_t start = NowUs();
+    EXPECT_EQ(ProgramAndVerify(), 0);
+
+    // The program pass went through; one read waited out its bound and the attempt was over.
+    EXPECT_EQ(Segments(), (std::vector<Segment>{{{0x02, 0x02, 0x00, 0x00, 0x00}, 65536, 0}, {{0x03, 0x00}, 0, 1}}));
+    EXPECT_LT(NowUs() - start, 2000000u);
+    EXPECT_EQ(Cells(17, 9, 1), "*");
+    EXPECT_EQ(Attr(17, 9), kAttrLightRed);
+    EXPECT_EQ(Engine.bVerifyError, 1);
+    EXPECT_TRUE(VerifyMarks(Marks()).empty());
+}
+
+TEST_F(FlashTest, CommandTheEcNeverTookFailsTheProgramPassBeforeItsData)
+{
+    // Stuck for the command, then taking bytes again: its data phase would be anyone's guess.
+    for (bool b128K : {false, true}) {
+        SCOPED_TRACE(b128K);
+        sim::Faults faults;
+        faults.bSecondEcStuck = true;
+        BootWith(b128K ? 131072 : 65536, {}, faults);
+        LoadImage(b128K ? 131072 : 65536, b128K);
+        ClearTrace();
+
+        EXPECT_EQ(ProgramAndVerify(), 0);
+
+        EXPECT_EQ(Segments(), (std::vector<Segment>{{{0x02, 0x02, 0x00, 0x00, 0x00}, 0, 0}}));
+        EXPECT_TRUE(TextsAt(17, 9).empty()) << "no verify pass, no result mark";
+        EXPECT_EQ(Cells(4, 13, 13), "Program....  ");
+    }
+}
+
+TEST_F(FlashTest, EachAttemptCountsOnlyItsOwnTimeOuts)
+{
+    BootWith(65536);
+    LoadImage(65536);
+    EnterAndErase();
+    Ports.bSecondEcTimedOut = 1;  // left from the erase before it
+    EXPECT_EQ(ProgramAndVerify(), 1);
+    EXPECT_EQ(FlashBytes(0, 65536), Expected());
+}
+
 TEST_F(FlashTest, ProgramWithoutEraseOnlyClearsBits)
 {
     std::vector<uint8_t> old(65536);
@@ -344,10 +395,10 @@ protected:
 
 TEST_F(ReadBackPass, WritesTheFirst64KiBToECRomBinAlsoIn128KMode)
 {
-    TempDir dir;
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     { std::ofstream(dir.Path() + "/ECRom.bin", std::ios::binary) << std::string(70000, 'x'); }
 
-    EXPECT_EQ(ReadBackRom(), 1);
+    EXPECT_EQ(ReadBackRom(), kReadBackSaved);
 
     EXPECT_EQ(FileBytes(dir.Path() + "/ECRom.bin"), FlashBytes(0, 65536));
     EXPECT_EQ(ReadBack(0), FlashBytes(0, kBank));
@@ -367,6 +418,33 @@ TEST_F(ReadBackPass, WritesTheFirst64KiBToECRomBinAlsoIn128KMode)
     EXPECT_EQ(Attr(4, 13), kAttrYellow);
 }
 
+TEST_F(ReadBackPass, SilentEcWritesNoBackupAndKeepsTheOlderOne)
+{
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
+    { std::ofstream(dir.Path() + "/ECRom.bin", std::ios::binary) << "older"; }
+    sim::Faults faults;
+    faults.bSecondEcSilent = true;
+    BootWith(131072, {}, faults);
+    LoadImage(131072, true);
+    EnterFlashMode();
+    ClearTrace();
+
+    EXPECT_EQ(ReadBackRom(), kReadBackFailed);
+
+    EXPECT_EQ(ReadsOf(0x68), 1u) << "the pass ends at its first read that timed out";
+    EXPECT_EQ(FileBytes(dir.Path() + "/ECRom.bin"), std::vector<uint8_t>({'o', 'l', 'd', 'e', 'r'}));
+    EXPECT_EQ(TextsAt(4, 13), (std::vector<std::string>{"Reading ROM....   "}));
+}
+
+TEST_F(ReadBackPass, WaitThatRanOutSinceFlashModeBeganFailsTheReadBack)
+{
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
+    Ports.bSecondEcTimedOut = 1;  // the enter command was not taken in time
+    EXPECT_EQ(ReadBackRom(), kReadBackFailed);
+    EXPECT_EQ(ReadsOf(0x68), 0u);
+    EXPECT_FALSE(std::ifstream(dir.Path() + "/ECRom.bin").good());
+}
+
 struct SaveFailure {
     const char* name;
     void (*make)(const std::string& path);  // puts something unwritable at path
@@ -376,10 +454,10 @@ class ReadBackCannotSave : public ReadBackPass, public ::testing::WithParamInter
 
 TEST_P(ReadBackCannotSave, SaysSoInLightRedOverTheWholeFinishText)
 {
-    TempDir dir;
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     GetParam().make(dir.Path() + "/ECRom.bin");
 
-    EXPECT_EQ(ReadBackRom(), 0);
+    EXPECT_EQ(ReadBackRom(), kReadBackNotSaved);
 
     EXPECT_EQ(ReadsOf(0x68), 65536u);
     std::vector<std::string> texts = TextsAt(4, 13);

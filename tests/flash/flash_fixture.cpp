@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "controllers/ports.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
 #include "flasher/options.h"
@@ -16,12 +17,7 @@ namespace flash_test {
 
 namespace {
 
-const bool registered = [] {
-    testing_support::RegisterReset(ResetRunOptions);
-    testing_support::RegisterReset(ResetImage);
-    testing_support::RegisterReset(ResetEngine);
-    return true;
-}();
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine, ResetPorts};
 
 }  // namespace
 
@@ -42,7 +38,6 @@ void FlashTest::BootWith(uint32_t flashSize, std::vector<uint8_t> flash, sim::Fa
 
 void FlashTest::LoadImage(int32_t size, bool b128K, bool bSignatureLast)
 {
-    (void)registered;
     RunOptions.bFlashSize = b128K ? kFlash128K : kFlash64K;
     RunOptions.bSignatureLast = bSignatureLast ? 1 : 0;
     Image.lImageSize = size;
@@ -117,25 +112,6 @@ std::vector<Segment> FlashTest::Segments()
         }
     }
     return segments;
-}
-
-TempDir::TempDir()
-{
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) previous_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "flash_test.XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    EXPECT_FALSE(path_.empty());
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-}
-
-TempDir::~TempDir()
-{
-    if (!previous_.empty()) {
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
-    }
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace flash_test

@@ -55,16 +55,4 @@ private:
     std::vector<uint8_t> expected_;
 };
 
-// Runs the test's body in a fresh temporary directory and goes back.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string previous_;
-};
-
 }  // namespace flash_test

@@ -15,7 +15,7 @@ namespace {
 using testing_support::Event;
 using testing_support::Kind;
 
-const bool kRegistered = (testing_support::RegisterReset(ResetRunOptions), true);
+const testing_support::ResetsOnBoot kResets{ResetRunOptions};
 
 class OptionsTest : public testing_support::NotebookTest {
 protected:
@@ -143,7 +143,6 @@ std::string Joined(const std::vector<std::string>& args)
 
 TEST_F(OptionsTest, CommandLinesGiveTheirRunOptions)
 {
-    ASSERT_TRUE(kRegistered);
     for (const Case& c : kCases) {
         SCOPED_TRACE("ZORNAVEX " + Joined(c.args));
         Boot(sim::Machine{});

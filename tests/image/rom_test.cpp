@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "flasher/options.h"
 #include "image/autoload.h"
 #include "image/rom.h"
+#include "platform/host/host.h"
 #include "tests/support/notebook_fixture.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +23,7 @@ using testing_support::Kind;
 
 namespace {
 
-[[maybe_unused]] const bool registered = (testing_support::RegisterReset(ResetRunOptions), testing_support::RegisterReset(ResetImage), true);
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage};
 
 std::string Text(const uint8_t* sz)
 {
@@ -113,6 +116,82 @@ TEST_F(RomTest, OpenFailureShowsItsMessageInLightRed)
     EXPECT_EQ(Cells(4, 13, 19), "Can not open file !");
     EXPECT_EQ(Attr(4, 13) & 0x0F, kLightRed);
     EXPECT_EQ(Nb().screen.Row(), 14);  // the message ends with a line feed
+}
+
+TEST_F(RomTest, OnlyADiskFileOpens)
+{
+    // Their length cannot be learnt nor their start found again; a FIFO would wait for a writer.
+    fs::create_directory(dir_ / "folder");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string pipeName = "/proc/self/fd/" + std::to_string(fds[0]);
+    for (const std::string& name : {(dir_ / "folder").string(), (dir_ / "fifo").string(), std::string("/dev/null"), pipeName}) {
+        SCOPED_TRACE(name);
+        Boot(sim::Machine{});
+        HFILE fp = 5;
+        EXPECT_EQ(OpenRomFile(name.c_str(), &fp), kRomCannotOpen);
+        EXPECT_EQ(fp, kNoFile);
+        EXPECT_EQ(Cells(4, 13, 19), "Can not open file !");
+    }
+    close(fds[0]);
+    close(fds[1]);
+    fs::create_symlink(WriteRom("VER:1$"), dir_ / "link.bin");
+    HFILE fp = Open((dir_ / "link.bin").string());
+    EXPECT_EQ(Next(fp, 6), "VER:1$") << "a link to a disk file is that file";
+}
+
+// A descriptor on which every read and seek fails, as on a disk that went bad.
+class BrokenDisk {
+public:
+    BrokenDisk()
+    {
+        EXPECT_EQ(pipe(fds_), 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    }
+    ~BrokenDisk()
+    {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    void Under(HFILE fp) { ASSERT_GE(dup2(fds_[0], host::DescriptorOf(fp)), 0); }
+
+private:
+    int fds_[2];
+};
+
+TEST_F(RomTest, ReadThatFailsDuringTheScanIsNoVerdictOnTheImage)
+{
+    HFILE fp = Open(WriteRom(Filled(65536, {{0x100, "VER:1.0$PRJ:ZX40A$"}})));
+    BrokenDisk disk;
+    disk.Under(fp);
+    EXPECT_EQ(ScanRomTags(fp), kRomNotCorrect);
+    EXPECT_EQ(Cells(4, 13, 25), "ROM file is not correct !");
+    EXPECT_EQ(Attr(4, 13) & 0x0F, kLightRed);
+    EXPECT_EQ(Nb().heap.LiveBlocks(), 0u);
+}
+
+TEST_F(RomTest, ReadOrRewindThatFailsWhileTheBanksLoadIsNoImage)
+{
+    HFILE fp = Open(WriteRom(Filled(65536, {{0x100, "VER:1.0$"}}, 'x')));
+    ASSERT_EQ(ScanRomTags(fp), kRomScanned);
+    ASSERT_EQ(AllocBanks(kFlash64K), kBanksOk);
+    BrokenDisk disk;
+    disk.Under(fp);
+    EXPECT_EQ(LoadBanks(fp, kFlash64K), kRomNotCorrect);
+    EXPECT_EQ(Cells(4, 13, 25), "ROM file is not correct !");
+    EXPECT_EQ(Attr(4, 13) & 0x0F, kLightRed);
+    EXPECT_EQ(Cells(16, 5, 4), std::string(4, ' ')) << "no checksum of bytes never read";
+
+    // The same file on a good disk, once the scan could not find its start again.
+    Boot(sim::Machine{});
+    fp = Open(WriteRom(Filled(65536, {{0x100, "VER:1.0$"}}, 'x')));
+    ASSERT_EQ(AllocBanks(kFlash64K), kBanksOk);
+    BrokenDisk pipeOnly;
+    pipeOnly.Under(fp);
+    RewindFile(fp);
+    EXPECT_EQ(FileFailed(fp), 1);
+    EXPECT_EQ(LoadBanks(fp, kFlash64K), kRomNotCorrect);
 }
 
 // ---- the tag scan ----------------------------------------------------------

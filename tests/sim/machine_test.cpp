@@ -1,6 +1,7 @@
 // The machine file: its fields, its faults, byte strings and the files
 // beside it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/files.h"
 #include "sim/machine.h"
 #include "tests/support/scratch_dir.h"
 
@@ -242,7 +244,8 @@ TEST_F(MachineFiles, LoadAndSaveTheFile)
     EXPECT_FALSE(fs::exists(path)) << "loading creates nothing";
 
     sim::SaveMachineFile(path, Unusual());
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.Path()), fs::directory_iterator()), 1)
+        << "nothing of the save is left beside it";
     sim::Machine back = sim::LoadMachineFile(path, &existed);
     EXPECT_TRUE(existed);
     EXPECT_EQ(sim::MachineToJson(back), sim::MachineToJson(Unusual()));
@@ -266,6 +269,8 @@ TEST_F(MachineFiles, UnusableFilesThrow)
     }
     fs::create_directory(PathOf("dir.json"));
     EXPECT_THROW(sim::LoadMachineFile(PathOf("dir.json")), sim::MachineError);
+    ASSERT_EQ(mkfifo(PathOf("fifo.json").c_str(), 0600), 0);
+    EXPECT_THROW(sim::LoadMachineFile(PathOf("fifo.json")), sim::MachineError) << "and it does not wait for a writer";
 }
 
 TEST_F(MachineFiles, FlashFileBesideTheMachineFile)
@@ -283,19 +288,92 @@ TEST_F(MachineFiles, FlashFileBesideTheMachineFile)
     std::vector<uint8_t> erased = sim::LoadFlash(path, 65536);
     EXPECT_EQ(erased, std::vector<uint8_t>(65536, 0xFF));
 
-    WriteText(path, std::string("\x01\x02\x03", 3));
-    std::vector<uint8_t> shortFile = sim::LoadFlash(path, 131072);
-    ASSERT_EQ(shortFile.size(), 131072u);
-    EXPECT_EQ(shortFile[0], 1);
-    EXPECT_EQ(shortFile[2], 3);
-    EXPECT_EQ(shortFile[3], 0xFF);
-    EXPECT_EQ(shortFile[131071], 0xFF);
-
     std::vector<uint8_t> flash(65536);
     for (size_t i = 0; i < flash.size(); i++) flash[i] = static_cast<uint8_t>(i * 7);
     sim::SaveFlash(path, flash);
     EXPECT_EQ(fs::file_size(path), 65536u);
     EXPECT_EQ(sim::LoadFlash(path, 65536), flash);
+}
+
+TEST_F(MachineFiles, FlashFileOfAnotherLengthOrKindIsRefusedByName)
+{
+    // Cut or padded, the stored image would change behind the user's back.
+    std::string path = PathOf("nb.flash");
+    for (size_t length : {size_t{0}, size_t{3}, size_t{65536}, size_t{131073}}) {
+        WriteText(path, std::string(length, '\x01'));
+        try {
+            sim::LoadFlash(path, 131072);
+            ADD_FAILURE() << "a flash file of " << length << " bytes was taken";
+        } catch (const sim::MachineError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "flash file " + path + " is " + std::to_string(length) + " bytes long, not the 131072 of flash_size");
+        }
+        EXPECT_EQ(ReadText(path), std::string(length, '\x01'));
+    }
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_THROW(sim::LoadFlash(path, 65536), sim::MachineError);
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_THROW(sim::LoadFlash(path, 65536), sim::MachineError) << "and it does not wait for a writer";
+}
+
+TEST_F(MachineFiles, NumbersPastTheRangeOfJsonOrOfTheFieldAreBadFiles)
+{
+    const char* texts[] = {R"({"x": 1e400})", R"({"x": {"y": -1e999}})", R"({"chip_code": 1e400})",
+                           R"({"exit_status": 18446744073709551615})", R"({"faults": {"heap_limit": 18446744073709551615}})"};
+    for (const char* text : texts) {
+        std::string path = PathOf("nb.json");
+        WriteText(path, text);
+        EXPECT_THROW(sim::LoadMachineFile(path), sim::MachineError) << text;
+        EXPECT_THROW(sim::MachineFromText(text), sim::MachineError) << text;
+    }
+    EXPECT_EQ(sim::MachineFromText(R"({"exit_status": 1000000})").exitStatus, std::optional<int>(1000000));
+}
+
+TEST_F(MachineFiles, SavesReplaceTheFileWholeAndGoThroughLinks)
+{
+    fs::create_directory(PathOf("real"));
+    std::string target = PathOf("real/nb.flash");
+    std::string link = PathOf("nb.flash");
+    WriteText(target, "old");
+    fs::create_symlink("real/nb.flash", link);
+    // A second name of the old file: a save in place would change it too.
+    fs::create_hard_link(target, PathOf("kept"));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    std::vector<uint8_t> flash(65536, 0x42);
+    sim::SaveFlash(link, flash);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(target), 65536u);
+    EXPECT_EQ(ReadText(PathOf("kept")), "old");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Nothing of the save is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(PathOf("real")), fs::directory_iterator()), 1);
+
+    // A dangling link makes its target.
+    fs::create_symlink("real/new.json", PathOf("nb.json"));
+    sim::SaveMachineFile(PathOf("nb.json"), sim::Machine{});
+    EXPECT_TRUE(fs::is_symlink(PathOf("nb.json")));
+    EXPECT_EQ(sim::MachineToJson(sim::LoadMachineFile(PathOf("real/new.json"))), sim::MachineToJson(sim::Machine{}));
+}
+
+TEST_F(MachineFiles, SaveThatCannotBeMadeLeavesTheOldFileAndNamesIt)
+{
+    std::string path = PathOf("nb.flash");
+    fs::create_directory(path);
+    try {
+        sim::SaveFlash(path, std::vector<uint8_t>(16, 1));
+        ADD_FAILURE() << "saved over a directory";
+    } catch (const sim::SaveError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot save the flash file " + path + ": Is a directory");
+    }
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.Path()), fs::directory_iterator()), 1);
+
+    std::string missingDir = PathOf("no/such/nb.json");
+    EXPECT_THROW(sim::SaveMachineFile(missingDir, sim::Machine{}), sim::SaveError);
 }
 
 TEST(MachineFile, PathFromTheEnvironment)

@@ -14,9 +14,9 @@ std::vector<void (*)()>& Resets()
 
 }  // namespace
 
-void RegisterReset(void (*reset)())
+ResetsOnBoot::ResetsOnBoot(std::initializer_list<void (*)()> resets)
 {
-    Resets().push_back(reset);
+    for (auto reset : resets) Resets().push_back(reset);
 }
 
 void ResetCoreState()

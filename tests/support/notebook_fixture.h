@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,8 +59,12 @@ private:
     std::string stdout_;
 };
 
-// Resets every record the core owns; each folder's reset is registered here.
+// Resets every record the core owns, as each boot of the notebook does. A
+// suite names the resets of the records it uses once, at file scope:
+//     const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage};
 void ResetCoreState();
-void RegisterReset(void (*reset)());
+struct ResetsOnBoot {
+    ResetsOnBoot(std::initializer_list<void (*)()> resets);
+};
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -68,13 +69,7 @@ protected:
         std::string out, err;
     };
 
-    void SetUp() override
-    {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "notebook_tool_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { dir_ = scratch_.Path(); }
 
     // Runs the tool in the scratch directory; notebook is $NOTEBOOK, unset
     // when empty.
@@ -92,6 +87,7 @@ protected:
 
     json MachineJson(const std::string& name = "notebook.json") { return json::parse(ReadFile(dir_ / name)); }
 
+    testing_support::ScratchDir scratch_;
     fs::path dir_;
 };
 
@@ -258,6 +254,60 @@ TEST_F(NotebookTool, BrokenMachineFileGives78AndResetRepairsIt)
     EXPECT_FALSE(fs::exists(dir_ / "sub/m.flash"));
 }
 
+TEST_F(NotebookTool, FlashSizeChangesTheFlashFileWithIt)
+{
+    std::string flash(131072, '\0');
+    for (size_t i = 0; i < flash.size(); i++) flash[i] = static_cast<char>(i * 7 + i / 65536);
+    WriteFile(dir_ / "notebook.flash", flash);
+
+    Result down = Run({"set", "flash_size", "65536"});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(MachineJson()["flash_size"], 65536);
+    EXPECT_EQ(ReadFile(dir_ / "notebook.flash"), flash.substr(0, 65536));
+
+    Result up = Run({"set", "flash_size", "131072"});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(ReadFile(dir_ / "notebook.flash"), flash.substr(0, 65536) + std::string(65536, '\xFF'));
+
+    // Other fields leave the flash file alone, and so does a notebook without one.
+    WriteFile(dir_ / "notebook.flash", "not a flash yet");
+    ASSERT_EQ(Run({"set", "keys", "y"}).status, 0);
+    EXPECT_EQ(ReadFile(dir_ / "notebook.flash"), "not a flash yet");
+    fs::remove(dir_ / "notebook.flash");
+    ASSERT_EQ(Run({"set", "flash_size", "65536"}).status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "notebook.flash"));
+    EXPECT_NE(Run({"set", "--help"}).out.find("going down to 65536 keeps the first 64 KiB"), std::string::npos);
+}
+
+TEST_F(NotebookTool, FilesThatWouldOverwriteEachOtherAreRefused)
+{
+    const std::string original = "{\"keys\": \"\"}";
+    WriteFile(dir_ / "notebook.json", original);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"set", "trace", "notebook.json"},
+                                                 {"set", "flash_file", "notebook.json"},
+                                                 {"set", "trace", "x.bin", "flash_file", "x.bin"}}) {
+        SCOPED_TRACE(args[1]);
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("names the"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "notebook.json"), original);
+    }
+}
+
+TEST_F(NotebookTool, NumberPastJsonsRangeIsABrokenMachineFile)
+{
+    for (const char* text : {"{\"x\": 1e400}", "{\"x\": {\"y\": -1e999}}"}) {
+        SCOPED_TRACE(text);
+        WriteFile(dir_ / "notebook.json", text);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"get", "keys"}, {"set", "keys", "y"}}) {
+            Result r = Run(args);
+            EXPECT_EQ(r.status, 78) << args[0];
+            EXPECT_EQ(r.err.rfind("notebook: machine file notebook.json is not valid JSON", 0), 0u) << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "notebook.json"), text);
+        }
+    }
+}
+
 TEST_F(NotebookTool, ShowsScreenAndFlash)
 {
     sim::Machine m;
@@ -281,7 +331,8 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
               std::string::npos)
         << plain.out;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(plain.out.find("notebook.flash, 65536 bytes, 65536 of them not 0xFF; the flash beyond them is erased\n"
+    EXPECT_NE(plain.out.find("notebook.flash, 65536 bytes, 65536 of them not 0xFF; not the 131072 of flash_size, so the "
+                             "programs refuse it\n"
                              "              tags: version \"1.00.06\" project \"ZX40A\" chip \"QR8587\"\n"),
               std::string::npos)
         << plain.out;

@@ -13,7 +13,7 @@ namespace {
 using testing_support::Event;
 using testing_support::Kind;
 
-const bool g_registered = (testing_support::RegisterReset(talmor::ResetReader), true);
+const testing_support::ResetsOnBoot kResets{talmor::ResetReader};
 
 class VersionReader : public testing_support::NotebookTest {
 protected:

@@ -1,0 +1,120 @@
+#include "fuzz/fuzz_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "controllers/ports.h"
+#include "flash/engine.h"
+#include "flasher/driver.h"
+#include "flasher/options.h"
+#include "image/rom.h"
+#include "platform/host/host.h"
+#include "platform/platform.h"
+
+namespace fuzz {
+
+void Broken(const char* szFile, int iLine, const std::string& what)
+{
+    std::fprintf(stderr, "%s:%d: broken check: %s\n", szFile, iLine, what.c_str());
+    std::abort();
+}
+
+const std::string& ScratchDir()
+{
+    static const std::string dir = [] {
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+        std::string pattern = base + "/ecflash-fuzz.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) Broken(__FILE__, __LINE__, "no scratch folder");
+        return pattern;
+    }();
+    return dir;
+}
+
+std::string InScratch(const std::string& name)
+{
+    return ScratchDir() + "/" + name;
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    FUZZ_CHECK(f != nullptr, path);
+    if (!bytes.empty()) FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(), path);
+    FUZZ_CHECK(std::fclose(f) == 0, path);
+}
+
+bool ReadBytes(const std::string& path, std::vector<uint8_t>* pBytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    pBytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) pBytes->insert(pBytes->end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+std::string Input::UpToZero()
+{
+    std::string s;
+    while (p_ < end_ && *p_ != 0) s += static_cast<char>(*p_++);
+    if (p_ < end_) p_++;
+    return s;
+}
+
+std::vector<uint8_t> GrowRom(Input& in)
+{
+    // Up to 128 KiB and a few bytes: every size test has both of its sides.
+    uint32_t size = in.Bytes3() % (131072 + 4);
+    uint32_t at = in.Bytes3();
+    uint8_t fill = in.Byte();
+    std::vector<uint8_t> rom(size, fill);
+    std::vector<uint8_t> bytes = in.Rest();
+    if (size == 0) return rom;
+    at %= size;
+    for (size_t i = 0; i < bytes.size() && at + i < size; i++) rom[at + i] = bytes[i];
+    return rom;
+}
+
+std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K)
+{
+    std::vector<uint8_t> banks(static_cast<size_t>(iBanks) * kBankBytes, 0xFF);
+    for (size_t i = 0; i < banks.size() && i < file.size(); i++) banks[i] = file[i];
+    if (bAutoload == kAutoloadNone) return banks;
+    // The first A5 A5 xx 85 whose byte at +8 still lies in bank 0.
+    for (size_t s = 0; s + 8 < kBankBytes; s++) {
+        if (banks[s] != 0xA5 || banks[s + 1] != 0xA5 || banks[s + 3] != 0x85) continue;
+        const uint8_t setting[] = {0, 0x94, 0x94, 0xB5};
+        const uint8_t level[] = {0, 0x00, static_cast<uint8_t>(b128K ? 0x7F : 0x3F), 0xAA};
+        banks[s + 2] = setting[bAutoload];
+        banks[s + 8] = level[bAutoload];
+        break;
+    }
+    return banks;
+}
+
+void ResetCore()
+{
+    ResetConsole();
+    ResetRunOptions();
+    ResetImage();
+    ResetEngine();
+    ResetPorts();
+    ResetDriver();
+}
+
+std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m)
+{
+    host::Attach(nullptr);
+    auto notebook = std::make_unique<sim::Notebook>(m, std::vector<uint8_t>{});
+    host::Attach(notebook.get());
+    host::CaptureStdout(nullptr);
+    ResetCore();
+    return notebook;
+}
+
+}  // namespace fuzz

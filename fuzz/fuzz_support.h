@@ -1,0 +1,62 @@
+// What the fuzz targets share: a scratch folder, a check that ends the
+// input as a finding, a ROM image grown from a few fuzzed bytes, and a fresh
+// notebook with every core record reset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/notebook.h"
+
+namespace fuzz {
+
+// A broken check is a finding: it says what broke and aborts, which
+// libFuzzer reports and keeps the input of.
+[[noreturn]] void Broken(const char* szFile, int iLine, const std::string& what);
+#define FUZZ_CHECK(cond, what) \
+    do {                       \
+        if (!(cond)) ::fuzz::Broken(__FILE__, __LINE__, std::string(#cond) + ": " + (what)); \
+    } while (0)
+
+// This process's scratch folder (on a RAM disk when there is one, since
+// every save is flushed to disk).
+const std::string& ScratchDir();
+std::string InScratch(const std::string& name);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// The file's bytes; false when there is no such file.
+bool ReadBytes(const std::string& path, std::vector<uint8_t>* pBytes);
+
+// Takes bytes off the front of the input.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+    bool AtEnd() const { return p_ == end_; }
+    uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
+    uint32_t Bytes3() { return Byte() | Byte() << 8 | static_cast<uint32_t>(Byte()) << 16; }
+    // Everything up to the next zero byte (which is taken too), or to the end.
+    std::string UpToZero();
+    std::vector<uint8_t> Rest() { return std::vector<uint8_t>(std::exchange(p_, end_), end_); }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// A ROM image of any length up to a little past 128 KiB from a short input:
+// a header (length, where the fuzzed bytes go, the filler) and the bytes
+// themselves, so that tags can stand anywhere and near every boundary.
+std::vector<uint8_t> GrowRom(Input& in);
+
+// What the flasher's banks must hold for a file: its bytes, then 0xFF, with
+// the autoload patch applied as the option table gives it.
+std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K);
+
+// A notebook attached to the platform services, with every core record reset.
+std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m);
+void ResetCore();
+
+}  // namespace fuzz

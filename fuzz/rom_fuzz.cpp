@@ -1,0 +1,145 @@
+// The ROM path of the flasher on fuzzed images: open, tag scan, information,
+// size and identity checks, banks, checksum and autoload patch. Checked
+// against a plain reading of the rules: the tags the scan finds, the size
+// verdict, the banks (the file's bytes save the patched ones), the checksum,
+// and that every heap block is freed again.
+#include <cstring>
+#include <optional>
+
+#include "flasher/options.h"
+#include "fuzz/fuzz_support.h"
+#include "image/autoload.h"
+#include "image/rom.h"
+#include "platform/host/host.h"
+#include "platform/platform.h"
+#include "sim/clock.h"
+
+namespace {
+
+struct Tag {
+    bool found = false;
+    std::string text;
+};
+
+// The last occurrence of a tag wholly within the first 65535 bytes; its text
+// ends at '$', NUL, its bound or the last of those bytes.
+Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact)
+{
+    size_t n = std::min<size_t>(file.size(), kScanBytes);
+    Tag t;
+    for (size_t p = 0; p + 4 <= n; p++) {
+        if (std::memcmp(&file[p], tag, 4) != 0) continue;
+        t.found = true;
+        t.text.clear();
+        for (size_t k = p + 4; k < n && t.text.size() < bound; k++) {
+            if (!bExact && (file[k] == '$' || file[k] == 0)) break;
+            t.text += static_cast<char>(file[k]);
+        }
+    }
+    return t;
+}
+
+std::string Text(const uint8_t* sz)
+{
+    return reinterpret_cast<const char*>(sz);
+}
+
+const uint8_t kFlashCodes[] = {kFlash64K, kFlash128K, kFlashCodeC0, kFlashCodeFF};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input in(data, size);
+    uint8_t bOptions = in.Byte();
+    uint8_t bMachine = in.Byte();
+    std::vector<uint8_t> file = fuzz::GrowRom(in);
+
+    sim::Machine m;
+    // The EC's project is the image's or a special one; the answers to up to two questions.
+    if (bMachine & 0x01) m.project = "K271Q";
+    if (bMachine & 0x02) m.bChipCode = 0x8A;
+    m.keys = std::string(1, bMachine & 0x04 ? 'y' : 'n') + (bMachine & 0x08 ? 'y' : 'n');
+    if (bMachine & 0x10) m.faults.nHeapLimit = 65534;
+    std::unique_ptr<sim::Notebook> notebook = fuzz::BootNotebook(m);
+
+    RunOptions.bFlashSize = kFlashCodes[bOptions & 0x03];
+    RunOptions.bAutoload = static_cast<uint8_t>(bOptions >> 2 & 0x03);
+    RunOptions.bNoIdCheck = bOptions >> 4 & 0x01;
+    bool b128K = Is128KMode();
+    std::string path = fuzz::InScratch("rom.bin");
+    fuzz::WriteBytes(path, file);
+
+    uint8_t szProject[30] = {};
+    std::memcpy(szProject, m.project.data(), m.project.size());
+    uint8_t szVersion[30] = "00.05";
+    uint8_t szChip[7] = {'Q', 'R', '8', '5', static_cast<uint8_t>(0x30 + (m.bChipCode >> 4)),
+                         static_cast<uint8_t>(0x30 + (m.bChipCode & 0x0F)), 0};
+
+    HFILE fp = kNoFile;
+    FUZZ_CHECK(OpenRomFile(path.c_str(), &fp) == kRomOpened, "a disk file opens");
+    int16_t iScan = ScanRomTags(fp);
+    FUZZ_CHECK(notebook->heap.LiveBlocks() == 0, "the scan block is freed");
+    if (bMachine & 0x10) {
+        FUZZ_CHECK(iScan == kRomNotScanned, "no block, no scan");
+        CloseFile(fp);
+        return 0;
+    }
+    FUZZ_CHECK(iScan == kRomScanned, std::to_string(iScan));
+
+    Tag ver = FindTag(file, "VER:", kRomVerChars, false);
+    Tag prj = FindTag(file, "PRJ:", kRomPrjChars, false);
+    Tag chip = FindTag(file, "QR85", 2, true);
+    FUZZ_CHECK(Image.Tags.bVerFound == ver.found && Text(Image.Tags.szRomVer) == ver.text.substr(0, ver.text.find('\0')),
+               "version " + ver.text);
+    FUZZ_CHECK(Image.Tags.bPrjFound == prj.found && Text(Image.Tags.szRomPrj) == prj.text.substr(0, prj.text.find('\0')),
+               "project " + prj.text);
+    FUZZ_CHECK(Image.Tags.bChipFound == chip.found, "chip tag");
+    if (chip.found) {
+        std::string want = "QR85" + chip.text;
+        FUZZ_CHECK(Text(Image.Tags.szRomChip) == want.substr(0, want.find('\0')), "chip " + chip.text);
+    }
+    ShowRomInfo(&Image.Tags, szProject, szVersion, "rom.bin");
+
+    bool bSizeOk = b128K ? file.size() >= 65536 && file.size() <= 131072 : file.size() <= 65536;
+    FUZZ_CHECK((CheckRomSize(path.c_str()) == kRomSizeOk) == bSizeOk, std::to_string(file.size()));
+    FUZZ_CHECK(Image.lImageSize == static_cast<int32_t>(file.size()), "the image size is the file's length");
+    if (!bSizeOk) {
+        CloseFile(fp);
+        return 0;
+    }
+
+    int16_t iIds = kRomNotCorrect;
+    try {
+        iIds = CheckRomIds(&Image.Tags, szProject, szChip, RunOptions.bNoIdCheck);
+    } catch (const sim::Hang&) {
+        FUZZ_CHECK(false, "two answers are enough for the two questions");
+    }
+    if (!ver.found) FUZZ_CHECK(iIds != kRomAccepted, "no version tag, no flashing");
+    if (iIds != kRomAccepted) {
+        CloseFile(fp);
+        FUZZ_CHECK(notebook->heap.LiveBlocks() == 0, "nothing held after a refusal");
+        return 0;
+    }
+
+    FUZZ_CHECK(AllocBanks(RunOptions.bFlashSize) == kBanksOk, "the banks fit without a heap limit");
+    FUZZ_CHECK(LoadBanks(fp, RunOptions.bFlashSize) == kRomLoaded, "a disk file reads");
+    PatchAutoLoad(Image.pbBank[0], RunOptions.bAutoload, RunOptions.bFlashSize);
+    CloseFile(fp);
+
+    int iBanks = b128K ? 4 : 2;
+    FUZZ_CHECK(Image.iBanks == iBanks, std::to_string(Image.iBanks));
+    std::vector<uint8_t> want = fuzz::ExpectedBanks(file, iBanks, RunOptions.bAutoload, b128K);
+    uint16_t wSum = 0;
+    for (size_t i = 0; i < want.size() && i < file.size(); i++) wSum = static_cast<uint16_t>(wSum + file[i]);
+    FUZZ_CHECK(Image.wCheckSum == wSum, "checksum of the file's own bytes");
+    for (int b = 0; b < iBanks; b++) {
+        for (uint32_t j = 0; j < kBankBytes; j++) {
+            uint8_t got = PeekBlock(Image.pbBank[b], static_cast<uint16_t>(j));
+            FUZZ_CHECK(got == want[b * kBankBytes + j], "bank " + std::to_string(b) + " byte " + std::to_string(j));
+        }
+    }
+    FreeBanks();
+    FUZZ_CHECK(notebook->heap.LiveBlocks() == 0, "every block is freed");
+    return 0;
+}

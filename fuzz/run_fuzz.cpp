@@ -1,0 +1,147 @@
+// A whole flasher run on a fuzzed machine file, command line and ROM image,
+// booted and saved as the program is. A run that reports success (exit
+// status 0 with the power line of a finished run) must have done the work:
+// the flash holds the image, or is erased, or ECRom.bin holds the flash.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "flasher/driver.h"
+#include "flasher/options.h"
+#include "fuzz/fuzz_support.h"
+#include "image/rom.h"
+#include "platform/host/host.h"
+#include "sim/notebook.h"
+
+int ProgramMain(int iArgc, char** ppszArgv);
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The machine file as fuzzed, made safe and quick to run: no waits in real
+// time, no trace or flash file elsewhere, faults within what a run can
+// finish in seconds. Text that is no JSON object is written as it is.
+std::string MachineText(const std::string& text)
+{
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return text;
+    j["realtime"] = false;
+    j.erase("trace");
+    j.erase("flash_file");
+    if (j.contains("faults") && j["faults"].is_object()) {
+        json& f = j["faults"];
+        for (const char* name : {"bad_attempts", "stall_attempts"}) {
+            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), 11);
+        }
+    }
+    return j.dump();
+}
+
+std::vector<std::string> Arguments(const std::string& text)
+{
+    std::vector<std::string> args = {"zornavex", "rom.bin"};
+    size_t start = 0;
+    while (start <= text.size() && args.size() < 10) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+bool StartsWith(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::ScratchDir();
+    // The external tool must not run anything: the interpreter is one that does nothing.
+    setenv("COMSPEC", "/bin/true", 1);
+    setenv("NOTEBOOK", fuzz::InScratch("notebook.json").c_str(), 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input in(data, size);
+    std::string machine = MachineText(in.UpToZero());
+    std::vector<std::string> args = Arguments(in.UpToZero());
+    uint8_t bFlash = in.Byte();
+    std::vector<uint8_t> rom = fuzz::GrowRom(in);
+
+    for (const char* name : {"notebook.json", "notebook.flash", "ECRom.bin", "rom.bin"}) std::remove(fuzz::InScratch(name).c_str());
+    fuzz::WriteBytes(fuzz::InScratch("notebook.json"), std::vector<uint8_t>(machine.begin(), machine.end()));
+    fuzz::WriteBytes(fuzz::InScratch("rom.bin"), rom);
+    json parsed = json::parse(machine, nullptr, false);
+    uint32_t flashSize = 131072;
+    if (parsed.is_object() && parsed.contains("flash_size") && parsed["flash_size"] == 65536) flashSize = 65536;
+    // An old image in the flash, or none.
+    if (bFlash & 1) {
+        std::vector<uint8_t> old(flashSize);
+        for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<uint8_t>(i * 31 + bFlash);
+        fuzz::WriteBytes(fuzz::InScratch("notebook.flash"), old);
+    }
+
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool bReported = false;
+    RunOptionsRecord options{};
+    // The read-back writes ECRom.bin where the program runs.
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(here >= 0 && chdir(fuzz::ScratchDir().c_str()) == 0, "into the scratch folder");
+    int status = host::RunSession("zornavex", [&] { return ProgramMain(static_cast<int>(args.size()), argv.data()); },
+                                  [&](sim::Notebook& nb, int s) {
+                                      std::string powerLine = nb.screen.RowBytes(15);
+                                      bReported = s == 0 && (StartsWith(powerLine, "System will auto") ||
+                                                             StartsWith(powerLine, "Please Turn Off Your System"));
+                                      options = RunOptions;
+                                      // The end of the program, which frees what the run left held.
+                                      ResetImage();
+                                  });
+    FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");
+    close(here);
+    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 74, 75, 78, 124};
+    FUZZ_CHECK(kStatuses.count(status) == 1, std::to_string(status));
+
+    // Nothing of a save is left beside the files.
+    for (const auto& e : std::filesystem::directory_iterator(fuzz::ScratchDir())) {
+        std::string name = e.path().filename().string();
+        FUZZ_CHECK(name == "notebook.json" || name == "notebook.flash" || name == "ECRom.bin" || name == "rom.bin", name);
+    }
+    if (!bReported) return 0;
+    FUZZ_CHECK(status == 0, "a finished run saved");
+
+    std::vector<uint8_t> flash;
+    FUZZ_CHECK(fuzz::ReadBytes(fuzz::InScratch("notebook.flash"), &flash), "the flash is saved");
+    FUZZ_CHECK(flash.size() == flashSize, std::to_string(flash.size()));
+    bool b128K = options.bFlashSize == kFlash128K;
+    if (options.bReadBack) {
+        std::vector<uint8_t> backup;
+        FUZZ_CHECK(fuzz::ReadBytes(fuzz::InScratch("ECRom.bin"), &backup), "a reported read-back is saved");
+        FUZZ_CHECK(backup == std::vector<uint8_t>(flash.begin(), flash.begin() + 65536), "ECRom.bin is the flash");
+        return 0;
+    }
+    if (options.bEraseOnly) {
+        size_t erased = b128K ? flash.size() : 65536;
+        for (size_t i = 0; i < erased; i++) FUZZ_CHECK(flash[i] == 0xFF, "erased byte " + std::to_string(i));
+        return 0;
+    }
+    std::vector<uint8_t> want = fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K);
+    for (size_t i = 0; i < want.size(); i++) {
+        // Past the flash's end the image can only be erased bytes, which read back as such.
+        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
+        FUZZ_CHECK(got == want[i], "flash byte " + std::to_string(i));
+    }
+    return 0;
+}

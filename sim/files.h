@@ -1,0 +1,64 @@
+// The notebook's own files on the host: opened without blocking on a pipe,
+// compared by what they are, and saved whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+// A file of the notebook's state could not be saved; the old file is whole.
+// The message names the file and the reason.
+struct SaveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The target of a chain of symbolic links (the path itself when it is no
+// link), also when the target does not exist yet.
+std::string ResolveLinks(const std::string& path);
+
+// Whether two names stand for the same file: the same inode when both exist,
+// else the same place once links are resolved.
+bool SameFile(const std::string& a, const std::string& b);
+
+// Opens a regular file for reading without ever blocking on a FIFO. Returns
+// the descriptor, or -1 with *pWhy telling why ("is not a regular file", or
+// the system's reason); *pMissing is set when there is no such file.
+int OpenRegularForReading(const std::string& path, std::string* pWhy, bool* pMissing = nullptr);
+
+// Reads everything from a descriptor; false on a read error.
+bool ReadAll(int fd, std::string* pText);
+
+// A file's new contents, written and flushed to disk beside its target under
+// a name of this process's own, waiting to be renamed over the target. The
+// target is where the path's symbolic links lead. Destroyed uncommitted, it
+// removes its temporary file and the target stays as it was.
+class PendingFile {
+public:
+    // szWhat names the file in messages ("machine file", "flash file").
+    // Throws SaveError when the new contents cannot be made ready.
+    PendingFile(const char* szWhat, const std::string& path, const void* data, size_t size);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Puts the new file in the target's place. Throws SaveError.
+    void Commit();
+    // The same, but only where there is no file yet: false, and nothing
+    // changed, when another process made one meanwhile.
+    bool CommitIfAbsent();
+
+private:
+    [[noreturn]] void Fail(const std::string& why);
+
+    std::string what_;
+    std::string path_;
+    std::string target_;
+    std::string temp_;
+};
+
+// Saves a file whole: written beside it, flushed, renamed over it.
+void SaveWhole(const char* szWhat, const std::string& path, const void* data, size_t size);
+
+}  // namespace sim

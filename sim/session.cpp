@@ -1,0 +1,136 @@
+#include "sim/session.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace sim {
+
+namespace {
+
+// A save renames a new file over the one locked; a run that opened the old
+// one just before tries again, a few times at most.
+constexpr int kLockTries = 8;
+
+// The default notebook, put in place only if no other run made the file first.
+void CreateDefault(const std::string& path)
+{
+    std::string text = MachineToJson(Machine{}).dump(2) + "\n";
+    PendingFile file("machine file", path, text.data(), text.size());
+    file.CommitIfAbsent();
+}
+
+}  // namespace
+
+MachineLock::MachineLock(const std::string& path) : path_(path)
+{
+    for (int tries = 0;; tries++) {
+        if (tries == kLockTries) throw MachineBusy("machine file " + path + " is in use by another run");
+        std::string why;
+        bool missing = false;
+        int fd = OpenRegularForReading(path, &why, &missing);
+        if (missing) {
+            CreateDefault(path);
+            created_ = true;
+            continue;
+        }
+        if (fd < 0) {
+            throw MachineError("machine file " + path + (why == "is not a regular file" ? " " + why : " cannot be read: " + why));
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) throw MachineBusy("machine file " + path + " is in use by another run");
+            throw MachineError("machine file " + path + " cannot be locked: " + std::strerror(error));
+        }
+        // Locked, but perhaps a file that a save has just replaced.
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+MachineLock::~MachineLock()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string MachineLock::ReadText() const
+{
+    std::string text;
+    if (::lseek(fd_, 0, SEEK_SET) != 0 || !ReadAll(fd_, &text)) {
+        throw MachineError("machine file " + path_ + " cannot be read: " + std::strerror(errno));
+    }
+    return text;
+}
+
+void CheckFileNames(const std::string& machinePath, const Machine& m)
+{
+    std::string flash = FlashFilePath(machinePath, m);
+    std::string trace = TraceFilePath(machinePath, m);
+    const char* flashField = m.flashFile.empty() ? "the flash file (the machine file's name with .flash)" : "field \"flash_file\"";
+    if (SameFile(flash, machinePath)) {
+        throw MachineError("machine file " + machinePath + ": " + flashField + " names the machine file itself");
+    }
+    if (trace.empty()) return;
+    if (SameFile(trace, machinePath)) {
+        throw MachineError("machine file " + machinePath + ": field \"trace\" names the machine file itself");
+    }
+    if (SameFile(trace, flash)) {
+        throw MachineError("machine file " + machinePath + ": field \"trace\" names the flash file " + flash);
+    }
+}
+
+namespace {
+
+// The checks that need no lock, for a missing machine file before one is made.
+void CheckDefaultBoot(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return;
+    if (::stat(path.c_str(), &st) == 0) return;  // a link to a file that exists
+    Machine m;
+    CheckFileNames(path, m);
+    LoadFlash(FlashFilePath(path, m), m.flashSize);
+}
+
+}  // namespace
+
+MachineSession::MachineSession(const std::string& path) : path_(path)
+{
+    CheckDefaultBoot(path);
+    lock_ = std::make_unique<MachineLock>(path);
+    try {
+        machine_ = MachineFromText(lock_->ReadText());
+    } catch (const MachineError& e) {
+        std::string what = e.what();
+        if (what.rfind("machine file ", 0) == 0) throw;
+        throw MachineError("machine file " + path + " " + what);
+    }
+    CheckFileNames(path, machine_);
+    flashPath_ = FlashFilePath(path, machine_);
+    tracePath_ = TraceFilePath(path, machine_);
+    flash_ = LoadFlash(flashPath_, machine_.flashSize);
+}
+
+void MachineSession::Save(const Machine& m, const std::vector<uint8_t>& flash)
+{
+    // Both new files are made ready before either replaces an old one.
+    std::string text = MachineToJson(m).dump(2) + "\n";
+    PendingFile newFlash("flash file", flashPath_, flash.data(), flash.size());
+    PendingFile newMachine("machine file", path_, text.data(), text.size());
+    newFlash.Commit();
+    newMachine.Commit();
+}
+
+}  // namespace sim
