@@ -36,6 +36,13 @@ public:
     int Col() const { return col_; }
     int Row() const { return row_; }
     void Write(const char* pb, size_t n, uint8_t attr);
+    // One cell set directly, as a program writing the text buffer does; the
+    // cursor stays where it is.
+    void SetCell(int col, int row, uint8_t ch, uint8_t attr)
+    {
+        cells_[row - 1][col - 1] = Cell{ch, attr};
+        generation_++;
+    }
 
     const Cell& At(int col, int row) const { return cells_[row - 1][col - 1]; }
     // The row's characters as raw bytes and its attributes.

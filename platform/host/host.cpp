@@ -110,6 +110,11 @@ void Attach(sim::Notebook* notebook)
     CloseAllFiles();
 }
 
+sim::Notebook& Current()
+{
+    return *g_notebook;
+}
+
 void CaptureStdout(std::string* capture)
 {
     g_stdoutCapture = capture;
@@ -212,7 +217,8 @@ int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
 
 void RefreshView()
 {
-    RefreshLive();
+    // A program that writes the text buffer itself starts the live view too.
+    RefreshLive(false, true);
 }
 
 }  // namespace host

@@ -19,6 +19,9 @@ struct ProgramExit {
 
 // The notebook the services reach. Tests attach one of their own.
 void Attach(sim::Notebook* notebook);
+// The attached notebook: for dosrun, whose DOS layer reaches the screen,
+// clock and machine state behind the services.
+sim::Notebook& Current();
 // Tests: standard output goes into *capture instead (nullptr: nowhere).
 void CaptureStdout(std::string* capture);
 

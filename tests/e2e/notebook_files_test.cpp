@@ -24,6 +24,15 @@ namespace fs = std::filesystem;
 const std::string kZornavex = ZORNAVEX_BIN;
 const std::string kTalmor = TALMOR_BIN;
 const std::string kNotebook = NOTEBOOK_BIN;
+const std::string kDosrun = DOSRUN_BIN;
+const std::string kTalmorCom = TALMOR_COM;
+
+// How each program is started: the host programs, and a DOS program under
+// dosrun, which boots and saves the notebook as they do.
+struct Started {
+    std::string program;
+    std::vector<std::string> before;  // arguments ahead of the program's own
+};
 
 bool Contains(const std::string& hay, const std::string& needle)
 {
@@ -82,8 +91,8 @@ class BadMachineFiles : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BadMachineFiles, EndWith78AndWriteNothing)
 {
     const BadCase& c = GetParam();
-    for (const std::string& program : {kZornavex, kTalmor}) {
-        SCOPED_TRACE(program);
+    for (const Started& p : {Started{kZornavex, {}}, Started{kTalmor, {}}, Started{kDosrun, {kTalmorCom}}}) {
+        SCOPED_TRACE(p.program);
         Scratch dir;
         dir.Write("rom.bin", MakeRom({}));
         if (!c.machine.is_null()) dir.WriteText("notebook.json", c.machine.dump());
@@ -91,7 +100,9 @@ TEST_P(BadMachineFiles, EndWith78AndWriteNothing)
         std::map<std::string, std::string> before = Folder(dir);
         RunEnv env;
         env.bUnprivileged = c.bUnprivileged;
-        RunResult run = e2e::RunProgramWith(dir, program, {"rom.bin", "/p"}, json(), env);
+        std::vector<std::string> args = p.before;
+        args.insert(args.end(), {"rom.bin", "/p"});
+        RunResult run = e2e::RunProgramWith(dir, p.program, args, json(), env);
         EXPECT_EQ(run.status, 78) << run.err;
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -272,6 +283,7 @@ TEST(NotebookFiles, SecondRunOnAHeldMachineFileTouchesNothingAndEnds75)
                          "cp notebook.json before.json\n"
                          "'" + kTalmor + "' >/dev/null 2>talmor.err; echo $? >talmor.status\n"
                          "'" + kZornavex + "' rom.bin /p >/dev/null 2>zornavex.err; echo $? >zornavex.status\n"
+                         "'" + kDosrun + "' '" + kTalmorCom + "' >/dev/null 2>dosrun.err; echo $? >dosrun.status\n"
                          "'" + kNotebook + "' set chip_code 1 2>set.err; echo $? >set.status\n"
                          "'" + kNotebook + "' reset 2>reset.err; echo $? >reset.status\n"
                          "cmp -s notebook.json before.json && echo same >machine.same\n"
@@ -280,7 +292,7 @@ TEST(NotebookFiles, SecondRunOnAHeldMachineFileTouchesNothingAndEnds75)
     fs::permissions(dir.PathOf("tool.sh"), fs::perms::all);
     RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "./tool.sh", "/u", "/p"}, json::object());
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char* program : {"talmor", "zornavex", "set", "reset"}) {
+    for (const char* program : {"talmor", "zornavex", "dosrun", "set", "reset"}) {
         SCOPED_TRACE(program);
         EXPECT_EQ(dir.ReadText(std::string(program) + ".status"), "75\n");
         std::string err = dir.ReadText(std::string(program) + ".err");

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -171,6 +174,165 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
         fs::remove(tracePath);
     }
     return run;
+}
+
+}  // namespace e2e
+
+// ---- both builds ---------------------------------------------------------
+
+namespace e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a run leaves that is the test's own, not the program's.
+bool IsHarnessFile(const std::string& name)
+{
+    return name == "stdin.txt" || name == "stdout.txt" || name == "stderr.txt";
+}
+
+std::map<std::string, std::vector<uint8_t>> FilesIn(const Scratch& dir)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir.Path())) {
+        std::string name = fs::relative(e.path(), dir.Path()).string();
+        if (IsHarnessFile(name)) continue;
+        files[name + (e.is_directory() ? "/" : "")] = e.is_regular_file() ? dir.Read(name) : std::vector<uint8_t>{};
+    }
+    return files;
+}
+
+std::string TextMode(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+        out += s[i];
+    }
+    return out;
+}
+
+// The trace without text lines, consecutive equal reads folded into one.
+std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace)
+{
+    struct Line {
+        uint64_t us;
+        std::string kind;
+        std::string rest;
+        uint64_t count;
+    };
+    std::vector<Line> lines;
+    for (const TraceLine& t : trace) {
+        if (t.kind == "text") continue;
+        std::string rest = t.rest;
+        uint64_t count = 1;
+        size_t star = rest.find(" *");
+        if (t.kind == "in" && star != std::string::npos) {
+            count = std::stoull(rest.substr(star + 2));
+            rest = rest.substr(0, star);
+        }
+        if (t.kind == "in" && !lines.empty() && lines.back().kind == "in" && lines.back().rest == rest) {
+            lines.back().count += count;
+            continue;
+        }
+        lines.push_back(Line{t.us, t.kind, rest, count});
+    }
+    std::vector<std::string> out;
+    for (const Line& l : lines) {
+        out.push_back(std::to_string(l.us) + " " + l.kind + " " + l.rest + (l.count > 1 ? " *" + std::to_string(l.count) : ""));
+    }
+    return out;
+}
+
+std::string FirstMachineDifference(const nlohmann::json& host, const nlohmann::json& dos)
+{
+    if (!host.is_object() || !dos.is_object()) {
+        // An unreadable machine file left alone by both: compared as text.
+        return host.dump() == dos.dump() ? "" : "machine file: host " + host.dump() + ", DOS " + dos.dump();
+    }
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : host.items()) keys.push_back(k);
+    for (const auto& [k, v] : dos.items()) {
+        if (!host.contains(k)) keys.push_back(k);
+    }
+    for (const std::string& k : keys) {
+        const nlohmann::json h = host.value(k, nlohmann::json()), d = dos.value(k, nlohmann::json());
+        if (h == d) continue;
+        if (k == "screen" && h.is_object() && d.is_object()) {
+            if (h.value("cursor", nlohmann::json()) != d.value("cursor", nlohmann::json())) {
+                return "screen cursor: host " + h.value("cursor", nlohmann::json()).dump() + ", DOS " +
+                       d.value("cursor", nlohmann::json()).dump();
+            }
+            for (const char* part : {"rows", "attrs"}) {
+                const nlohmann::json hp = h.value(part, nlohmann::json()), dp = d.value(part, nlohmann::json());
+                for (size_t r = 0; r < std::max(hp.size(), dp.size()); r++) {
+                    nlohmann::json hr = r < hp.size() ? hp[r] : nlohmann::json(), dr = r < dp.size() ? dp[r] : nlohmann::json();
+                    if (hr != dr) {
+                        return std::string("screen ") + part + " of row " + std::to_string(r + 1) + ": host " + hr.dump() +
+                               ", DOS " + dr.dump();
+                    }
+                }
+            }
+        }
+        return "machine file field " + k + ": host " + h.dump() + ", DOS " + d.dump();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string BuildName(Build build)
+{
+    return build == Build::kHost ? "Host" : "Dos";
+}
+
+std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const RunResult& dos, const Scratch& dosDir)
+{
+    if (host.status != dos.status) {
+        return "exit status: host " + std::to_string(host.status) + ", DOS " + std::to_string(dos.status) + " (" + dos.err + ")";
+    }
+    if (TextMode(host.out) != dos.out) {
+        return "standard output: host " + nlohmann::json(TextMode(host.out)).dump() + ", DOS " + nlohmann::json(dos.out).dump();
+    }
+    std::string machine = FirstMachineDifference(host.machine, dos.machine);
+    if (!machine.empty()) return machine;
+    if (host.flash != dos.flash) {
+        size_t at = 0;
+        while (at < host.flash.size() && at < dos.flash.size() && host.flash[at] == dos.flash[at]) at++;
+        return "flash: first difference at byte " + std::to_string(at) + " (host " + std::to_string(host.flash.size()) +
+               " bytes, DOS " + std::to_string(dos.flash.size()) + ")";
+    }
+    std::map<std::string, std::vector<uint8_t>> hostFiles = FilesIn(hostDir), dosFiles = FilesIn(dosDir);
+    for (const auto& [name, bytes] : hostFiles) {
+        auto it = dosFiles.find(name);
+        if (it == dosFiles.end()) return "file " + name + ": left by the host run only";
+        if (it->second != bytes) return "file " + name + ": contents differ";
+    }
+    for (const auto& [name, bytes] : dosFiles) {
+        if (!hostFiles.count(name)) return "file " + name + ": left by the DOS run only";
+    }
+    std::vector<std::string> h = ComparableTrace(host.trace), d = ComparableTrace(dos.trace);
+    for (size_t i = 0; i < std::max(h.size(), d.size()); i++) {
+        std::string hl = i < h.size() ? h[i] : "(none)", dl = i < d.size() ? d[i] : "(none)";
+        if (hl != dl) return "trace line " + std::to_string(i + 1) + " (text lines left out): host " + hl + ", DOS " + dl;
+    }
+    return "";
+}
+
+RunResult RunOn(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
+                const nlohmann::json& machine, const std::string& stdinText)
+{
+    if (build == Build::kHost) return RunProgram(dir, program.host, args, machine, stdinText);
+    Scratch twin;
+    fs::copy(dir.Path(), twin.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    RunResult host = RunProgram(twin, program.host, args, machine, stdinText);
+    std::vector<std::string> dosArgs = {program.com};
+    dosArgs.insert(dosArgs.end(), args.begin(), args.end());
+    RunResult dos = RunProgram(dir, program.dosrun, dosArgs, machine, stdinText);
+    std::string difference = FirstDifference(host, twin, dos, dir);
+    EXPECT_EQ(difference, "") << "the DOS build differs from the host build";
+    return host;
 }
 
 }  // namespace e2e

@@ -77,3 +77,40 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
 uid_t UnprivilegedUid();
 
 }  // namespace e2e
+
+namespace e2e {
+
+// ---- both builds ---------------------------------------------------------
+//
+// Every end-to-end case runs on the host program and on its DOS build under
+// dosrun, with the same machine file and the same expectations.
+
+enum class Build { kHost, kDos };
+
+// "Host" or "Dos", for test names.
+std::string BuildName(Build build);
+
+// A program in its two builds.
+struct Program {
+    std::string host;    // the host program
+    std::string com;     // its DOS build
+    std::string dosrun;  // which runs it
+};
+
+// The first difference between a host run and a DOS run of the same case,
+// or "" when there is none: exit status, standard output (in DOS text mode,
+// CR before every LF), the machine file field by field (the screen row by
+// row), the flash, every other file left in the directory, and the trace
+// without its text lines (the DOS programs write the screen directly), with
+// repeated reads folded again.
+std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const RunResult& dos, const Scratch& dosDir);
+
+// Runs the case on the build in dir. On the DOS build the host program first
+// runs the same case on a copy of dir; a difference between the two runs is a
+// test failure that names it, and the host run's result is returned, so that
+// expectations reading the trace's text lines hold the DOS run to the host
+// run. Files the DOS run left stay in dir.
+RunResult RunOn(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
+                const nlohmann::json& machine, const std::string& stdinText = "");
+
+}  // namespace e2e

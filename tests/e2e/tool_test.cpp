@@ -1,5 +1,5 @@
 // The external tool step when the command interpreter cannot be started:
-// the run flashes nothing and says so.
+// the run flashes nothing and says so; on both builds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +11,18 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST(ExternalTool, WithoutAnInterpreterNothingIsFlashedAndTheRunEndsWith8)
+class ExternalTool : public ::testing::TestWithParam<e2e::Build> {};
+
+INSTANTIATE_TEST_SUITE_P(Zornavex, ExternalTool, ::testing::Values(e2e::Build::kHost, e2e::Build::kDos),
+                         [](const auto& info) { return e2e::BuildName(info.param); });
+
+TEST_P(ExternalTool, WithoutAnInterpreterNothingIsFlashedAndTheRunEndsWith8)
 {
     e2e::Scratch dir;
     dir.Write("rom.bin", e2e::MakeRom({}));
     setenv("COMSPEC", dir.PathOf("no-such-shell").c_str(), 1);
-    e2e::RunResult run = e2e::RunProgram(dir, ZORNAVEX_BIN, {"rom.bin", "/u", "/p"}, json{{"trace", "run.trace"}});
+    e2e::RunResult run = e2e::RunOn(GetParam(), dir, {ZORNAVEX_BIN, ZORNAVEX_COM, DOSRUN_BIN}, {"rom.bin", "/u", "/p"},
+                                    json{{"trace", "run.trace"}});
     unsetenv("COMSPEC");
 
     EXPECT_EQ(run.status, 8) << run.err;

@@ -1,23 +1,58 @@
 // The built flasher against machine files: exit status, the notebook's state
-// afterwards, the flash file and the trace.
+// afterwards, the flash file and the trace. Cases marked for both builds run
+// on the host program and on ZORNAVEX.COM under dosrun, the DOS run held to
+// the host run; the costly ones the DOS build does not need run on the host
+// program only.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "tests/e2e/run_support.h"
 
 namespace {
 
+using e2e::Build;
 using e2e::MakeRom;
 using e2e::RomLayout;
 using e2e::RunResult;
 using e2e::Scratch;
 using json = nlohmann::json;
 
-const std::string kZornavex = ZORNAVEX_BIN;
+const e2e::Program kZornavex = {ZORNAVEX_BIN, ZORNAVEX_COM, DOSRUN_BIN};
+
+RunResult RunZornavex(Build build, const Scratch& dir, const std::vector<std::string>& args, const json& machine,
+              const std::string& stdinText = "")
+{
+    return e2e::RunOn(build, dir, kZornavex, args, machine, stdinText);
+}
+
+// The cases that run on both builds.
+class OnBothBuilds : public ::testing::TestWithParam<Build> {};
+
+INSTANTIATE_TEST_SUITE_P(Zornavex, OnBothBuilds, ::testing::Values(Build::kHost, Build::kDos),
+                         [](const auto& info) { return e2e::BuildName(info.param); });
+
+// A table's cases, each on the host build and, where marked, on the DOS build.
+template <typename Case>
+std::vector<std::tuple<Case, Build>> OnBuilds(const std::vector<Case>& cases)
+{
+    std::vector<std::tuple<Case, Build>> out;
+    for (const Case& c : cases) {
+        out.emplace_back(c, Build::kHost);
+        if (c.dos) out.emplace_back(c, Build::kDos);
+    }
+    return out;
+}
+
+template <typename Info>
+std::string CaseOnBuild(const Info& info)
+{
+    return std::string(std::get<0>(info.param).name) + "On" + e2e::BuildName(std::get<1>(info.param));
+}
 
 json Machine(json extra = json::object())
 {
@@ -82,7 +117,7 @@ TEST(Zornavex, FirstAttemptSucceedsIn64KMode)
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine());
+    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin"}, Machine());
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "13", "14"};
     EXPECT_EQ(Markers(run), expected);
@@ -110,13 +145,14 @@ struct FlashCase {
     int status;
     long erases;
     long failedAttempts;  // "15" markers
+    bool dos;             // on the DOS build too
 };
 
-class FlashRuns : public ::testing::TestWithParam<FlashCase> {};
+class FlashRuns : public ::testing::TestWithParam<std::tuple<FlashCase, Build>> {};
 
 TEST_P(FlashRuns, ProgramVerifyAndRetry)
 {
-    const FlashCase& c = GetParam();
+    const auto& [c, build] = GetParam();
     Scratch dir;
     RomLayout layout;
     layout.size = c.romSize;
@@ -124,7 +160,7 @@ TEST_P(FlashRuns, ProgramVerifyAndRetry)
     dir.Write("rom.bin", rom);
     std::vector<std::string> args = {"rom.bin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine({{"faults", c.faults}}));
+    RunResult run = RunZornavex(build, dir, args, Machine({{"faults", c.faults}}));
     EXPECT_EQ(run.status, c.status) << run.err;
     std::vector<std::string> markers = Markers(run);
     EXPECT_EQ(CountOf(markers, "15"), c.failedAttempts);
@@ -146,21 +182,23 @@ TEST_P(FlashRuns, ProgramVerifyAndRetry)
 
 INSTANTIATE_TEST_SUITE_P(
     Zornavex, FlashRuns,
-    ::testing::Values(
-        FlashCase{"Flash128K", {"/f2"}, 131072, json::object(), 0, 1, 0},
-        FlashCase{"SignatureLast", {"/m"}, 65536, json::object(), 0, 1, 0},
-        FlashCase{"SignatureLast128K", {"/f2", "/m"}, 131072, json::object(), 0, 1, 0},
-        FlashCase{"ThreeBadAttempts", {}, 65536, {{"bad_attempts", 3}}, 0, 4, 3},
-        FlashCase{"ElevenBadAttempts", {}, 65536, {{"bad_attempts", 11}}, 6, 12, 11},
-        FlashCase{"StallTimesOut", {}, 65536, {{"stall_attempts", 1}, {"stall_at_byte", 5000}}, 0, 2, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(OnBuilds<FlashCase>({
+        FlashCase{"Flash128K", {"/f2"}, 131072, json::object(), 0, 1, 0, false},
+        FlashCase{"SignatureLast", {"/m"}, 65536, json::object(), 0, 1, 0, true},
+        FlashCase{"SignatureLast128K", {"/f2", "/m"}, 131072, json::object(), 0, 1, 0, true},
+        FlashCase{"OneBadAttempt", {}, 65536, {{"bad_attempts", 1}}, 0, 2, 1, true},
+        FlashCase{"ThreeBadAttempts", {}, 65536, {{"bad_attempts", 3}}, 0, 4, 3, false},
+        FlashCase{"ElevenBadAttempts", {}, 65536, {{"bad_attempts", 11}}, 6, 12, 11, true},
+        FlashCase{"StallTimesOut", {}, 65536, {{"stall_attempts", 1}, {"stall_at_byte", 5000}}, 0, 2, 1, true},
+    })),
+    [](const auto& info) { return CaseOnBuild(info); });
 
 TEST(Zornavex, ElevenFailuresStillShutDownAfterTheDefaultCountdown)
 {
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"faults", {{"bad_attempts", 11}}}}));
+    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin"}, Machine({{"faults", {{"bad_attempts", 11}}}}));
     EXPECT_EQ(run.status, 6);
     long flashError = run.First("text", "4 13 1C Flash Error !");
     long shutdown = -1;
@@ -175,7 +213,7 @@ TEST(Zornavex, ElevenFailuresStillShutDownAfterTheDefaultCountdown)
     EXPECT_EQ(seconds, 5);
 }
 
-TEST(Zornavex, ReadBackSavesTheFirst64KAndLeavesTheFlash)
+TEST_P(OnBothBuilds, ReadBackSavesTheFirst64KAndLeavesTheFlash)
 {
     for (std::vector<std::string> options : {std::vector<std::string>{"/r"}, {"/r", "/e"}, {"/f2", "/r"}}) {
         SCOPED_TRACE(options.size());
@@ -191,7 +229,7 @@ TEST(Zornavex, ReadBackSavesTheFirst64KAndLeavesTheFlash)
         dir.Write("notebook.flash", before);
         std::vector<std::string> args = {"rom.bin"};
         args.insert(args.end(), options.begin(), options.end());
-        RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine());
+        RunResult run = RunZornavex(GetParam(), dir, args, Machine());
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.flash, before);
         std::vector<uint8_t> saved = dir.Read("ECRom.bin");
@@ -205,18 +243,18 @@ TEST(Zornavex, ReadBackSavesTheFirst64KAndLeavesTheFlash)
     }
 }
 
-TEST(Zornavex, ReadBackThatCannotBeSavedFails)
+TEST_P(OnBothBuilds, ReadBackThatCannotBeSavedFails)
 {
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
     std::filesystem::create_directory(dir.PathOf("ECRom.bin"));
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/r", "/p"}, Machine());
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/r", "/p"}, Machine());
     EXPECT_EQ(run.status, 7);
     EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
 }
 
-TEST(Zornavex, EraseOnlyLeavesAnErasedFlash)
+TEST_P(OnBothBuilds, EraseOnlyLeavesAnErasedFlash)
 {
     Scratch dir;
     auto rom = MakeRom({});
@@ -225,7 +263,7 @@ TEST(Zornavex, EraseOnlyLeavesAnErasedFlash)
     other.seed = 5;
     other.size = 131072;
     dir.Write("notebook.flash", MakeRom(other));
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/e"}, Machine());
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/e"}, Machine());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(Erases(run), 1);
     EXPECT_TRUE(std::all_of(run.flash.begin(), run.flash.begin() + 65536, [](uint8_t b) { return b == 0xFF; }));
@@ -236,11 +274,11 @@ TEST(Zornavex, EraseOnlyLeavesAnErasedFlash)
     ExpectRestored(dir, run, rom);
 }
 
-TEST(Zornavex, NoAcAdapterEndsBeforeTouchingAnything)
+TEST_P(OnBothBuilds, NoAcAdapterEndsBeforeTouchingAnything)
 {
     Scratch dir;
     dir.Write("rom.bin", MakeRom({}));
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"ac_adapter", false}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"ac_adapter", false}}));
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Contains(run.machine["screen"]["rows"].dump(), "Not found the AC adapter,insert the AC adapter please. Then try again."));
     EXPECT_EQ(run.machine["pic_master_mask"], 0xB8);
@@ -254,18 +292,18 @@ TEST(Zornavex, SkippingTheAcCheckAsksTheMainEcNothingFirst)
 {
     Scratch dir;
     dir.Write("rom.bin", MakeRom({}));
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/k", "/p"}, Machine({{"ac_adapter", false}}));
+    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/k", "/p"}, Machine({{"ac_adapter", false}}));
     EXPECT_EQ(run.status, 0) << run.err;
     long firstOut = run.First("out", "006");
     ASSERT_GE(firstOut, 0);
     EXPECT_EQ(run.trace[firstOut].rest, "006C 93");  // the version query comes first
 }
 
-TEST(Zornavex, SpecialRomOpensTheDecodeWindowBeforeTheFirstQuery)
+TEST_P(OnBothBuilds, SpecialRomOpensTheDecodeWindowBeforeTheFirstQuery)
 {
     Scratch dir;
     dir.Write("rom.bin", MakeRom({}));
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/s", "/p"}, Machine());
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/s", "/p"}, Machine());
     EXPECT_EQ(run.status, 0);
     long pci = run.First("outd", "0CF8 8000F880");
     long query = run.First("out", "006C");
@@ -283,19 +321,20 @@ struct RefusalCase {
     json machine;
     int status;
     const char* message;
+    bool dos = true;
 };
 
-class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+class Refusals : public ::testing::TestWithParam<std::tuple<RefusalCase, Build>> {};
 
 TEST_P(Refusals, EndThroughTheCleanUpWithoutFlashing)
 {
-    const RefusalCase& c = GetParam();
+    const auto& [c, build] = GetParam();
     Scratch dir;
     auto rom = MakeRom(c.rom);
     dir.Write("rom.bin", rom);
     std::vector<std::string> args = {"rom.bin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine(c.machine));
+    RunResult run = RunZornavex(build, dir, args, Machine(c.machine));
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_TRUE(Contains(run.Row(13), c.message)) << run.Row(13);
     EXPECT_TRUE(Markers(run).empty());
@@ -317,7 +356,7 @@ RomLayout Rom(uint32_t size, std::string ver = "1.00.06", std::string prj = "ZX4
 
 INSTANTIATE_TEST_SUITE_P(
     Zornavex, Refusals,
-    ::testing::Values(
+    ::testing::ValuesIn(OnBuilds<RefusalCase>({
         RefusalCase{"TooBigFor64K", Rom(65537), {}, json::object(), 3, "The ROM file size is over 64K."},
         RefusalCase{"TooSmallFor128K", Rom(65535), {"/f2"}, json::object(), 3,
                     "The ROM file size is 65535,it's wrong,check your file, please."},
@@ -325,13 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ChipQuestionDeclined", Rom(65536, "1.00.06", "ZX40A", "99"), {}, {{"keys", "n"}}, 4,
                     "The Chip id of ROM file is different with system. Continue(Y/N)? n"},
         RefusalCase{"ProjectQuestionDeclined", Rom(65536, "1.00.06", "OTHER"), {}, {{"keys", "\r"}}, 4,
-                    "The project name of ROM file is different with system. Continue(Y/N)? n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                    "The project name of ROM file is different with system. Continue(Y/N)? n"},
+    })),
+    [](const auto& info) { return CaseOnBuild(info); });
 
-TEST(Zornavex, RomFileThatCannotBeOpened)
+TEST_P(OnBothBuilds, RomFileThatCannotBeOpened)
 {
     Scratch dir;
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"missing.bin"}, Machine());
+    RunResult run = RunZornavex(GetParam(), dir, {"missing.bin"}, Machine());
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(Contains(run.Row(13), "Can not open file !"));
     EXPECT_FALSE(run.machine["flash_mode"].get<bool>());
@@ -363,7 +403,7 @@ TEST(Zornavex, RomFileThatIsNoDiskFileCannotBeOpened)
         small.size = 4096;
         auto rom = MakeRom(small);
         env.stdinText.assign(rom.begin(), rom.end());
-        RunResult run = e2e::RunProgramWith(dir, kZornavex, {c.file, "/p"}, Machine(), env);
+        RunResult run = e2e::RunProgramWith(dir, kZornavex.host, {c.file, "/p"}, Machine(), env);
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_TRUE(Contains(run.Row(13), "Can not open file !")) << run.Row(13);
         EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
@@ -372,14 +412,14 @@ TEST(Zornavex, RomFileThatIsNoDiskFileCannotBeOpened)
     }
 }
 
-TEST(Zornavex, TooLittleMemoryForTheScanIsALackOfMemory)
+TEST_P(OnBothBuilds, TooLittleMemoryForTheScanIsALackOfMemory)
 {
     for (int limit : {0, 65534}) {
         SCOPED_TRACE(limit);
         Scratch dir;
         auto rom = MakeRom({});
         dir.Write("rom.bin", rom);
-        RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"faults", {{"heap_limit", limit}}}}));
+        RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"faults", {{"heap_limit", limit}}}}));
         EXPECT_EQ(run.status, 5);
         EXPECT_TRUE(Contains(run.Row(13), "Not enough memory for the ROM image !")) << run.Row(13);
         EXPECT_EQ(run.machine["screen"]["attrs"][12].get<std::string>().substr(6, 2), "1C") << "light red on blue";
@@ -425,7 +465,7 @@ TEST_P(SilentSecondEc, NeverPassesForSuccess)
     std::vector<std::string> args = {"rom.bin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // The EC's garbled project name brings the project question.
-    RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine({{"keys", "y"}, {"faults", {{c.fault, true}}}}));
+    RunResult run = RunZornavex(Build::kHost, dir, args, Machine({{"keys", "y"}, {"faults", {{c.fault, true}}}}));
     EXPECT_EQ(run.status, 6) << run.err;
     // Light red on blue, then covered by the shutdown notice.
     EXPECT_GE(run.First("text", std::string("4 13 1C ") + c.message), 0);
@@ -458,26 +498,26 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"FlashStuck", "second_ec_stuck", {}, "Flash Error !", 2569}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Zornavex, AcceptedQuestionsGoOnToFlash)
+TEST_P(OnBothBuilds, AcceptedQuestionsGoOnToFlash)
 {
     Scratch dir;
     auto rom = MakeRom(Rom(65536, "1.00.06", "OTHER", "99"));
     dir.Write("rom.bin", rom);
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine({{"keys", "yY"}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/p"}, Machine({{"keys", "yY"}}));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.Count("key", "15"), 2);
     EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
     EXPECT_EQ(run.machine["keys"], "");
 }
 
-TEST(Zornavex, QuestionAnsweredFromStandardInput)
+TEST_P(OnBothBuilds, QuestionAnsweredFromStandardInput)
 {
     Scratch dir;
     auto rom = MakeRom(Rom(65536, "1.00.06", "OTHER"));
     dir.Write("rom.bin", rom);
-    RunResult yes = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine(), "y");
+    RunResult yes = RunZornavex(GetParam(), dir, {"rom.bin", "/p"}, Machine(), "y");
     EXPECT_EQ(yes.status, 0);
-    RunResult none = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine(), "");
+    RunResult none = RunZornavex(GetParam(), dir, {"rom.bin", "/p"}, Machine(), "");
     EXPECT_EQ(none.status, 124);  // no key will ever come
     EXPECT_TRUE(Contains(none.err, "key"));
 }
@@ -487,7 +527,7 @@ TEST(Zornavex, SpecialProjectKeepsKeyboardAndMouseAwake)
     Scratch dir;
     auto rom = MakeRom(Rom(65536, "1.00.06", "K271Q"));
     dir.Write("rom.bin", rom);
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/p"}, Machine({{"project", "K271Q"}}));
+    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/p"}, Machine({{"project", "K271Q"}}));
     EXPECT_EQ(run.status, 0);
     std::vector<uint32_t> toDevices = run.WrittenTo("0060");
     EXPECT_EQ(std::count(toDevices.begin(), toDevices.end(), 0xF5u), 0);
@@ -498,7 +538,7 @@ TEST(Zornavex, SpecialProjectKeepsKeyboardAndMouseAwake)
     EXPECT_EQ(Markers(run), expected);
 }
 
-TEST(Zornavex, ExternalTool)
+TEST_P(OnBothBuilds, ExternalTool)
 {
     struct Case {
         std::vector<std::string> args;
@@ -512,7 +552,7 @@ TEST(Zornavex, ExternalTool)
         std::vector<std::string> args = {"rom.bin"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("/p");
-        RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine());
+        RunResult run = RunZornavex(GetParam(), dir, args, Machine());
         EXPECT_EQ(run.status, 0);
         if (c.ran) {
             EXPECT_EQ(run.Count("run", c.ran), 1);
@@ -544,7 +584,7 @@ TEST(Zornavex, PowerModes)
         dir.Write("rom.bin", MakeRom({}));
         std::vector<std::string> args = {"rom.bin"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult run = e2e::RunProgram(dir, kZornavex, args, Machine());
+        RunResult run = RunZornavex(Build::kHost, dir, args, Machine());
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(Power(run), c.power);
         EXPECT_EQ(run.Count("text", "1 16 0E Down count"), c.seconds);
@@ -560,15 +600,32 @@ TEST(Zornavex, PowerModes)
     }
 }
 
-TEST(Zornavex, TooLittleMemoryForTheBanks)
+TEST_P(OnBothBuilds, TooLittleMemoryForTheBanks)
 {
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, Machine({{"faults", {{"heap_limit", 100000}}}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"faults", {{"heap_limit", 100000}}}}));
     EXPECT_EQ(run.status, 5);
     EXPECT_TRUE(Contains(run.Row(13), "Not enough memory for the ROM image !"));
     EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
+    ExpectRestored(dir, run, rom);
+}
+
+TEST_P(OnBothBuilds, AStuckKeyboardControllerCostsBoundedWaitsAndTheFlashGoesOn)
+{
+    // Every byte for the keyboard controller waits out its bound and is
+    // written anyway; keyboard and mouse never get theirs.
+    Scratch dir;
+    auto rom = MakeRom({});
+    dir.Write("rom.bin", rom);
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"faults", {{"kbc_stuck", true}}}}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+    EXPECT_EQ(run.WrittenTo("0064"), (std::vector<uint32_t>{0xAD, 0xAE}));
+    EXPECT_EQ(run.WrittenTo("0060").size(), 0u);
+    EXPECT_TRUE(run.machine["mouse_reporting"].get<bool>());
+    EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
     ExpectRestored(dir, run, rom);
 }
 
@@ -580,7 +637,7 @@ TEST(Zornavex, The128KRunFitsInItsBanks)
     layout.size = 131072;
     auto rom = MakeRom(layout);
     dir.Write("rom.bin", rom);
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/f2", "/p"}, Machine({{"faults", {{"heap_limit", 262144}}}}));
+    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/f2", "/p"}, Machine({{"faults", {{"heap_limit", 262144}}}}));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.flash, rom);
 }
@@ -596,7 +653,7 @@ TEST(Zornavex, A128KImageReplacesAnother)
     RomLayout old = layout;
     old.seed = 3;
     dir.Write("notebook.flash", MakeRom(old));
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/f2", "/p"}, Machine());
+    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/f2", "/p"}, Machine());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.flash, rom);
     EXPECT_EQ(CountOf(Markers(run), "15"), 0);
@@ -604,26 +661,26 @@ TEST(Zornavex, A128KImageReplacesAnother)
     EXPECT_EQ(Erases(run, 1), 1);
 }
 
-TEST(Zornavex, CommandLineEnds)
+TEST_P(OnBothBuilds, CommandLineEnds)
 {
     Scratch dir;
-    RunResult usage = e2e::RunProgram(dir, kZornavex, {}, Machine());
+    RunResult usage = RunZornavex(GetParam(), dir, {}, Machine());
     EXPECT_EQ(usage.status, 0);
     EXPECT_TRUE(Contains(usage.Row(6), "USAGE : ZORNAVEX romfile"));
-    RunResult help = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/ah"}, Machine());
+    RunResult help = RunZornavex(GetParam(), dir, {"rom.bin", "/ah"}, Machine());
     EXPECT_EQ(help.status, 1);
     EXPECT_TRUE(Contains(help.out, "        /ah -> Help                               \n"));
-    RunResult bad = e2e::RunProgram(dir, kZornavex, {"rom.bin", "/x"}, Machine());
+    RunResult bad = RunZornavex(GetParam(), dir, {"rom.bin", "/x"}, Machine());
     EXPECT_EQ(bad.status, 0);
     EXPECT_TRUE(Contains(bad.Row(16), "Please kindly to check your parameter."));
     EXPECT_EQ(bad.machine["cursor_shape"], json::array({0x0B, 0x0C}));
 }
 
-TEST(Zornavex, BrokenMachineFile)
+TEST_P(OnBothBuilds, BrokenMachineFile)
 {
     Scratch dir;
     dir.WriteText("notebook.json", "{\"ac_adapter\": ");
-    RunResult run = e2e::RunProgram(dir, kZornavex, {"rom.bin"}, json());
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, json());
     EXPECT_EQ(run.status, 78);
     EXPECT_TRUE(Contains(run.err, "notebook.json"));
     EXPECT_EQ(dir.Read("notebook.json"), (std::vector<uint8_t>{'{', '"', 'a', 'c', '_', 'a', 'd', 'a', 'p', 't', 'e', 'r', '"', ':', ' '}));

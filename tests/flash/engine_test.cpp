@@ -17,6 +17,7 @@
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace flash_test {
 namespace {
@@ -394,7 +395,7 @@ protected:
 
 TEST_F(ReadBackPass, WritesTheFirst64KiBToECRomBinAlsoIn128KMode)
 {
-    TempDir dir;
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     { std::ofstream(dir.Path() + "/ECRom.bin", std::ios::binary) << std::string(70000, 'x'); }
 
     EXPECT_EQ(ReadBackRom(), kReadBackSaved);
@@ -419,7 +420,7 @@ TEST_F(ReadBackPass, WritesTheFirst64KiBToECRomBinAlsoIn128KMode)
 
 TEST_F(ReadBackPass, SilentEcWritesNoBackupAndKeepsTheOlderOne)
 {
-    TempDir dir;
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     { std::ofstream(dir.Path() + "/ECRom.bin", std::ios::binary) << "older"; }
     sim::Faults faults;
     faults.secondEcSilent = true;
@@ -437,7 +438,7 @@ TEST_F(ReadBackPass, SilentEcWritesNoBackupAndKeepsTheOlderOne)
 
 TEST_F(ReadBackPass, WaitThatRanOutSinceFlashModeBeganFailsTheReadBack)
 {
-    TempDir dir;
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     Ports.bSecondEcTimedOut = 1;  // the enter command was not taken in time
     EXPECT_EQ(ReadBackRom(), kReadBackFailed);
     EXPECT_EQ(ReadsOf(0x68), 0u);
@@ -453,7 +454,7 @@ class ReadBackCannotSave : public ReadBackPass, public ::testing::WithParamInter
 
 TEST_P(ReadBackCannotSave, SaysSoInLightRedOverTheWholeFinishText)
 {
-    TempDir dir;
+    testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     GetParam().make(dir.Path() + "/ECRom.bin");
 
     EXPECT_EQ(ReadBackRom(), kReadBackNotSaved);

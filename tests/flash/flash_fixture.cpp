@@ -12,6 +12,7 @@
 #include "flasher/options.h"
 #include "image/rom.h"
 #include "platform/platform.h"
+#include "tests/support/scratch_dir.h"
 
 namespace flash_test {
 
@@ -40,21 +41,23 @@ void FlashTest::LoadImage(int32_t size, bool b128K, bool bSignatureLast)
 {
     RunOptions.bFlashSize = b128K ? kFlash128K : kFlash64K;
     RunOptions.bSignatureLast = bSignatureLast ? 1 : 0;
+    std::vector<uint8_t> file(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; i++) file[i] = ImageByte(static_cast<uint32_t>(i));
+
+    // Through the real loader, from a real file.
+    testing_support::ScratchDir dir;
+    dir.Write("image.rom", file);
+    HFILE hRom = OpenFileRead(dir.PathOf("image.rom").c_str());
+    ASSERT_NE(hRom, kNoFile);
+    ASSERT_EQ(AllocBanks(RunOptions.bFlashSize), kBanksOk);
+    ASSERT_EQ(LoadBanks(hRom, RunOptions.bFlashSize), kRomLoaded);
+    CloseFile(hRom);
     Image.lImageSize = size;
-    Image.iBanks = b128K ? 4 : 2;
-    expected_.assign(static_cast<size_t>(Image.iBanks) * kBankBytes, 0xFF);
-    for (int32_t i = 0; i < size; i++) expected_[i] = ImageByte(static_cast<uint32_t>(i));
-    for (int bank = 0; bank < kMaxBanks; bank++) {
-        Image.pbBank[bank] = AllocBlock(kBankBytes);
-        Image.pbReadBack[bank] = AllocBlock(kBankBytes);
-        ASSERT_NE(Image.pbBank[bank], kNoBlock);
-        ASSERT_NE(Image.pbReadBack[bank], kNoBlock);
-        FillBlock(Image.pbReadBack[bank], 0x55);
-        if (bank >= Image.iBanks) continue;
-        for (uint32_t i = 0; i < kBankBytes; i++) {
-            PokeBlock(Image.pbBank[bank], static_cast<uint16_t>(i), expected_[bank * kBankBytes + i]);
-        }
-    }
+    for (int bank = 0; bank < Image.iBanks; bank++) FillBlock(Image.pbReadBack[bank], 0x55);
+
+    expected_ = file;
+    expected_.resize(static_cast<size_t>(Image.iBanks) * kBankBytes, 0xFF);
+    ClearTrace();
 }
 
 void FlashTest::EnterAndErase()
@@ -112,25 +115,6 @@ std::vector<Segment> FlashTest::Segments()
         }
     }
     return segments;
-}
-
-TempDir::TempDir()
-{
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) previous_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "flash_test.XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    EXPECT_FALSE(path_.empty());
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-}
-
-TempDir::~TempDir()
-{
-    if (!previous_.empty()) {
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
-    }
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace flash_test

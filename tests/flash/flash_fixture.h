@@ -34,8 +34,9 @@ class FlashTest : public testing_support::NotebookTest {
 protected:
     // A fresh notebook whose flash is as given (missing bytes erased).
     void BootWith(uint32_t flashSize, std::vector<uint8_t> flash = {}, sim::Faults faults = {});
-    // Sets the run options and fills the banks as the image loader does:
-    // file bytes first, 0xFF behind them. The read-back buffers start as 0x55.
+    // Sets the run options and loads an image file of `size` bytes through
+    // the bank loader (file bytes first, 0xFF behind them). The read-back
+    // buffers start as 0x55.
     void LoadImage(int32_t size, bool b128K = false, bool bSignatureLast = false);
     // Flash mode entered and unit 0 erased, as the driver does before its first
     // attempt; the trace is cleared after.
@@ -53,18 +54,6 @@ protected:
 
 private:
     std::vector<uint8_t> expected_;
-};
-
-// Runs the test's body in a fresh temporary directory and goes back.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string previous_;
 };
 
 }  // namespace flash_test

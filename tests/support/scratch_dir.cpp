@@ -9,16 +9,21 @@
 
 namespace testing_support {
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir(Mode mode)
 {
     char tmpl[] = "/tmp/ecflash-test.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot make a scratch directory");
     dir_ = tmpl;
+    if (mode == kEnter) {
+        previous_ = std::filesystem::current_path().string();
+        std::filesystem::current_path(dir_);
+    }
 }
 
 ScratchDir::~ScratchDir()
 {
     std::error_code ec;
+    if (!previous_.empty()) std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(dir_, ec);
 }
 

@@ -10,7 +10,10 @@ namespace testing_support {
 
 class ScratchDir {
 public:
-    ScratchDir();
+    // kEnter also makes it the current directory until it is removed, for
+    // code that writes files by bare name (the read-back's ECRom.bin).
+    enum Mode { kStay, kEnter };
+    explicit ScratchDir(Mode mode = kStay);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -28,6 +31,7 @@ public:
 private:
     std::string Full(const std::string& name) const { return !name.empty() && name[0] == '/' ? name : PathOf(name); }
     std::string dir_;
+    std::string previous_;  // the directory to go back to, with kEnter
 };
 
 }  // namespace testing_support

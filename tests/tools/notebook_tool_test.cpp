@@ -16,6 +16,7 @@
 #include "sim/fields.h"
 #include "sim/machine.h"
 #include "tests/support/field_samples.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -71,13 +72,7 @@ protected:
         std::string out, err;
     };
 
-    void SetUp() override
-    {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "notebook_tool_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { dir_ = scratch_.Path(); }
 
     // Runs the tool in the scratch directory; notebook is $NOTEBOOK, unset
     // when empty.
@@ -95,6 +90,7 @@ protected:
 
     json MachineJson(const std::string& name = "notebook.json") { return json::parse(ReadFile(dir_ / name)); }
 
+    testing_support::ScratchDir scratch_;
     fs::path dir_;
 };
 

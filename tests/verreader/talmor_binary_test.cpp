@@ -1,4 +1,5 @@
-// The built version reader, run as a program against a machine file.
+// The built version reader, run as a program against a machine file: the
+// host program, and TALMOR.COM under dosrun, with the same expectations.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -26,7 +27,9 @@ struct Result {
     std::string err;
 };
 
-class TalmorBinary : public ::testing::Test {
+enum class Build { kHost, kDos };
+
+class TalmorBinary : public ::testing::TestWithParam<Build> {
 protected:
     void SetUp() override
     {
@@ -55,7 +58,7 @@ protected:
         // From a directory of its own, so that files put beside the machine
         // file can be told from files put in the current directory.
         fs::create_directories(PathOf("cwd"));
-        std::string cmd = "cd '" + PathOf("cwd") + "' && NOTEBOOK='" + machine + "' '" TALMOR_BIN "' " + args + " >'" +
+        std::string cmd = "cd '" + PathOf("cwd") + "' && NOTEBOOK='" + machine + "' " + Program() + " " + args + " >'" +
                           PathOf("stdout") + "' 2>'" + PathOf("stderr") + "' </dev/null";
         int raw = std::system(cmd.c_str());
         Result r;
@@ -67,8 +70,16 @@ protected:
         return r;
     }
 
+    static std::string Program()
+    {
+        return GetParam() == Build::kHost ? "'" TALMOR_BIN "'" : "'" DOSRUN_BIN "' '" TALMOR_COM "'";
+    }
+
     std::string dir_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Talmor, TalmorBinary, ::testing::Values(Build::kHost, Build::kDos),
+                         [](const auto& info) { return info.param == Build::kHost ? "Host" : "Dos"; });
 
 struct TraceLine {
     std::string kind;
@@ -92,7 +103,7 @@ std::vector<TraceLine> ParseTrace(const std::string& text)
     return lines;
 }
 
-TEST_F(TalmorBinary, PrintsBothLinesAndMasksIrq1AroundTheQueries)
+TEST_P(TalmorBinary, PrintsBothLinesAndMasksIrq1AroundTheQueries)
 {
     std::string machine = PathOf("nb.json");
     WriteText(machine, R"({"project": "ABC", "version": "05", "trace": "run.trace", "pic_master_mask": 184})");
@@ -132,7 +143,7 @@ TEST_F(TalmorBinary, PrintsBothLinesAndMasksIrq1AroundTheQueries)
     EXPECT_EQ(after["trace"], "run.trace");
 }
 
-TEST_F(TalmorBinary, UnusableMachineFileEndsWith78AndIsLeftAlone)
+TEST_P(TalmorBinary, UnusableMachineFileEndsWith78AndIsLeftAlone)
 {
     const char* texts[] = {
         "{\"project\": \"ABC\", oops",
@@ -154,7 +165,7 @@ TEST_F(TalmorBinary, UnusableMachineFileEndsWith78AndIsLeftAlone)
     }
 }
 
-TEST_F(TalmorBinary, MissingMachineFileIsCreatedWithTheDefaults)
+TEST_P(TalmorBinary, MissingMachineFileIsCreatedWithTheDefaults)
 {
     std::string machine = PathOf("fresh.json");
     Result r = Run(machine);

@@ -1,0 +1,294 @@
+#include "dosrun/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace dosrun {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Upper(std::string s)
+{
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+bool IsDevice(const std::string& part, std::string* device)
+{
+    static const char* const kDevices[] = {"CON",  "NUL",  "AUX",  "PRN",  "COM1", "COM2",
+                                           "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+    std::string base = Upper(part.substr(0, part.find('.')));
+    for (const char* d : kDevices) {
+        if (base == d) {
+            *device = base;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The entry of folder dir that DOS sees as part, or "".
+std::string FindEntry(const std::string& dir, const std::string& part, bool wantDir)
+{
+    std::string want = Upper(part);
+    std::vector<std::string> matches;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (!IsDosName(name) || Upper(name) != want) continue;
+        if (wantDir && !e.is_directory(ec)) continue;
+        matches.push_back(name);
+    }
+    if (matches.empty()) return "";
+    // Two host names that DOS cannot tell apart: always the same one.
+    return *std::min_element(matches.begin(), matches.end());
+}
+
+DosError FromErrno(int e)
+{
+    return e == ENOENT ? DosError::kFileNotFound : e == EMFILE || e == ENFILE ? DosError::kTooManyFiles
+                                                                           : DosError::kAccessDenied;
+}
+
+}  // namespace
+
+std::string CutTo83(const std::string& part)
+{
+    size_t dot = part.find('.');
+    std::string base = part.substr(0, std::min<size_t>(dot, 8));
+    if (dot == std::string::npos) return base;
+    return base + "." + part.substr(dot + 1, 3);
+}
+
+bool IsDosName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || std::strchr(" \"*+,/:;<=>?[\\]|", c)) return false;
+    }
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) return name.size() <= 8;
+    size_t ext = name.size() - dot - 1;
+    return dot >= 1 && dot <= 8 && ext >= 1 && ext <= 3 && name.find('.', dot + 1) == std::string::npos;
+}
+
+HostName ResolveDosName(const std::string& dosName)
+{
+    HostName out;
+    std::string name = dosName;
+    if (name.size() >= 2 && name[1] == ':') name = name.substr(2);
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : name) {
+        if (c == '\\' || c == '/') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (part.empty()) {
+        out.error = DosError::kFileNotFound;
+        return out;
+    }
+    // The current folder stands for the drive's root.
+    std::string dir = ".";
+    for (const std::string& p : parts) {
+        if (p == "." || p == "..") {
+            dir += "/" + p;
+            continue;
+        }
+        std::string device;
+        std::string found = IsDevice(p, &device) ? "" : FindEntry(dir, CutTo83(p), true);
+        if (found.empty()) {
+            out.error = DosError::kPathNotFound;
+            return out;
+        }
+        dir += "/" + found;
+    }
+    if (IsDevice(part, &out.device)) return out;
+    std::string cut = CutTo83(part);
+    std::string found = FindEntry(dir, cut, false);
+    out.exists = !found.empty();
+    out.path = dir + "/" + (out.exists ? found : cut);
+    return out;
+}
+
+FileTable::FileTable(Sink stdOut, Sink stdErr)
+    : stdOut_(std::move(stdOut)), stdErr_(std::move(stdErr)), entries_(kHandles)
+{
+    entries_[0] = Entry{Kind::kCon, -1, 0, false, false};
+    entries_[1] = Entry{Kind::kCon, -1, 1, false, false};
+    entries_[2] = Entry{Kind::kCon, -1, 1, false, true};
+    entries_[3] = Entry{Kind::kOtherDevice, -1, 2, false, false};
+    entries_[4] = Entry{Kind::kOtherDevice, -1, 1, false, false};
+}
+
+FileTable::~FileTable()
+{
+    CloseAll();
+}
+
+void FileTable::CloseAll()
+{
+    for (Entry& e : entries_) {
+        if (e.fd >= 0) ::close(e.fd);
+        e = Entry{};
+    }
+}
+
+FileTable::Entry FileTable::DeviceEntry(const std::string& device)
+{
+    Kind kind = device == "CON" ? Kind::kCon : device == "NUL" ? Kind::kNul : Kind::kOtherDevice;
+    return Entry{kind, -1, 2, false, false};
+}
+
+DosError FileTable::Take(Entry entry, uint16_t* handle)
+{
+    for (uint16_t h = 0; h < kHandles; h++) {
+        if (entries_[h].kind == Kind::kFree) {
+            entries_[h] = entry;
+            *handle = h;
+            return DosError::kNone;
+        }
+    }
+    if (entry.fd >= 0) ::close(entry.fd);
+    return DosError::kTooManyFiles;
+}
+
+DosError FileTable::Open(const std::string& dosName, uint8_t mode, uint16_t* handle)
+{
+    if (mode > 2) return DosError::kBadAccessCode;
+    HostName n = ResolveDosName(dosName);
+    if (n.error != DosError::kNone) return n.error;
+    if (!n.device.empty()) {
+        Entry e = DeviceEntry(n.device);
+        e.mode = mode;
+        return Take(e, handle);
+    }
+    if (!n.exists) return DosError::kFileNotFound;
+    static const int kFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    // Not blocking on a FIFO: it is refused below like any entry that is no file.
+    int fd = ::open(n.path.c_str(), kFlags[mode] | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return DosError::kAccessDenied;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Take(Entry{Kind::kFile, fd, mode, false, false}, handle);
+}
+
+DosError FileTable::Create(const std::string& dosName, uint16_t* handle)
+{
+    HostName n = ResolveDosName(dosName);
+    if (n.error != DosError::kNone) return n.error;
+    if (!n.device.empty()) return Take(DeviceEntry(n.device), handle);
+    struct stat st {};
+    if (n.exists && (::stat(n.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return DosError::kAccessDenied;
+    int fd = ::open(n.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return FromErrno(errno) == DosError::kFileNotFound ? DosError::kPathNotFound : FromErrno(errno);
+    return Take(Entry{Kind::kFile, fd, 2, false, false}, handle);
+}
+
+DosError FileTable::Close(uint16_t handle)
+{
+    if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
+    if (entries_[handle].fd >= 0) ::close(entries_[handle].fd);
+    entries_[handle] = Entry{};
+    return DosError::kNone;
+}
+
+DosError FileTable::Read(uint16_t handle, uint8_t* pb, uint16_t count, uint16_t* done, bool* console)
+{
+    *done = 0;
+    *console = false;
+    if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
+    Entry& e = entries_[handle];
+    if (e.mode == 1) return DosError::kAccessDenied;
+    if (e.kind == Kind::kCon) {
+        *console = true;
+        return DosError::kNone;
+    }
+    if (e.kind != Kind::kFile) return DosError::kNone;
+    while (*done < count) {
+        ssize_t n = ::read(e.fd, pb + *done, count - *done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return *done ? DosError::kNone : DosError::kAccessDenied;
+        if (n == 0) break;
+        *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosError::kNone;
+}
+
+DosError FileTable::Write(uint16_t handle, const uint8_t* pb, uint16_t count, uint16_t* done)
+{
+    *done = 0;
+    if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
+    Entry& e = entries_[handle];
+    if (e.mode == 0) return DosError::kAccessDenied;
+    if (e.kind == Kind::kCon) {
+        (e.toStdErr ? stdErr_ : stdOut_)(reinterpret_cast<const char*>(pb), count);
+        *done = count;
+        return DosError::kNone;
+    }
+    if (e.kind != Kind::kFile) {
+        *done = count;
+        return DosError::kNone;
+    }
+    e.written = true;
+    if (count == 0) {
+        off_t here = ::lseek(e.fd, 0, SEEK_CUR);
+        return here >= 0 && ::ftruncate(e.fd, here) == 0 ? DosError::kNone : DosError::kAccessDenied;
+    }
+    while (*done < count) {
+        ssize_t n = ::write(e.fd, pb + *done, count - *done);
+        if (n < 0 && errno == EINTR) continue;
+        // A full disk writes short, as DOS does; the caller sees the count.
+        if (n < 0 && errno == ENOSPC) break;
+        if (n < 0) return *done ? DosError::kNone : DosError::kAccessDenied;
+        *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosError::kNone;
+}
+
+DosError FileTable::Seek(uint16_t handle, uint8_t whence, int32_t offset, uint32_t* position)
+{
+    *position = 0;
+    if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
+    if (whence > 2) return DosError::kBadFunction;
+    Entry& e = entries_[handle];
+    if (e.kind != Kind::kFile) return DosError::kNone;
+    static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    off_t at = ::lseek(e.fd, offset, kWhence[whence]);
+    if (at < 0) return DosError::kBadFunction;
+    *position = static_cast<uint32_t>(at);
+    return DosError::kNone;
+}
+
+DosError FileTable::DeviceInfo(uint16_t handle, uint16_t* info)
+{
+    *info = 0;
+    if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
+    const Entry& e = entries_[handle];
+    switch (e.kind) {
+    case Kind::kCon: *info = 0x80D3; break;  // device, console input and output
+    case Kind::kNul: *info = 0x8084; break;  // device, the null device
+    case Kind::kOtherDevice: *info = 0x80C0; break;
+    default: *info = static_cast<uint16_t>(0x0002 | (e.written ? 0 : 0x40)); break;  // drive C; bit 6: not written
+    }
+    return DosError::kNone;
+}
+
+}  // namespace dosrun

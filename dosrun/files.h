@@ -1,0 +1,90 @@
+// DOS file handles on host files in the current folder.
+//
+// Names are DOS names: a drive and folders may lead, each part is cut to
+// 8.3 and matched against the host's entries without regard to case; an
+// entry whose name is not a DOS name is not seen. A name whose base is a
+// DOS device (CON, NUL, AUX, PRN, COM1-4, LPT1-3) opens that device, in any
+// folder and with any extension. Bytes go through untouched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dosrun {
+
+// DOS error codes of the file functions.
+enum class DosError : uint16_t {
+    kNone = 0,
+    kBadFunction = 1,
+    kFileNotFound = 2,
+    kPathNotFound = 3,
+    kTooManyFiles = 4,
+    kAccessDenied = 5,
+    kBadHandle = 6,
+    kBadAccessCode = 12,
+};
+
+// Where a DOS name leads on the host.
+struct HostName {
+    DosError error = DosError::kNone;  // kPathNotFound when a folder is missing
+    std::string path;                  // the existing entry, or the one to create
+    bool exists = false;
+    std::string device;                // upper case, when the name is a device
+};
+
+// Cuts a name part to DOS's 8.3, as DOS does with a longer one.
+std::string CutTo83(const std::string& part);
+// Whether a host entry's name is one DOS can see.
+bool IsDosName(const std::string& name);
+HostName ResolveDosName(const std::string& dosName);
+
+class FileTable {
+public:
+    // Standard output and standard error: where handles 1 and 2 (and CON) write.
+    using Sink = std::function<void(const char*, size_t)>;
+
+    FileTable(Sink stdOut, Sink stdErr);
+    ~FileTable();
+    FileTable(const FileTable&) = delete;
+    FileTable& operator=(const FileTable&) = delete;
+
+    // AH=3Dh: mode 0 read, 1 write, 2 both.
+    DosError Open(const std::string& dosName, uint8_t mode, uint16_t* handle);
+    // AH=3Ch: creates or empties the file, open for both.
+    DosError Create(const std::string& dosName, uint16_t* handle);
+    DosError Close(uint16_t handle);
+    // AH=3Fh. Reading the console is not something a flasher does: *console
+    // is set, and nothing read, for the run to end with a clear message.
+    DosError Read(uint16_t handle, uint8_t* pb, uint16_t count, uint16_t* done, bool* console);
+    // AH=40h; a count of 0 cuts a file at its position.
+    DosError Write(uint16_t handle, const uint8_t* pb, uint16_t count, uint16_t* done);
+    // AH=42h: whence 0 start, 1 here, 2 end.
+    DosError Seek(uint16_t handle, uint8_t whence, int32_t offset, uint32_t* position);
+    // AH=44h AL=00h.
+    DosError DeviceInfo(uint16_t handle, uint16_t* info);
+    // DOS closes every file of a program that ends.
+    void CloseAll();
+
+    static constexpr uint16_t kHandles = 20;  // the PSP's handle table
+
+private:
+    enum class Kind { kFree, kFile, kCon, kNul, kOtherDevice };
+    struct Entry {
+        Kind kind = Kind::kFree;
+        int fd = -1;
+        uint8_t mode = 2;
+        bool written = false;
+        bool toStdErr = false;  // CON as handle 2
+    };
+
+    DosError Take(Entry entry, uint16_t* handle);
+    static Entry DeviceEntry(const std::string& device);
+
+    Sink stdOut_;
+    Sink stdErr_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace dosrun

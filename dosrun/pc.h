@@ -1,0 +1,96 @@
+// A real-mode PC running one DOS .COM program on the simulated notebook: the
+// CPU is libx86emu's, the ports are the notebook's, and the BIOS and DOS
+// services the programs use are answered here through the host services,
+// so the trace and the machine file come out as for the host programs.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dosrun/arena.h"
+#include "dosrun/files.h"
+#include "dosrun/poll_loop.h"
+
+struct x86emu_s;
+
+namespace dosrun {
+
+class Pc {
+public:
+    // Memory layout: DOS's own blocks (environment, program) and the free
+    // memory after them lie in one chain from kFirstMcb to 640 KiB.
+    static constexpr uint16_t kFirstMcb = 0x0FF0;
+    static constexpr uint16_t kMemoryTop = 0xA000;
+    static constexpr uint32_t kTextBuffer = 0xB8000;
+    static constexpr uint32_t kTextBytes = 80 * 25 * 2;
+    // A .COM and its PSP share one 64 KiB segment with the stack at its top.
+    static constexpr size_t kMaxComBytes = 0xFF00 - 2;
+
+    // image: the .COM file's bytes; name: how the program is known (upper
+    // case, for the environment); tail: the command tail without its CR.
+    Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail);
+    ~Pc();
+    Pc(const Pc&) = delete;
+    Pc& operator=(const Pc&) = delete;
+
+    // Runs the program on the attached notebook and returns its exit status:
+    // the status it ended with, or 70 for a service not provided or a fault
+    // of the CPU (after a message on standard error). A hang of the notebook
+    // is rethrown once the emulator has stopped.
+    int Run();
+
+    // Turns of polling loops that were taken without the CPU.
+    uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped(); }
+
+private:
+    friend struct Callbacks;
+
+    // The callbacks from the emulator; nothing may throw out of them.
+    unsigned PortIo(x86emu_s* cpu, uint32_t addr, uint32_t* val, unsigned type);
+    int Interrupt(x86emu_s* cpu, uint8_t num, unsigned type);
+
+    void Int10(x86emu_s* cpu);
+    void Int15(x86emu_s* cpu);
+    void Int16(x86emu_s* cpu);
+    void Int21(x86emu_s* cpu);
+    void FileCall(x86emu_s* cpu, uint8_t ah);
+    void MemoryCall(x86emu_s* cpu, uint8_t ah);
+    void Exec(x86emu_s* cpu);
+
+    // Ends the run: the program's own end, or a service not provided.
+    void End(x86emu_s* cpu, int status);
+    void Unprovided(x86emu_s* cpu, const std::string& what);
+
+    void SetPsp();
+    void LoadScreen();
+    void TextWritten(uint32_t addr, size_t n);
+    // Copies into emulated memory, keeping the screen in step.
+    void Store(uint32_t addr, const uint8_t* pb, size_t n);
+    // An ASCIIZ text at seg:ofs (at most max bytes), or nothing.
+    std::optional<std::string> ReadText(uint16_t seg, uint16_t ofs, size_t max) const;
+    void RefreshViewIfDrawn();
+
+    std::vector<uint8_t> mem_;
+    PollLoop poll_;
+    std::vector<uint8_t> image_;
+    std::string name_;
+    std::string tail_;
+    x86emu_s* emu_ = nullptr;
+    Arena arena_;
+    FileTable files_;
+    uint16_t psp_ = 0;
+    uint16_t env_ = 0;
+    uint8_t cursorStart_ = 0;
+    uint8_t cursorEnd_ = 0;
+    bool screenDrawn_ = false;
+    bool ended_ = false;
+    int status_ = 0;
+    std::string stopReason_;  // a service not provided, or a CPU fault
+    std::exception_ptr pending_;  // thrown inside a callback, rethrown after the run
+};
+
+}  // namespace dosrun

@@ -1,0 +1,79 @@
+#include "dosrun/poll_loop.h"
+
+#include <algorithm>
+
+namespace dosrun {
+
+bool PollLoop::MemoryUnchanged() const
+{
+    return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
+}
+
+void PollLoop::BeginTurn()
+{
+    if (++turn_ == 0) {
+        std::fill(stamps_.begin(), stamps_.end(), 0);
+        turn_ = 1;
+    }
+    writes_.clear();
+    reads_.clear();
+    spoilt_ = false;
+}
+
+uint8_t PollLoop::In(uint16_t port, ReadPort read)
+{
+    uint8_t value;
+    if (!made_.empty() && made_.front().first == port) {
+        value = made_.front().second;
+        made_.pop_front();
+    } else {
+        // The CPU goes the way it went before up to the read that differed,
+        // so the reads it finds made are always the ones it asks for.
+        made_.clear();
+        value = read(port);
+    }
+    if (reads_.size() < kMaxReads) {
+        reads_.emplace_back(port, value);
+    } else {
+        spoilt_ = true;
+    }
+    return value;
+}
+
+PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort read)
+{
+    TimeOfDay time = now();
+    // The turn just ended began where this one begins, with the same answer:
+    // from here the CPU would go round the same way.
+    bool fixed = haveLast_ && !spoilt_ && !reads_.empty() && made_.empty() && cpu == lastCpu_ && time == lastTime_ &&
+                 MemoryUnchanged();
+    if (fixed) {
+        const std::vector<std::pair<uint16_t, uint8_t>> turn = reads_;
+        for (;;) {
+            bool differs = false;
+            for (const auto& [port, value] : turn) {
+                uint8_t got = read(port);
+                made_.emplace_back(port, got);
+                if (got != value) {
+                    differs = true;
+                    break;
+                }
+            }
+            if (differs) break;  // the CPU makes this turn, finding its reads made
+            made_.clear();
+            skipped_++;
+            TimeOfDay next = now();
+            if (next != time) {
+                time = next;
+                break;
+            }
+        }
+    }
+    lastCpu_ = cpu;
+    lastTime_ = time;
+    haveLast_ = true;
+    BeginTurn();
+    return time;
+}
+
+}  // namespace dosrun

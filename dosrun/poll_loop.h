@@ -1,0 +1,88 @@
+// Turns of a polling loop taken without the CPU.
+//
+// The DOS programs wait by polling: read a status port, ask DOS the time,
+// compare, again, up to millions of times. Once one turn of such a loop,
+// from one INT 21h AH=2Ch to the next, has read the same ports with the
+// same values as the turn before, left the memory as it found it, done
+// nothing else and come back to the same registers with the same time of
+// day, every further turn is the same as long as those reads and the time
+// stay the same. Those turns are then made here: only their port reads, on
+// the notebook, in the same order and at the same notebook times, so that
+// devices, clock and trace see exactly what the CPU would have made them
+// see. At the first read that differs the CPU takes over again at the start
+// of that turn, and its reads up to that one are answered from what the
+// notebook already gave.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace dosrun {
+
+class PollLoop {
+public:
+    // What the CPU's run depends on: its registers, segments and flags.
+    struct CpuState {
+        std::array<uint32_t, 10> regs{};  // EAX..EDX, ESP, EBP, ESI, EDI, EIP, EFLAGS
+        std::array<uint16_t, 6> segs{};
+        bool operator==(const CpuState&) const = default;
+    };
+    // The answer of INT 21h AH=2Ch: CX and DX.
+    using TimeOfDay = std::pair<uint16_t, uint16_t>;
+    using ReadPort = uint8_t (*)(uint16_t port);
+    using Now = TimeOfDay (*)();
+
+    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes, 0) { writes_.reserve(kMaxWrites); }
+
+    // Before the byte at addr is written.
+    void Writing(uint32_t addr)
+    {
+        if (stamps_[addr] == turn_) return;
+        stamps_[addr] = turn_;
+        if (writes_.size() < kMaxWrites) {
+            writes_.emplace_back(addr, mem_[addr]);
+        } else {
+            spoilt_ = true;
+        }
+    }
+    // Anything but port reads and memory: port writes, other interrupts.
+    void Spoil() { spoilt_ = true; }
+
+    // An 8-bit IN: answered from the reads already made for the CPU, or by
+    // read(port) on the notebook.
+    uint8_t In(uint16_t port, ReadPort read);
+
+    // INT 21h AH=2Ch with the CPU in state cpu: the answer to give, after
+    // as many turns as the loop takes without the CPU. now() tells the time
+    // of day, read(port) reads a port on the notebook.
+    TimeOfDay AskTime(const CpuState& cpu, Now now, ReadPort read);
+
+    // Turns made without the CPU so far (for the benchmark's figures).
+    uint64_t TurnsSkipped() const { return skipped_; }
+
+private:
+    static constexpr size_t kMaxWrites = 4096;
+    static constexpr size_t kMaxReads = 64;
+
+    // The memory is as it was when the turn began.
+    bool MemoryUnchanged() const;
+    void BeginTurn();
+
+    const uint8_t* mem_;
+    std::vector<uint32_t> stamps_;  // the turn that first wrote each byte
+    uint32_t turn_ = 1;
+    std::vector<std::pair<uint32_t, uint8_t>> writes_;  // first write of each byte: its old value
+    std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
+    bool spoilt_ = true;
+    bool haveLast_ = false;
+    CpuState lastCpu_;
+    TimeOfDay lastTime_;
+    std::deque<std::pair<uint16_t, uint8_t>> made_;  // reads made for the CPU, not yet taken
+    uint64_t skipped_ = 0;
+};
+
+}  // namespace dosrun
