@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "controllers/ports.h"
@@ -24,13 +25,19 @@ void Broken(const char* szFile, int iLine, const std::string& what)
 
 const std::string& ScratchDir()
 {
-    static const std::string dir = [] {
+    // Held past every destructor, so that the clean-up at exit can still name it.
+    static const std::string* dir = [] {
         std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
         std::string pattern = base + "/ecflash-fuzz.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) Broken(__FILE__, __LINE__, "no scratch folder");
-        return pattern;
+        // Gone with the process; a finding leaves it, for a look at what the run left.
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(ScratchDir(), ec);
+        });
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 std::string InScratch(const std::string& name)

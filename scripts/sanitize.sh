@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang, any finding fatal) into build-san/ and runs every test there.
+# (any finding fatal) into build-san/ and runs every test there. g++, as the
+# ordinary build: its UndefinedBehaviorSanitizer also knows which library
+# arguments must not be null (a null buffer handed to fwrite), clang's does
+# not; the fuzz targets cover clang.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh clang
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DECFLASH_SANITIZE=ON >/dev/null
+sh scripts/setup.sh
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DECFLASH_SANITIZE=ON >/dev/null
 cmake --build build-san -j "$(nproc)"
 cd build-san
 # The programs the end-to-end tests start inherit these.

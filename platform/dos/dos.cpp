@@ -183,10 +183,16 @@ void delay(uint16_t wMilliseconds)
 
 int32_t ClockSeconds()
 {
-    DosRegs r = NewRegs(0x2C00);
-    CallDos(&r);
-    int32_t lSecond = static_cast<int32_t>((r.ecx >> 8) & 0xFF) * 3600 + static_cast<int32_t>(r.ecx & 0xFF) * 60 +
-                      static_cast<int32_t>((r.edx >> 8) & 0xFF);
+    // Straight through INT 21h: the image-byte wait asks for the time on
+    // every poll. What the call may touch is named to the compiler, and EBP,
+    // which it cannot be told of, is kept on the stack.
+    uint32_t lAx = 0x2C00, lCx, lDx;
+    asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp\n\tcld"
+                 : "+a"(lAx), "=c"(lCx), "=d"(lDx)
+                 :
+                 : "ebx", "esi", "edi", "memory", "cc");
+    int32_t lSecond = static_cast<int32_t>((lCx >> 8) & 0xFF) * 3600 + static_cast<int32_t>(lCx & 0xFF) * 60 +
+                      static_cast<int32_t>((lDx >> 8) & 0xFF);
     // The time of day starts again at midnight; the run's seconds go on.
     if (lSecond < g_dos.lLastSecond) g_dos.lDayOffset += kSecondsPerDay;
     g_dos.lLastSecond = lSecond;

@@ -6,11 +6,11 @@
 
 extern "C" {
 
+// The string instructions do the bulk of it: ES = DS at all times.
 void* memcpy(void* pDest, const void* pSrc, size_t n)
 {
-    uint8_t* pb = static_cast<uint8_t*>(pDest);
-    const uint8_t* pbSrc = static_cast<const uint8_t*>(pSrc);
-    while (n--) *pb++ = *pbSrc++;
+    void* pDi = pDest;
+    asm volatile("rep movsb" : "+D"(pDi), "+S"(pSrc), "+c"(n) : : "memory");
     return pDest;
 }
 
@@ -28,8 +28,8 @@ void* memmove(void* pDest, const void* pSrc, size_t n)
 
 void* memset(void* pDest, int iValue, size_t n)
 {
-    uint8_t* pb = static_cast<uint8_t*>(pDest);
-    while (n--) *pb++ = static_cast<uint8_t>(iValue);
+    void* pDi = pDest;
+    asm volatile("rep stosb" : "+D"(pDi), "+c"(n) : "a"(iValue) : "memory");
     return pDest;
 }
 

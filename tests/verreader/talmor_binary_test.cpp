@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -31,27 +32,9 @@ enum class Build { kHost, kDos };
 
 class TalmorBinary : public ::testing::TestWithParam<Build> {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/talmor_bin.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
-
-    static std::string ReadText(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void WriteText(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    std::string PathOf(const std::string& name) const { return scratch_.PathOf(name); }
+    std::string ReadText(const std::string& path) const { return scratch_.ReadText(path); }
+    void WriteText(const std::string& path, const std::string& text) const { scratch_.WriteText(path, text); }
 
     Result Run(const std::string& machine, const std::string& args = "")
     {
@@ -75,7 +58,7 @@ protected:
         return GetParam() == Build::kHost ? "'" TALMOR_BIN "'" : "'" DOSRUN_BIN "' '" TALMOR_COM "'";
     }
 
-    std::string dir_;
+    testing_support::ScratchDir scratch_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Talmor, TalmorBinary, ::testing::Values(Build::kHost, Build::kDos),
