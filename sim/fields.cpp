@@ -206,7 +206,7 @@ std::vector<Field> FaultFields()
          .slot = At(&Faults::kbcStuck), .help = "the keyboard controller's input buffer never empties"},
         {.name = "heap_limit", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
          .slot = At(&Faults::heapLimit), .lo = 0, .hi = 0xFFFFFFFFLL,
-         .help = "bytes of heap the program can obtain in all; not set: no limit"},
+         .help = "bytes of heap the program can hold at once; not set: no limit"},
     };
 }
 
