@@ -284,7 +284,7 @@ int Pc::Run()
     sim::Machine now = nb.Snapshot();
     cursorStart_ = now.cursorShape[0];
     cursorEnd_ = now.cursorShape[1];
-    arena_.SetHeapLimit(now.faults.nHeapLimit);
+    arena_.SetHeapLimit(now.faults.heapLimit);
 
     // As DOS does: the environment in a block of its own, then all the rest
     // of the memory for the program.

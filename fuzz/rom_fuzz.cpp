@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sim::Machine m;
     // The EC's project is the image's or a special one; the answers to up to two questions.
     if (bMachine & 0x01) m.project = "K271Q";
-    if (bMachine & 0x02) m.bChipCode = 0x8A;
+    if (bMachine & 0x02) m.chipCode = 0x8A;
     m.keys = std::string(1, bMachine & 0x04 ? 'y' : 'n') + (bMachine & 0x08 ? 'y' : 'n');
-    if (bMachine & 0x10) m.faults.nHeapLimit = 65534;
+    if (bMachine & 0x10) m.faults.heapLimit = 65534;
     std::unique_ptr<sim::Notebook> notebook = fuzz::BootNotebook(m);
 
     RunOptions.bFlashSize = kFlashCodes[bOptions & 0x03];
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t szProject[30] = {};
     std::memcpy(szProject, m.project.data(), m.project.size());
     uint8_t szVersion[30] = "00.05";
-    uint8_t szChip[7] = {'Q', 'R', '8', '5', static_cast<uint8_t>(0x30 + (m.bChipCode >> 4)),
-                         static_cast<uint8_t>(0x30 + (m.bChipCode & 0x0F)), 0};
+    uint8_t szChip[7] = {'Q', 'R', '8', '5', static_cast<uint8_t>(0x30 + (m.chipCode >> 4)),
+                         static_cast<uint8_t>(0x30 + (m.chipCode & 0x0F)), 0};
 
     HFILE fp = kNoFile;
     FUZZ_CHECK(OpenRomFile(path.c_str(), &fp) == kRomOpened, "a disk file opens");

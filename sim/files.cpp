@@ -85,20 +85,20 @@ bool SameFile(const std::string& a, const std::string& b)
     return ca == cb;
 }
 
-int OpenRegularForReading(const std::string& path, std::string* pWhy, bool* pMissing)
+int OpenRegularForReading(const std::string& path, std::string* why, bool* missing)
 {
-    if (pMissing) *pMissing = false;
+    if (missing) *missing = false;
     // Without O_NONBLOCK the open of a FIFO waits for a writer that never comes.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (pMissing) *pMissing = errno == ENOENT;
-        *pWhy = Reason(errno);
+        if (missing) *missing = errno == ENOENT;
+        *why = Reason(errno);
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        *pWhy = "is not a regular file";
+        *why = "is not a regular file";
         return -1;
     }
     int flags = ::fcntl(fd, F_GETFL);
@@ -106,21 +106,21 @@ int OpenRegularForReading(const std::string& path, std::string* pWhy, bool* pMis
     return fd;
 }
 
-bool ReadAll(int fd, std::string* pText)
+bool ReadAll(int fd, std::string* text)
 {
-    pText->clear();
+    text->clear();
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        pText->append(buf, static_cast<size_t>(n));
+        text->append(buf, static_cast<size_t>(n));
     }
 }
 
-PendingFile::PendingFile(const char* szWhat, const std::string& path, const void* data, size_t size)
-    : what_(szWhat), path_(path), target_(ResolveLinks(path))
+PendingFile::PendingFile(const char* what, const std::string& path, const void* data, size_t size)
+    : what_(what), path_(path), target_(ResolveLinks(path))
 {
     // The new file takes the old one's permissions; a first one gets the usual.
     mode_t mode = 0666;
@@ -183,9 +183,9 @@ void PendingFile::Fail(const std::string& why)
     throw SaveError("cannot save the " + what_ + " " + where + ": " + why);
 }
 
-void SaveWhole(const char* szWhat, const std::string& path, const void* data, size_t size)
+void SaveWhole(const char* what, const std::string& path, const void* data, size_t size)
 {
-    PendingFile file(szWhat, path, data, size);
+    PendingFile file(what, path, data, size);
     file.Commit();
 }
 

@@ -23,12 +23,12 @@ std::string ResolveLinks(const std::string& path);
 bool SameFile(const std::string& a, const std::string& b);
 
 // Opens a regular file for reading without ever blocking on a FIFO. Returns
-// the descriptor, or -1 with *pWhy telling why ("is not a regular file", or
-// the system's reason); *pMissing is set when there is no such file.
-int OpenRegularForReading(const std::string& path, std::string* pWhy, bool* pMissing = nullptr);
+// the descriptor, or -1 with *why telling why ("is not a regular file", or
+// the system's reason); *missing is set when there is no such file.
+int OpenRegularForReading(const std::string& path, std::string* why, bool* missing = nullptr);
 
 // Reads everything from a descriptor; false on a read error.
-bool ReadAll(int fd, std::string* pText);
+bool ReadAll(int fd, std::string* text);
 
 // A file's new contents, written and flushed to disk beside its target under
 // a name of this process's own, waiting to be renamed over the target. The
@@ -36,9 +36,9 @@ bool ReadAll(int fd, std::string* pText);
 // removes its temporary file and the target stays as it was.
 class PendingFile {
 public:
-    // szWhat names the file in messages ("machine file", "flash file").
+    // what names the file in messages ("machine file", "flash file").
     // Throws SaveError when the new contents cannot be made ready.
-    PendingFile(const char* szWhat, const std::string& path, const void* data, size_t size);
+    PendingFile(const char* what, const std::string& path, const void* data, size_t size);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -59,6 +59,6 @@ private:
 };
 
 // Saves a file whole: written beside it, flushed, renamed over it.
-void SaveWhole(const char* szWhat, const std::string& path, const void* data, size_t size);
+void SaveWhole(const char* what, const std::string& path, const void* data, size_t size);
 
 }  // namespace sim

@@ -16,22 +16,22 @@
 namespace sim {
 
 struct Faults {
-    bool bMainEcSilent = false;
-    bool bSecondEcSilent = false;
-    bool bSecondEcStuck = false;
-    uint32_t nBadAttempts = 0;
-    uint32_t nStallAttempts = 0;
-    uint32_t nStallAtByte = 0;
-    bool bKeyboardSilent = false;
-    bool bMouseSilent = false;
-    bool bKbcStuck = false;
-    std::optional<uint32_t> nHeapLimit;
+    bool mainEcSilent = false;
+    bool secondEcSilent = false;
+    bool secondEcStuck = false;
+    uint32_t badAttempts = 0;
+    uint32_t stallAttempts = 0;
+    uint32_t stallAtByte = 0;
+    bool keyboardSilent = false;
+    bool mouseSilent = false;
+    bool kbcStuck = false;
+    std::optional<uint32_t> heapLimit;
 };
 
 struct Machine {
     // Set up before a run.
-    bool bAcAdapter = true;
-    uint8_t bChipCode = 0x87;
+    bool acAdapter = true;
+    uint8_t chipCode = 0x87;
     std::map<uint8_t, uint8_t> ecRam;
     std::string project = "ZX40A";   // bytes, one char each
     std::string version = "00.05";
@@ -43,12 +43,12 @@ struct Machine {
     Faults faults;
 
     // Kept up to date by the notebook.
-    uint8_t bPicMasterMask = 0xB8;
-    uint8_t bPicSlaveMask = 0x8F;
-    bool bKeyboardScanning = true;
-    bool bMouseReporting = true;
-    bool bKeyboardInterface = true;
-    bool bFlashMode = false;
+    uint8_t picMasterMask = 0xB8;
+    uint8_t picSlaveMask = 0x8F;
+    bool keyboardScanning = true;
+    bool mouseReporting = true;
+    bool keyboardInterface = true;
+    bool flashMode = false;
     std::array<uint8_t, 8> lpcBridge = {0x10, 0x00, 0x0F, 0x3C, 0x01, 0x0C, 0x1C, 0x00};
     std::array<uint8_t, 2> cursorShape = {0x06, 0x07};
     std::vector<std::string> powerRequests;
@@ -64,11 +64,9 @@ struct MachineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The file's JSON and the machine it describes; sim/fields.h has the fields.
 Machine MachineFromJson(const nlohmann::ordered_json& j);
 nlohmann::ordered_json MachineToJson(const Machine& m);
-
-// The names of the fields a machine file may hold, for the notebook tool.
-const std::vector<std::string>& MachineFieldNames();
 
 // Text fields hold bytes: U+0000 to U+00FF stand for the bytes 0x00 to 0xFF.
 std::string BytesFromUtf8(const std::string& utf8);
@@ -82,7 +80,7 @@ Machine MachineFromText(const std::string& text);
 // notebook for a missing file and throws MachineError for one that cannot be
 // read or parsed, or is no regular file. SaveMachineFile saves it whole
 // (SaveError when it cannot).
-Machine LoadMachineFile(const std::string& path, bool* pbExisted = nullptr);
+Machine LoadMachineFile(const std::string& path, bool* existed = nullptr);
 void SaveMachineFile(const std::string& path, const Machine& m);
 
 // The machine file to use: $NOTEBOOK, else notebook.json.

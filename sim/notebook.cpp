@@ -7,35 +7,35 @@ namespace {
 SecondEc::Faults SecondEcFaults(const Faults& f)
 {
     SecondEc::Faults s;
-    s.silent = f.bSecondEcSilent;
-    s.stuck = f.bSecondEcStuck;
-    s.badAttempts = f.nBadAttempts;
-    s.stallAttempts = f.nStallAttempts;
-    s.stallAtByte = f.nStallAtByte;
+    s.silent = f.secondEcSilent;
+    s.stuck = f.secondEcStuck;
+    s.badAttempts = f.badAttempts;
+    s.stallAttempts = f.stallAttempts;
+    s.stallAtByte = f.stallAtByte;
     return s;
 }
 
 Kbc::State KbcState(const Machine& m)
 {
-    return Kbc::State{m.bKeyboardScanning, m.bMouseReporting, m.bKeyboardInterface};
+    return Kbc::State{m.keyboardScanning, m.mouseReporting, m.keyboardInterface};
 }
 
 Kbc::Faults KbcFaults(const Faults& f)
 {
-    return Kbc::Faults{f.bKeyboardSilent, f.bMouseSilent, f.bKbcStuck};
+    return Kbc::Faults{f.keyboardSilent, f.mouseSilent, f.kbcStuck};
 }
 
 }  // namespace
 
 Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
-    : heap(machine.faults.nHeapLimit),
+    : heap(machine.faults.heapLimit),
       machine_(machine),
       flash_(std::move(flash)),
       keys_(machine.keys),
       cursorShape_(machine.cursorShape),
-      picMaster_(machine.bPicMasterMask),
-      picSlave_(machine.bPicSlaveMask),
-      mainEc_(clock, machine.faults.bMainEcSilent),
+      picMaster_(machine.picMasterMask),
+      picSlave_(machine.picSlaveMask),
+      mainEc_(clock, machine.faults.mainEcSilent),
       secondEc_(clock, flash_, SecondEcFaults(machine.faults)),
       kbc_(clock, KbcState(machine), KbcFaults(machine.faults)),
       pci_(machine.lpcBridge),
@@ -63,10 +63,10 @@ Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
     flash_.resize(machine.flashSize, 0xFF);
     auto& ram = mainEc_.Ram();
     for (const auto& [addr, value] : machine.ecRam) ram[addr] = value;
-    ram[MainEc::kAddrPower] = static_cast<uint8_t>((ram[MainEc::kAddrPower] & ~1u) | (machine.bAcAdapter ? 1 : 0));
-    ram[MainEc::kAddrChipCode] = machine.bChipCode;
+    ram[MainEc::kAddrPower] = static_cast<uint8_t>((ram[MainEc::kAddrPower] & ~1u) | (machine.acAdapter ? 1 : 0));
+    ram[MainEc::kAddrChipCode] = machine.chipCode;
     secondEc_.SetIdentity(machine.project, machine.version);
-    secondEc_.SetFlashMode(machine.bFlashMode);
+    secondEc_.SetFlashMode(machine.flashMode);
     if (machine.screen) screen.Restore(*machine.screen);
 }
 
@@ -105,21 +105,21 @@ Machine Notebook::Snapshot() const
 {
     Machine m = machine_;
     m.keys = keys_.Left();
-    m.bPicMasterMask = picMaster_.Mask();
-    m.bPicSlaveMask = picSlave_.Mask();
+    m.picMasterMask = picMaster_.Mask();
+    m.picSlaveMask = picSlave_.Mask();
     const Kbc::State& k = kbc_.GetState();
-    m.bKeyboardScanning = k.keyboardScanning;
-    m.bMouseReporting = k.mouseReporting;
-    m.bKeyboardInterface = k.keyboardInterface;
-    m.bFlashMode = secondEc_.FlashMode();
+    m.keyboardScanning = k.keyboardScanning;
+    m.mouseReporting = k.mouseReporting;
+    m.keyboardInterface = k.keyboardInterface;
+    m.flashMode = secondEc_.FlashMode();
     m.lpcBridge = pci_.Lpc();
     m.cursorShape = cursorShape_;
     m.powerRequests = mainEc_.PowerRequests();
     m.screen = screen.Image();
     // Writing the RAM back keeps what a program wrote with command 0x81.
     const auto& ram = mainEc_.Ram();
-    m.bAcAdapter = ram[MainEc::kAddrPower] & 1;
-    m.bChipCode = ram[MainEc::kAddrChipCode];
+    m.acAdapter = ram[MainEc::kAddrPower] & 1;
+    m.chipCode = ram[MainEc::kAddrChipCode];
     for (int a = 0; a < 256; a++) {
         if (a == MainEc::kAddrChipCode) continue;
         uint8_t expected = a == MainEc::kAddrPower ? static_cast<uint8_t>(ram[a] & 1) : 0;

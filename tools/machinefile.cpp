@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "sim/fields.h"
 #include "sim/files.h"
 #include "sim/liveview.h"
 #include "sim/machine.h"
@@ -22,15 +24,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::vector<std::string> kFaultNames = {
-    "main_ec_silent", "second_ec_silent", "second_ec_stuck", "bad_attempts", "stall_attempts",
-    "stall_at_byte", "keyboard_silent", "mouse_silent", "kbc_stuck", "heap_limit",
-};
-
 struct MachineFile {
     std::string path;
     sim::Machine m;
-    bool bExisted = false;
+    bool existed = false;
 };
 
 MachineFile Load()
@@ -38,7 +35,7 @@ MachineFile Load()
     MachineFile f;
     f.path = sim::MachineFilePath();
     try {
-        f.m = sim::LoadMachineFile(f.path, &f.bExisted);
+        f.m = sim::LoadMachineFile(f.path, &f.existed);
     } catch (const sim::MachineError& e) {
         throw CommandError(kExitMachine, "machine file " + f.path + " " + e.what());
     }
@@ -59,13 +56,13 @@ std::unique_ptr<sim::MachineLock> Lock(const std::string& path)
     }
 }
 
-// The held file's machine; a broken one gives nullopt when bTolerate is set.
-std::optional<sim::Machine> Held(const sim::MachineLock& lock, const std::string& path, bool bTolerate)
+// The held file's machine; a broken one gives nullopt when tolerate is set.
+std::optional<sim::Machine> Held(const sim::MachineLock& lock, const std::string& path, bool tolerate)
 {
     try {
         return sim::MachineFromText(lock.ReadText());
     } catch (const sim::MachineError& e) {
-        if (bTolerate) return std::nullopt;
+        if (tolerate) return std::nullopt;
         std::string what = e.what();
         throw CommandError(kExitMachine, what.rfind("machine file ", 0) == 0 ? what : "machine file " + path + " " + what);
     }
@@ -84,18 +81,17 @@ std::vector<std::string> SplitField(const std::string& field)
     return parts;
 }
 
-bool Contains(const std::vector<std::string>& names, const std::string& name)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// A field name the machine file knows, split at its dots.
+// A field name the machine file knows, split at its dots. Names inside an
+// object of other kinds (ec_ram.0xNN) are checked by reading the result.
 std::vector<std::string> CheckedField(const std::string& field)
 {
     std::vector<std::string> parts = SplitField(field);
-    bool known = Contains(sim::MachineFieldNames(), parts[0]);
+    const sim::Field* row = sim::FindField(sim::MachineFields(), parts[0]);
+    bool known = row != nullptr;
     for (const std::string& p : parts) known = known && !p.empty();
-    if (known && parts[0] == "faults" && parts.size() > 1) known = parts.size() == 2 && Contains(kFaultNames, parts[1]);
+    if (known && row->kind == sim::FieldKind::kObject && parts.size() > 1) {
+        known = parts.size() == 2 && sim::FindField(row->fields, parts[1]);
+    }
     if (!known) UsageError("unknown field \"" + field + "\" (notebook set --help lists the fields)");
     return parts;
 }
@@ -130,6 +126,11 @@ std::vector<json> Readings(const std::string& value)
     }
     if (out.empty() || out.front() != json(value)) out.push_back(value);
     return out;
+}
+
+const char* GroupTitle(sim::FieldGroup group)
+{
+    return group == sim::FieldGroup::kSetUp ? "Set up before a run" : "Kept up to date by the notebook";
 }
 
 // ---- show -----------------------------------------------------------------
@@ -201,14 +202,15 @@ std::string FlashSummary(const std::string& path, uint32_t flashSize)
     return s + "\n" + std::string(14, ' ') + "tags:" + (tags.empty() ? " none" : tags);
 }
 
-std::string FaultsText(const sim::Machine& m)
+// The fields of an object field that the file holds, with their values unless true.
+std::string ObjectText(const sim::Field& object, const sim::Machine& m)
 {
-    json faults = sim::MachineToJson(m)["faults"];
     std::string s;
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
+    for (const sim::Field& f : object.fields) {
+        if (!sim::Written(f, m)) continue;
         if (!s.empty()) s += ", ";
-        s += it.key();
-        if (!it.value().is_boolean()) s += " " + it.value().dump();
+        s += f.name;
+        if (f.kind != sim::FieldKind::kBool) s += " " + sim::WriteField(f, m).dump();
     }
     return s.empty() ? "none" : s;
 }
@@ -221,6 +223,64 @@ std::string EcRamText(const sim::Machine& m)
         s += Hex2(addr) + "=" + Hex2(value);
     }
     return s.empty() ? "none" : s;
+}
+
+std::string LpcText(const sim::Machine& m)
+{
+    std::string s;
+    for (uint8_t b : m.lpcBridge) s += (s.empty() ? "" : " ") + Hex2(b).substr(2);
+    return s + " (registers 0x80 to 0x87)";
+}
+
+std::string PowerText(const sim::Machine& m)
+{
+    std::string s;
+    for (const std::string& p : m.powerRequests) s += (s.empty() ? "" : ", ") + p;
+    return s.empty() ? "none" : s;
+}
+
+using Readable = std::string (*)(const sim::Machine& m);
+
+// The fields whose readable form says more than their JSON.
+const std::map<std::string, Readable>& ReadableForms()
+{
+    static const std::map<std::string, Readable> forms = {
+        {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"); }},
+        {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + rom::ChipChars(m.chipCode) + ")"; }},
+        {"ec_ram", EcRamText},
+        {"flash_size",
+         [](const sim::Machine& m) { return std::to_string(m.flashSize) + " (" + std::to_string(m.flashSize / 1024) + " KiB)"; }},
+        {"flash_file",
+         [](const sim::Machine& m) { return m.flashFile.empty() ? "not set (the machine file's name with .flash)" : m.flashFile; }},
+        {"keys", [](const sim::Machine& m) { return Quoted(m.keys) + " (" + std::to_string(m.keys.size()) + " waiting)"; }},
+        {"realtime",
+         [](const sim::Machine& m) { return m.realtime ? YesNo(*m.realtime) : "not set (real time on a terminal only)"; }},
+        {"trace", [](const sim::Machine& m) { return m.trace.empty() ? "not set (no trace file)" : m.trace; }},
+        {"pic_master_mask",
+         [](const sim::Machine& m) { return Hex2(m.picMasterMask) + (m.picMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"); }},
+        {"pic_slave_mask",
+         [](const sim::Machine& m) { return Hex2(m.picSlaveMask) + (m.picSlaveMask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"); }},
+        {"lpc_bridge", LpcText},
+        {"cursor_shape",
+         [](const sim::Machine& m) {
+             return "start " + Hex2(m.cursorShape[0]) + ", end " + Hex2(m.cursorShape[1]) +
+                    (m.cursorShape[0] & 0x20 ? " (hidden)" : "");
+         }},
+        {"power_requests", PowerText},
+        {"exit_status",
+         [](const sim::Machine& m) { return m.exitStatus ? std::to_string(*m.exitStatus) : "none (no program has run)"; }},
+    };
+    return forms;
+}
+
+// A field as show gives it: its readable form, else its JSON.
+std::string FieldText(const sim::Field& f, const sim::Machine& m)
+{
+    auto form = ReadableForms().find(f.name);
+    if (form != ReadableForms().end()) return form->second(m);
+    if (f.kind == sim::FieldKind::kObject) return ObjectText(f, m);
+    if (!sim::Written(f, m)) return "not set";
+    return sim::WriteField(f, m).dump();
 }
 
 enum class ScreenStyle { kAuto, kPlain, kColor, kJson };
@@ -252,6 +312,42 @@ void PrintScreen(const sim::ScreenImage& image, bool colour)
 
 }  // namespace
 
+std::string FieldsHelp()
+{
+    constexpr size_t kIndent = 27, kWidth = 79;
+    std::string out;
+    // The name, then what the field takes and means, wrapped beside it.
+    auto entry = [&](const std::string& name, const sim::Field& field) {
+        out += "  " + name;
+        out += name.size() + 3 < kIndent ? std::string(kIndent - 2 - name.size(), ' ') : "\n" + std::string(kIndent, ' ');
+        size_t column = kIndent;
+        std::string text = sim::FieldTakes(field) + ": " + field.help;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = std::min(text.find(' ', at), text.size());
+            size_t length = end - at;
+            if (column > kIndent && column + 1 + length > kWidth) {
+                out += "\n" + std::string(kIndent, ' ');
+                column = kIndent;
+            } else if (column > kIndent) {
+                out += ' ';
+                column++;
+            }
+            out += text.substr(at, length);
+            column += length;
+            at = end + 1;
+        }
+        out += "\n";
+    };
+    std::optional<sim::FieldGroup> group;
+    for (const sim::Field& field : sim::MachineFields()) {
+        if (field.group != group) out += std::string(group ? "\n" : "") + GroupTitle(field.group) + "\n";
+        group = field.group;
+        entry(field.name, field);
+        for (const sim::Field& inner : field.fields) entry(field.name + "." + inner.name, inner);
+    }
+    return out;
+}
+
 int CmdShow(const Args& args)
 {
     ScreenStyle style = ScreenStyle::kAuto;
@@ -270,39 +366,17 @@ int CmdShow(const Args& args)
     bool colour = style == ScreenStyle::kColor || (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO));
 
     std::string flashPath = sim::FlashFilePath(f.path, m);
-    std::printf("Machine file  %s%s\n", f.path.c_str(), f.bExisted ? "" : " (absent: the default notebook)");
+    std::printf("Machine file  %s%s\n", f.path.c_str(), f.existed ? "" : " (absent: the default notebook)");
     std::printf("Flash file    %s, %s\n", flashPath.c_str(), FlashSummary(flashPath, m.flashSize).c_str());
 
     auto line = [](const char* name, const std::string& value) { std::printf("  %-20s %s\n", name, value.c_str()); };
-    std::printf("\nSet up before a run\n");
-    line("ac_adapter", YesNo(m.bAcAdapter) + (m.bAcAdapter ? " (plugged in)" : " (unplugged)"));
-    line("chip_code", Hex2(m.bChipCode) + " (chip tag QR85" + rom::ChipChars(m.bChipCode) + ")");
-    line("ec_ram", EcRamText(m));
-    line("project", Quoted(m.project));
-    line("version", Quoted(m.version));
-    line("flash_size", std::to_string(m.flashSize) + " (" + std::to_string(m.flashSize / 1024) + " KiB)");
-    line("flash_file", m.flashFile.empty() ? "not set (the machine file's name with .flash)" : m.flashFile);
-    line("keys", Quoted(m.keys) + " (" + std::to_string(m.keys.size()) + " waiting)");
-    line("realtime", m.realtime ? YesNo(*m.realtime) : "not set (real time on a terminal only)");
-    line("trace", m.trace.empty() ? "not set (no trace file)" : m.trace);
-    line("faults", FaultsText(m));
-
-    std::printf("\nKept up to date by the notebook\n");
-    line("pic_master_mask", Hex2(m.bPicMasterMask) + (m.bPicMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"));
-    line("pic_slave_mask", Hex2(m.bPicSlaveMask) + (m.bPicSlaveMask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"));
-    line("keyboard_scanning", YesNo(m.bKeyboardScanning));
-    line("mouse_reporting", YesNo(m.bMouseReporting));
-    line("keyboard_interface", YesNo(m.bKeyboardInterface));
-    line("flash_mode", YesNo(m.bFlashMode));
-    std::string lpc;
-    for (uint8_t b : m.lpcBridge) lpc += (lpc.empty() ? "" : " ") + Hex2(b).substr(2);
-    line("lpc_bridge", lpc + " (registers 0x80 to 0x87)");
-    line("cursor_shape", "start " + Hex2(m.cursorShape[0]) + ", end " + Hex2(m.cursorShape[1]) +
-                             (m.cursorShape[0] & 0x20 ? " (hidden)" : ""));
-    std::string power;
-    for (const std::string& p : m.powerRequests) power += (power.empty() ? "" : ", ") + p;
-    line("power_requests", power.empty() ? "none" : power);
-    line("exit_status", m.exitStatus ? std::to_string(*m.exitStatus) : "none (no program has run)");
+    std::optional<sim::FieldGroup> group;
+    for (const sim::Field& field : sim::MachineFields()) {
+        if (field.name == "screen") continue;  // drawn below the fields
+        if (field.group != group) std::printf("\n%s\n", GroupTitle(field.group));
+        group = field.group;
+        line(field.name.c_str(), FieldText(field, m));
+    }
     if (!m.extra.empty()) {
         std::printf("\nOther fields (not known to this notebook, kept as they are)\n");
         for (auto it = m.extra.begin(); it != m.extra.end(); ++it) line(it.key().c_str(), it.value().dump());

@@ -24,11 +24,11 @@ uint8_t FillerByte(uint32_t k)
     return b;
 }
 
-std::string ChipChars(uint8_t bChipCode)
+std::string ChipChars(uint8_t chipCode)
 {
     std::string s;
-    s += static_cast<char>(0x30 + (bChipCode >> 4));
-    s += static_cast<char>(0x30 + (bChipCode & 0x0F));
+    s += static_cast<char>(0x30 + (chipCode >> 4));
+    s += static_cast<char>(0x30 + (chipCode & 0x0F));
     return s;
 }
 
@@ -37,11 +37,11 @@ std::string ChipChars(uint8_t bChipCode)
 namespace {
 
 struct RomLayout {
-    uint32_t nSize = rom::kDefaultSize;
+    uint32_t size = rom::kDefaultSize;
     std::optional<std::string> ver = std::string(rom::kDefaultVersion);
     std::optional<std::string> prj = sim::Machine{}.project;
-    std::optional<std::string> chip = rom::ChipChars(sim::Machine{}.bChipCode);
-    bool bAutoload = false;
+    std::optional<std::string> chip = rom::ChipChars(sim::Machine{}.chipCode);
+    bool autoload = false;
     std::optional<uint8_t> fill;
 };
 
@@ -81,7 +81,7 @@ uint32_t SizeArgument(const std::string& arg)
     return n * unit;
 }
 
-RomLayout ParseMkrom(const Args& args, std::string* pFile)
+RomLayout ParseMkrom(const Args& args, std::string* file)
 {
     RomLayout layout;
     bool noVer = false, noPrj = false, noChip = false, ver = false, prj = false, chip = false;
@@ -101,14 +101,14 @@ RomLayout ParseMkrom(const Args& args, std::string* pFile)
         auto flag = [&]() {
             if (inlineValue) UsageError("mkrom: " + a + " takes no value");
         };
-        if (a == "--size") layout.nSize = SizeArgument(value());
+        if (a == "--size") layout.size = SizeArgument(value());
         else if (a == "--ver") { layout.ver = TextBytes(a, value()); ver = true; }
         else if (a == "--prj") { layout.prj = TextBytes(a, value()); prj = true; }
         else if (a == "--chip") { layout.chip = ChipArgument(value()); chip = true; }
         else if (a == "--no-ver") { flag(); noVer = true; }
         else if (a == "--no-prj") { flag(); noPrj = true; }
         else if (a == "--no-chip") { flag(); noChip = true; }
-        else if (a == "--autoload") { flag(); layout.bAutoload = true; }
+        else if (a == "--autoload") { flag(); layout.autoload = true; }
         else if (a == "--fill") {
             std::string v = value();
             uint32_t b = 0;
@@ -116,10 +116,10 @@ RomLayout ParseMkrom(const Args& args, std::string* pFile)
             layout.fill = static_cast<uint8_t>(b);
         }
         else if (a.size() > 1 && a[0] == '-') UsageError("mkrom: unknown option " + a + " (see notebook mkrom --help)");
-        else if (pFile->empty()) *pFile = a;
+        else if (file->empty()) *file = a;
         else UsageError("mkrom: one FILE only, not also " + a);
     }
-    if (pFile->empty()) UsageError("mkrom: give the FILE to write (see notebook mkrom --help)");
+    if (file->empty()) UsageError("mkrom: give the FILE to write (see notebook mkrom --help)");
     if ((ver && noVer) || (prj && noPrj) || (chip && noChip)) {
         UsageError("mkrom: a tag cannot be given and left out at once");
     }
@@ -135,14 +135,14 @@ RomLayout ParseMkrom(const Args& args, std::string* pFile)
 }
 
 struct Placed {
-    uint32_t nOffset;
+    uint32_t offset;
     std::string bytes;
 };
 
 std::vector<Placed> Layout(const RomLayout& layout)
 {
     std::vector<Placed> out;
-    if (layout.bAutoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
+    if (layout.autoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
     if (layout.ver) out.push_back({rom::kVerOffset, "VER:" + *layout.ver + "$"});
     if (layout.prj) out.push_back({rom::kPrjOffset, "PRJ:" + *layout.prj + "$"});
     if (layout.chip) out.push_back({rom::kChipOffset, "QR85" + *layout.chip});
@@ -172,15 +172,15 @@ int CmdMkrom(const Args& args)
     RomLayout layout = ParseMkrom(args, &file);
     std::vector<Placed> placed = Layout(layout);
     uint32_t needed = 0;
-    for (const Placed& p : placed) needed = std::max<uint32_t>(needed, p.nOffset + static_cast<uint32_t>(p.bytes.size()));
-    if (layout.nSize < needed) {
-        UsageError("mkrom: --size " + std::to_string(layout.nSize) + " is too small for what the image holds (" +
+    for (const Placed& p : placed) needed = std::max<uint32_t>(needed, p.offset + static_cast<uint32_t>(p.bytes.size()));
+    if (layout.size < needed) {
+        UsageError("mkrom: --size " + std::to_string(layout.size) + " is too small for what the image holds (" +
                    std::to_string(needed) + " bytes); leave tags out with --no-ver, --no-prj, --no-chip");
     }
 
-    std::vector<uint8_t> image(layout.nSize);
-    for (uint32_t k = 0; k < layout.nSize; k++) image[k] = layout.fill ? *layout.fill : rom::FillerByte(k);
-    for (const Placed& p : placed) std::memcpy(&image[p.nOffset], p.bytes.data(), p.bytes.size());
+    std::vector<uint8_t> image(layout.size);
+    for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : rom::FillerByte(k);
+    for (const Placed& p : placed) std::memcpy(&image[p.offset], p.bytes.data(), p.bytes.size());
 
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (!f) throw CommandError(kExitFailed, "mkrom: cannot write " + file + ": " + std::strerror(errno));
@@ -189,8 +189,8 @@ int CmdMkrom(const Args& args)
     ok = std::fclose(f) == 0 && ok;
     if (!ok) throw CommandError(kExitFailed, "mkrom: cannot write " + file);
 
-    std::printf("%s: %u bytes", file.c_str(), layout.nSize);
-    for (const Placed& p : placed) std::printf(", %s at 0x%04X", Describe(p.bytes).c_str(), p.nOffset);
+    std::printf("%s: %u bytes", file.c_str(), layout.size);
+    for (const Placed& p : placed) std::printf(", %s at 0x%04X", Describe(p.bytes).c_str(), p.offset);
     std::printf("\n");
     return kExitOk;
 }

@@ -67,17 +67,11 @@ const char kSetHelp[] = R"(usage: notebook set FIELD VALUE [FIELD VALUE ...]
 Changes fields of the machine file; every other field stays as it is. A
 missing machine file is created from the default notebook first.
 
-FIELD is one of
-  ac_adapter chip_code ec_ram project version flash_size flash_file keys
-  realtime trace faults pic_master_mask pic_slave_mask keyboard_scanning
-  mouse_reporting keyboard_interface flash_mode lpc_bridge cursor_shape
-  power_requests screen exit_status
-or a name inside an object field:
-  faults.main_ec_silent faults.second_ec_silent faults.second_ec_stuck
-  faults.bad_attempts faults.stall_attempts faults.stall_at_byte
-  faults.keyboard_silent faults.mouse_silent faults.kbc_stuck
-  faults.heap_limit ec_ram.0xNN
+FIELD is one of these, each with what VALUE it takes:
 
+)";
+
+const char kSetHelpTail[] = R"(
 VALUE is read as JSON (true, 3, [6, 7], "text", {"bad_attempts": 2}) when it
 is valid JSON the field accepts; 0xNN is read as a number; any other VALUE is
 taken as the text itself (set version 1.05 gives the text "1.05"). null removes
@@ -148,24 +142,31 @@ example (the bundled sample image):
   notebook mkrom samples/sample.rom --size 65536 --ver 1.00.06 --prj ZX40A --chip 87 --autoload
 )";
 
+// Set's help lists the fields of the machine file, so it is made from them.
+const char* SetHelp()
+{
+    static const std::string help = kSetHelp + FieldsHelp() + kSetHelpTail;
+    return help.c_str();
+}
+
 struct Command {
-    const char* szName;
+    const char* name;
     int (*run)(const Args&);
-    const char* szHelp;
+    const char* (*help)();
 };
 
 const Command kCommands[] = {
-    {"show", CmdShow, kShowHelp},
-    {"get", CmdGet, kGetHelp},
-    {"set", CmdSet, kSetHelp},
-    {"reset", CmdReset, kResetHelp},
-    {"mkrom", CmdMkrom, kMkromHelp},
+    {"show", CmdShow, [] { return kShowHelp; }},
+    {"get", CmdGet, [] { return kGetHelp; }},
+    {"set", CmdSet, SetHelp},
+    {"reset", CmdReset, [] { return kResetHelp; }},
+    {"mkrom", CmdMkrom, [] { return kMkromHelp; }},
 };
 
 const Command* FindCommand(const std::string& name)
 {
     for (const Command& c : kCommands) {
-        if (name == c.szName) return &c;
+        if (name == c.name) return &c;
     }
     return nullptr;
 }
@@ -187,7 +188,7 @@ int Help(const Args& args)
 const char* CommandHelp(const std::string& command)
 {
     const Command* c = FindCommand(command);
-    return c ? c->szHelp : nullptr;
+    return c ? c->help() : nullptr;
 }
 
 bool WantsHelp(const Args& args)
@@ -198,7 +199,7 @@ bool WantsHelp(const Args& args)
     return false;
 }
 
-bool ParseNumber(const std::string& text, uint32_t* pnValue)
+bool ParseNumber(const std::string& text, uint32_t* value)
 {
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -208,7 +209,7 @@ bool ParseNumber(const std::string& text, uint32_t* pnValue)
     char* end = nullptr;
     unsigned long long n = std::strtoull(digits, &end, hex ? 16 : 10);
     if (errno != 0 || *end != 0 || n > 0xFFFFFFFFull) return false;
-    *pnValue = static_cast<uint32_t>(n);
+    *value = static_cast<uint32_t>(n);
     return true;
 }
 
@@ -231,7 +232,7 @@ int main(int argc, char** argv)
         // A value to set may well be "-h"; there only a first --help counts.
         bool takesValues = name == "set" || name == "get";
         if (WantsHelp(takesValues ? Args(args.begin(), args.begin() + std::min<size_t>(args.size(), 1)) : args)) {
-            std::fputs(c->szHelp, stdout);
+            std::fputs(c->help(), stdout);
             return kExitOk;
         }
         int status = c->run(args);
@@ -240,7 +241,7 @@ int main(int argc, char** argv)
     } catch (const CommandError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "notebook: %s\n", e.what());
-        return e.iStatus;
+        return e.status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "notebook: %s\n", e.what());

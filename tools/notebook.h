@@ -18,8 +18,8 @@ constexpr int kExitMachine = 78;   // a machine file that cannot be read or pars
 
 // Ends a command with a one-line message on standard error.
 struct CommandError : std::runtime_error {
-    CommandError(int status, const std::string& message) : std::runtime_error(message), iStatus(status) {}
-    int iStatus;
+    CommandError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    int status;
 };
 
 [[noreturn]] inline void UsageError(const std::string& message)
@@ -35,12 +35,15 @@ int CmdSet(const Args& args);
 int CmdReset(const Args& args);
 int CmdMkrom(const Args& args);
 
+// The fields FIELD may name, each with what it takes and means, for set's help.
+std::string FieldsHelp();
+
 // The help of one command, or nullptr for a name no command has.
 const char* CommandHelp(const std::string& command);
 bool WantsHelp(const Args& args);
 
 // A number as decimal or 0x hex; false when the text is none.
-bool ParseNumber(const std::string& text, uint32_t* pnValue);
+bool ParseNumber(const std::string& text, uint32_t* value);
 
 // Where mkrom places what it writes, all in bank 0 (file bytes 0 to 32767).
 namespace rom {
@@ -60,7 +63,7 @@ constexpr const char* kDefaultVersion = "1.00.06";
 uint8_t FillerByte(uint32_t k);
 
 // The two chip-tag characters for a chip code: 0x30 + each nibble.
-std::string ChipChars(uint8_t bChipCode);
+std::string ChipChars(uint8_t chipCode);
 }  // namespace rom
 
 }  // namespace tool

@@ -40,7 +40,7 @@ TEST_F(EcInfo, ReadECByteSendsCommandThenAddress)
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.value));
         sim::Machine m;
-        m.bAcAdapter = c.value & 1;
+        m.acAdapter = c.value & 1;
         m.ecRam = {{0x10, c.value}};
         Boot(m);
         int16_t iValue = ReadECByte(kEcAddrPower);
@@ -62,7 +62,7 @@ TEST_F(EcInfo, ChipCodeBecomesTwoCharacters)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chars);
         sim::Machine m;
-        m.bChipCode = c.code;
+        m.chipCode = c.code;
         Boot(m);
         uint8_t abChip[8];
         std::memcpy(abChip, "QR8518#", 8);
@@ -79,7 +79,7 @@ TEST_F(EcInfo, ChipCodeBecomesTwoCharacters)
 TEST_F(EcInfo, SilentMainEcGivesTheFloatingDataPort)
 {
     sim::Machine m;
-    m.faults.bMainEcSilent = true;
+    m.faults.mainEcSilent = true;
     Boot(m);
     EXPECT_EQ(ReadECByte(kEcAddrPower), 0xFF);
     uint8_t ab[2];
@@ -139,7 +139,7 @@ TEST_F(EcInfo, TextRepliesKeepAtMost16Characters)
 TEST_F(EcInfo, SilentSecondEcGives16FloatingBytes)
 {
     sim::Machine m;
-    m.faults.bSecondEcSilent = true;
+    m.faults.secondEcSilent = true;
     Boot(m);
     uint8_t abText[30];
     std::memset(abText, 0xCC, sizeof abText);

@@ -40,8 +40,8 @@ TEST_F(Keyboard, MaskChangesTouchOnlyTheirBit)
     for (uint8_t mask : masks) {
         SCOPED_TRACE(int(mask));
         sim::Machine m;
-        m.bPicMasterMask = mask;
-        m.bPicSlaveMask = mask;
+        m.picMasterMask = mask;
+        m.picSlaveMask = mask;
         Boot(m);
         DisableIrq1();
         EXPECT_EQ(Nb().PicMaster().Mask(), mask | 0x02);
@@ -73,7 +73,7 @@ TEST_F(Keyboard, DisableKbdSendsOneF5ToAKeyboardThatAnswers)
 
 TEST_F(Keyboard, DisableKbdTriesThreeTimesAbout10SecondsApart)
 {
-    BootWith([](sim::Machine& m) { m.faults.bKeyboardSilent = true; });
+    BootWith([](sim::Machine& m) { m.faults.keyboardSilent = true; });
     uint64_t t0 = NowUs();
     DisableKbd();
     std::vector<uint64_t> times = WriteTimes(0x60, 0xF5);
@@ -90,7 +90,7 @@ TEST_F(Keyboard, DisableKbdTriesThreeTimesAbout10SecondsApart)
 
 TEST_F(Keyboard, DisableKbdWritesNothingWhileTheControllerIsStuck)
 {
-    BootWith([](sim::Machine& m) { m.faults.bKbcStuck = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbcStuck = true; });
     uint64_t t0 = NowUs();
     DisableKbd();
     EXPECT_TRUE(Writes().empty());
@@ -107,7 +107,7 @@ TEST_F(Keyboard, DisableMouseSendsD4ThenF5)
     EXPECT_FALSE(Kbd().mouseReporting);
     EXPECT_TRUE(Kbd().keyboardScanning);
 
-    BootWith([](sim::Machine& m) { m.faults.bMouseSilent = true; });
+    BootWith([](sim::Machine& m) { m.faults.mouseSilent = true; });
     DisableMouse();
     EXPECT_EQ(Writes(), (Writes_t{{0x64, 0xD4}, {0x60, 0xF5}, {0x64, 0xD4}, {0x60, 0xF5}, {0x64, 0xD4}, {0x60, 0xF5}}));
     std::vector<uint64_t> times = WriteTimes(0x60, 0xF5);
@@ -132,7 +132,7 @@ TEST_F(Keyboard, DisableMouseWithoutD4WhenOnlyTheSecondWaitSucceeds)
 
 TEST_F(Keyboard, DisableMouseGivesUpAfterThreeStuckTries)
 {
-    BootWith([](sim::Machine& m) { m.faults.bKbcStuck = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbcStuck = true; });
     Nb().trace.KeepEvents(false);
     uint64_t t0 = NowUs();
     DisableMouse();
@@ -144,12 +144,12 @@ TEST_F(Keyboard, DisableMouseGivesUpAfterThreeStuckTries)
 
 TEST_F(Keyboard, EnableKbdSendsF4Once)
 {
-    BootWith([](sim::Machine& m) { m.bKeyboardScanning = false; });
+    BootWith([](sim::Machine& m) { m.keyboardScanning = false; });
     EXPECT_EQ(EnableKbd(), 0xFA);
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}}));
     EXPECT_TRUE(Kbd().keyboardScanning);
 
-    BootWith([](sim::Machine& m) { m.faults.bKeyboardSilent = true; });
+    BootWith([](sim::Machine& m) { m.faults.keyboardSilent = true; });
     uint64_t t0 = NowUs();
     EnableKbd();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}})) << "once, answered or not";
@@ -162,7 +162,7 @@ TEST_F(Keyboard, EnableKbdSendsF4Once)
     EnableKbd();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}}));
 
-    BootWith([](sim::Machine& m) { m.faults.bKbcStuck = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbcStuck = true; });
     Nb().HoldBits(0x64, sim::kStatusIbf, 0);
     t0 = NowUs();
     EnableKbd();
@@ -183,7 +183,7 @@ TEST_F(Keyboard, GetScanCodeReadsOneKey)
 {
     BootWith([](sim::Machine& m) {
         m.keys = "yY\rn";
-        m.bPicMasterMask = 0xB8;
+        m.picMasterMask = 0xB8;
     });
     EXPECT_EQ(GetScanCode(), kScanY);
     EXPECT_EQ(GetScanCode(), kScanY);
@@ -196,7 +196,7 @@ TEST_F(Keyboard, GetScanCodeWithIrq1MaskedHangs)
 {
     BootWith([](sim::Machine& m) {
         m.keys = "y";
-        m.bPicMasterMask = 0xB8;
+        m.picMasterMask = 0xB8;
     });
     DisableIrq1();
     EXPECT_THROW(GetScanCode(), sim::Hang);

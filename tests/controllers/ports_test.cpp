@@ -57,8 +57,8 @@ TEST_F(Ports, PacedWaitsWriteAnywayAtTheirBound)
     for (const PacedCase& c : kPaced) {
         SCOPED_TRACE(c.name);
         sim::Machine m;
-        m.faults.bSecondEcStuck = true;
-        m.faults.bKbcStuck = true;
+        m.faults.secondEcStuck = true;
+        m.faults.kbcStuck = true;
         Boot(m);
         c.stick(Nb());
         uint64_t t0 = NowUs();
@@ -114,8 +114,8 @@ TEST_F(Ports, CountedReadsTakeTheDataPortAfter30001Polls)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Machine m;
-        m.faults.bMainEcSilent = true;
-        m.faults.bSecondEcSilent = true;
+        m.faults.mainEcSilent = true;
+        m.faults.secondEcSilent = true;
         Boot(m);
         uint64_t t0 = NowUs();
         EXPECT_EQ(c.read(), 0xFF);
@@ -131,7 +131,7 @@ TEST_F(Ports, CountedReadsTakeTheDataPortAfter30001Polls)
 TEST_F(Ports, CountedReadsTakeAWaitingByte)
 {
     sim::Machine m;
-    m.bChipCode = 0x85;
+    m.chipCode = 0x85;
     m.project = "Q";
     Boot(m);
     OutByte(0x66, 0x80);
@@ -213,7 +213,7 @@ protected:
     void SetUp() override
     {
         sim::Machine m;
-        m.faults.bSecondEcStuck = true;
+        m.faults.secondEcStuck = true;
         Boot(m);
     }
 };
@@ -286,14 +286,14 @@ TEST_F(Ports, SecondEcWaitsThatRunOutAreRecordedUntilReset)
         bool timedOut;
     } cases[] = {
         {"sendcmd6C ready", [](sim::Faults&) {}, [] { sendcmd6C(0x93); }, false},
-        {"sendcmd6C stuck", [](sim::Faults& f) { f.bSecondEcStuck = true; }, [] { sendcmd6C(0x93); }, true},
+        {"sendcmd6C stuck", [](sim::Faults& f) { f.secondEcStuck = true; }, [] { sendcmd6C(0x93); }, true},
         {"readbyte68 answered", [](sim::Faults&) {}, [] { sendcmd6C(0x92); readbyte68(); }, false},
-        {"readbyte68 silent", [](sim::Faults& f) { f.bSecondEcSilent = true; }, [] { readbyte68(); }, true},
+        {"readbyte68 silent", [](sim::Faults& f) { f.secondEcSilent = true; }, [] { readbyte68(); }, true},
         {"senddata68 ready", [](sim::Faults&) {}, [] { senddata68(1); }, false},
-        {"senddata68 stuck", [](sim::Faults& f) { f.bSecondEcStuck = true; }, [] { senddata68(1); }, true},
+        {"senddata68 stuck", [](sim::Faults& f) { f.secondEcStuck = true; }, [] { senddata68(1); }, true},
         // The other channels keep their waits to themselves.
-        {"readbyte silent", [](sim::Faults& f) { f.bMainEcSilent = true; }, [] { readbyte(); }, false},
-        {"sendcmd64 stuck", [](sim::Faults& f) { f.bKbcStuck = true; }, [] { sendcmd64(0xAD); }, false},
+        {"readbyte silent", [](sim::Faults& f) { f.mainEcSilent = true; }, [] { readbyte(); }, false},
+        {"sendcmd64 stuck", [](sim::Faults& f) { f.kbcStuck = true; }, [] { sendcmd64(0xAD); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +305,7 @@ TEST_F(Ports, SecondEcWaitsThatRunOutAreRecordedUntilReset)
         EXPECT_EQ(::Ports.bSecondEcTimedOut, 0);
     }
     sim::Machine m;
-    m.faults.bSecondEcSilent = true;
+    m.faults.secondEcSilent = true;
     Boot(m);
     ResetPorts();
     readbyte68();
@@ -337,7 +337,7 @@ TEST_F(Ports, OBFEmptyReturns1AtTheFirstFreePoll)
 
 TEST_F(Ports, OBFEmptyGivesUpAfterAbout150Seconds)
 {
-    BootWith([](sim::Faults& f) { f.bKbcStuck = true; });
+    BootWith([](sim::Faults& f) { f.kbcStuck = true; });
     uint64_t t0 = NowUs();
     EXPECT_EQ(OBFEmpty(), 0);
     EXPECT_EQ(ReadsOf(0x64), 150000u);

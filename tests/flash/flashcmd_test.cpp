@@ -78,11 +78,11 @@ TEST_F(FlashTest, EnterAndLeaveSwitchTheSecondEcsFlashMode)
     EnterFlashMode();
     EXPECT_EQ(WrittenTo(0x6C), std::vector<uint32_t>{0xDC});
     EXPECT_TRUE(Nb().SecondEcDevice().FlashMode());
-    EXPECT_TRUE(Nb().Snapshot().bFlashMode);
+    EXPECT_TRUE(Nb().Snapshot().flashMode);
     LeaveFlashMode();
     EXPECT_EQ(WrittenTo(0x6C), (std::vector<uint32_t>{0xDC, 0xFE}));
     EXPECT_FALSE(Nb().SecondEcDevice().FlashMode());
-    EXPECT_FALSE(Nb().Snapshot().bFlashMode);
+    EXPECT_FALSE(Nb().Snapshot().flashMode);
 }
 
 TEST_F(FlashTest, DrainReadsTheThreeDataPortsTenTimesWithAPauseAfterEach)

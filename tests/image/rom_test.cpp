@@ -280,7 +280,7 @@ TEST_F(RomTest, ScanLoadsAtMost65535BytesInChunks)
 TEST_F(RomTest, NoScanBlockLeavesTagsClearAndFileAtStart)
 {
     sim::Machine m;
-    m.faults.nHeapLimit = 65534;
+    m.faults.heapLimit = 65534;
     Boot(m);
     std::string file = "VER:1.0$PRJ:ZX40A$QR8587";
     HFILE fp = Open(WriteRom(file));
@@ -602,7 +602,7 @@ TEST_F(RomTest, HeapNeverHoldsTheScanBlockAndTheBanksAtOnce)
 TEST_F(RomTest, FailedBankRequestKeepsWhatItGotForRelease)
 {
     sim::Machine m;
-    m.faults.nHeapLimit = 3 * 32768;
+    m.faults.heapLimit = 3 * 32768;
     Boot(m);
     EXPECT_EQ(AllocBanks(kFlash128K), kBanksFailed);
     // The image banks come first: bank 3 is the one refused, and no read-back buffer was taken.
@@ -613,7 +613,7 @@ TEST_F(RomTest, FailedBankRequestKeepsWhatItGotForRelease)
     FreeBanks();
     EXPECT_EQ(Nb().heap.InUse(), 0u);
 
-    m.faults.nHeapLimit = 3 * 32768;
+    m.faults.heapLimit = 3 * 32768;
     Boot(m);
     EXPECT_EQ(AllocBanks(kFlash64K), kBanksFailed);
     EXPECT_NE(Image.pbReadBack[0], kNoBlock);

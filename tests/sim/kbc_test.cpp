@@ -61,8 +61,8 @@ TEST_F(Kbc, KbcDeviceCommandsAreAnsweredOverTheWire)
 TEST_F(Kbc, SilentKeyboardAndMouseTakeCommandsButNeverAnswer)
 {
     Boot(WithFaults([](sim::Faults& f) {
-        f.bKeyboardSilent = true;
-        f.bMouseSilent = true;
+        f.keyboardSilent = true;
+        f.mouseSilent = true;
     }));
     OutByte(0x60, 0xF5);
     OutByte(0x64, 0xD4);
@@ -75,7 +75,7 @@ TEST_F(Kbc, SilentKeyboardAndMouseTakeCommandsButNeverAnswer)
 
 TEST_F(Kbc, StuckKbcKeepsItsInputBufferFull)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.bKbcStuck = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.kbcStuck = true; }));
     EXPECT_EQ(InByte(0x64) & kIbf, kIbf);
     OutByte(0x64, 0xAD);
     OutByte(0x60, 0xF5);

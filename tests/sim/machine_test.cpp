@@ -30,8 +30,8 @@ protected:
 sim::Machine Unusual()
 {
     sim::Machine m;
-    m.bAcAdapter = false;
-    m.bChipCode = 0x1A;
+    m.acAdapter = false;
+    m.chipCode = 0x1A;
     m.ecRam = {{0x10, 0xFE}, {0x42, 7}};
     m.project = std::string("P\0\xE9$", 4);
     m.version = "\xFF" "01";
@@ -40,22 +40,22 @@ sim::Machine Unusual()
     m.keys = "yN\r\x1B";
     m.realtime = true;
     m.trace = "run.trace";
-    m.faults.bMainEcSilent = true;
-    m.faults.bSecondEcSilent = true;
-    m.faults.bSecondEcStuck = true;
-    m.faults.nBadAttempts = 2;
-    m.faults.nStallAttempts = 1;
-    m.faults.nStallAtByte = 300;
-    m.faults.bKeyboardSilent = true;
-    m.faults.bMouseSilent = true;
-    m.faults.bKbcStuck = true;
-    m.faults.nHeapLimit = 100000;
-    m.bPicMasterMask = 0xBA;
-    m.bPicSlaveMask = 0x9F;
-    m.bKeyboardScanning = false;
-    m.bMouseReporting = false;
-    m.bKeyboardInterface = false;
-    m.bFlashMode = true;
+    m.faults.mainEcSilent = true;
+    m.faults.secondEcSilent = true;
+    m.faults.secondEcStuck = true;
+    m.faults.badAttempts = 2;
+    m.faults.stallAttempts = 1;
+    m.faults.stallAtByte = 300;
+    m.faults.keyboardSilent = true;
+    m.faults.mouseSilent = true;
+    m.faults.kbcStuck = true;
+    m.faults.heapLimit = 100000;
+    m.picMasterMask = 0xBA;
+    m.picSlaveMask = 0x9F;
+    m.keyboardScanning = false;
+    m.mouseReporting = false;
+    m.keyboardInterface = false;
+    m.flashMode = true;
     m.lpcBridge = {1, 2, 3, 4, 5, 6, 7, 8};
     m.cursorShape = {0x2B, 0x0C};
     m.powerRequests = {"cold_boot", "shutdown"};
@@ -79,8 +79,8 @@ TEST(MachineJson, RoundTripKeepsEveryField)
     sim::Machine back = sim::MachineFromJson(j);
     EXPECT_EQ(sim::MachineToJson(back), j);
 
-    EXPECT_FALSE(back.bAcAdapter);
-    EXPECT_EQ(back.bChipCode, 0x1A);
+    EXPECT_FALSE(back.acAdapter);
+    EXPECT_EQ(back.chipCode, 0x1A);
     EXPECT_EQ(back.ecRam, m.ecRam);
     EXPECT_EQ(back.project, m.project);
     EXPECT_EQ(back.version, m.version);
@@ -89,16 +89,16 @@ TEST(MachineJson, RoundTripKeepsEveryField)
     EXPECT_EQ(back.keys, m.keys);
     EXPECT_EQ(back.realtime, std::optional<bool>(true));
     EXPECT_EQ(back.trace, "run.trace");
-    EXPECT_TRUE(back.faults.bMainEcSilent && back.faults.bSecondEcSilent && back.faults.bSecondEcStuck);
-    EXPECT_TRUE(back.faults.bKeyboardSilent && back.faults.bMouseSilent && back.faults.bKbcStuck);
-    EXPECT_EQ(back.faults.nBadAttempts, 2u);
-    EXPECT_EQ(back.faults.nStallAttempts, 1u);
-    EXPECT_EQ(back.faults.nStallAtByte, 300u);
-    EXPECT_EQ(back.faults.nHeapLimit, std::optional<uint32_t>(100000));
-    EXPECT_EQ(back.bPicMasterMask, 0xBA);
-    EXPECT_EQ(back.bPicSlaveMask, 0x9F);
-    EXPECT_FALSE(back.bKeyboardScanning || back.bMouseReporting || back.bKeyboardInterface);
-    EXPECT_TRUE(back.bFlashMode);
+    EXPECT_TRUE(back.faults.mainEcSilent && back.faults.secondEcSilent && back.faults.secondEcStuck);
+    EXPECT_TRUE(back.faults.keyboardSilent && back.faults.mouseSilent && back.faults.kbcStuck);
+    EXPECT_EQ(back.faults.badAttempts, 2u);
+    EXPECT_EQ(back.faults.stallAttempts, 1u);
+    EXPECT_EQ(back.faults.stallAtByte, 300u);
+    EXPECT_EQ(back.faults.heapLimit, std::optional<uint32_t>(100000));
+    EXPECT_EQ(back.picMasterMask, 0xBA);
+    EXPECT_EQ(back.picSlaveMask, 0x9F);
+    EXPECT_FALSE(back.keyboardScanning || back.mouseReporting || back.keyboardInterface);
+    EXPECT_TRUE(back.flashMode);
     EXPECT_EQ(back.lpcBridge, m.lpcBridge);
     EXPECT_EQ(back.cursorShape, m.cursorShape);
     EXPECT_EQ(back.powerRequests, m.powerRequests);
@@ -127,8 +127,8 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
         "screen": {"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]}
     })");
     sim::Machine m = sim::MachineFromJson(j);
-    EXPECT_FALSE(m.bAcAdapter);
-    EXPECT_EQ(m.bChipCode, 0x85);
+    EXPECT_FALSE(m.acAdapter);
+    EXPECT_EQ(m.chipCode, 0x85);
     EXPECT_EQ(m.ecRam.at(0x10), 0xFE);
     EXPECT_EQ(m.ecRam.at(0xDE), 1);
     EXPECT_EQ(m.project, "ABC");
@@ -138,16 +138,16 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
     EXPECT_EQ(m.keys, "y\r");
     EXPECT_EQ(m.realtime, std::optional<bool>(false));
     EXPECT_EQ(m.trace, "t.txt");
-    EXPECT_TRUE(m.faults.bMainEcSilent && m.faults.bSecondEcSilent && m.faults.bSecondEcStuck);
-    EXPECT_TRUE(m.faults.bKeyboardSilent && m.faults.bMouseSilent && m.faults.bKbcStuck);
-    EXPECT_EQ(m.faults.nBadAttempts, 3u);
-    EXPECT_EQ(m.faults.nStallAttempts, 2u);
-    EXPECT_EQ(m.faults.nStallAtByte, 9u);
-    EXPECT_EQ(m.faults.nHeapLimit, std::optional<uint32_t>(5));
-    EXPECT_EQ(m.bPicMasterMask, 2);
-    EXPECT_EQ(m.bPicSlaveMask, 16);
-    EXPECT_FALSE(m.bKeyboardScanning || m.bMouseReporting || m.bKeyboardInterface);
-    EXPECT_TRUE(m.bFlashMode);
+    EXPECT_TRUE(m.faults.mainEcSilent && m.faults.secondEcSilent && m.faults.secondEcStuck);
+    EXPECT_TRUE(m.faults.keyboardSilent && m.faults.mouseSilent && m.faults.kbcStuck);
+    EXPECT_EQ(m.faults.badAttempts, 3u);
+    EXPECT_EQ(m.faults.stallAttempts, 2u);
+    EXPECT_EQ(m.faults.stallAtByte, 9u);
+    EXPECT_EQ(m.faults.heapLimit, std::optional<uint32_t>(5));
+    EXPECT_EQ(m.picMasterMask, 2);
+    EXPECT_EQ(m.picSlaveMask, 16);
+    EXPECT_FALSE(m.keyboardScanning || m.mouseReporting || m.keyboardInterface);
+    EXPECT_TRUE(m.flashMode);
     EXPECT_EQ(m.lpcBridge, (std::array<uint8_t, 8>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(m.cursorShape, (std::array<uint8_t, 2>{11, 12}));
     EXPECT_EQ(m.powerRequests, std::vector<std::string>{"shutdown"});
@@ -161,16 +161,16 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
 TEST(MachineJson, MissingFieldsTakeTheDefaultNotebook)
 {
     sim::Machine m = sim::MachineFromJson(json::object());
-    EXPECT_TRUE(m.bAcAdapter);
-    EXPECT_EQ(m.bChipCode, 0x87);
+    EXPECT_TRUE(m.acAdapter);
+    EXPECT_EQ(m.chipCode, 0x87);
     EXPECT_FALSE(m.project.empty());
     EXPECT_FALSE(m.version.empty());
     EXPECT_EQ(m.flashSize, 131072u);
     EXPECT_TRUE(m.keys.empty());
     EXPECT_FALSE(m.realtime.has_value());
     EXPECT_TRUE(m.trace.empty());
-    EXPECT_FALSE(m.faults.bSecondEcSilent || m.faults.bKbcStuck || m.faults.nHeapLimit);
-    EXPECT_FALSE(m.bFlashMode);
+    EXPECT_FALSE(m.faults.secondEcSilent || m.faults.kbcStuck || m.faults.heapLimit);
+    EXPECT_FALSE(m.flashMode);
     EXPECT_EQ(sim::MachineToJson(m), sim::MachineToJson(sim::Machine{}));
 }
 

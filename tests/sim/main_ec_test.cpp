@@ -12,7 +12,7 @@ class MainEc : public DeviceTest {};
 TEST_F(MainEc, MainEcReadCommandOffersTheRamByte)
 {
     sim::Machine m;
-    m.bChipCode = 0x85;
+    m.chipCode = 0x85;
     Boot(m);
     EXPECT_EQ(InByte(0x66), 0x00) << "idle: nothing offered, ready to take a byte";
     OutByte(0x66, 0x80);
@@ -52,7 +52,7 @@ TEST_F(MainEc, MainEcWriteCommandAndPowerRequests)
 
 TEST_F(MainEc, SilentMainEcNeverOffersAByte)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.bMainEcSilent = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.mainEcSilent = true; }));
     OutByte(0x66, 0x80);
     OutByte(0x62, 0x10);
     Wait(1000000);

@@ -16,11 +16,11 @@ class Notebook : public testing_support::NotebookTest {};
 TEST_F(Notebook, BootsTheDevicesFromTheMachine)
 {
     sim::Machine m;
-    m.bAcAdapter = false;
-    m.bChipCode = 0x85;
+    m.acAdapter = false;
+    m.chipCode = 0x85;
     m.ecRam = {{0x10, 0xFF}, {0x50, 0x12}};
-    m.bPicMasterMask = 0x00;
-    m.bPicSlaveMask = 0x10;
+    m.picMasterMask = 0x00;
+    m.picSlaveMask = 0x10;
     m.flashSize = 65536;
     Boot(m, std::vector<uint8_t>(10, 0x00));
 
@@ -39,7 +39,7 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
 {
     sim::Machine m;
     m.keys = "yn";
-    m.bPicMasterMask = 0xB8;
+    m.picMasterMask = 0xB8;
     m.extra["note"] = "mine";
     Boot(m);
     EXPECT_EQ(BiosReadKey(), 0x15);
@@ -58,11 +58,11 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
 
     sim::Machine after = Nb().Snapshot();
     EXPECT_EQ(after.keys, "n") << "a run consumes what it reads";
-    EXPECT_EQ(after.bPicMasterMask, 0xB8);
-    EXPECT_EQ(after.bPicSlaveMask, 0x9F);
-    EXPECT_FALSE(after.bKeyboardScanning);
-    EXPECT_TRUE(after.bKeyboardInterface);
-    EXPECT_TRUE(after.bMouseReporting);
+    EXPECT_EQ(after.picMasterMask, 0xB8);
+    EXPECT_EQ(after.picSlaveMask, 0x9F);
+    EXPECT_FALSE(after.keyboardScanning);
+    EXPECT_TRUE(after.keyboardInterface);
+    EXPECT_TRUE(after.mouseReporting);
     EXPECT_EQ(after.cursorShape, (std::array<uint8_t, 2>{0x2B, 0x0C}));
     EXPECT_EQ(after.powerRequests, std::vector<std::string>{"shutdown"});
     ASSERT_TRUE(after.screen.has_value());
@@ -82,7 +82,7 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
 TEST_F(Notebook, MainEcRamSurvivesTheSnapshot)
 {
     sim::Machine m;
-    m.bAcAdapter = false;
+    m.acAdapter = false;
     m.ecRam = {{0x10, 0xFE}};
     Boot(m);
     // Command 0x81 writes the EC's RAM.
@@ -90,7 +90,7 @@ TEST_F(Notebook, MainEcRamSurvivesTheSnapshot)
     OutByte(0x62, 0x33);
     OutByte(0x62, 0x44);
     sim::Machine after = Nb().Snapshot();
-    EXPECT_FALSE(after.bAcAdapter);
+    EXPECT_FALSE(after.acAdapter);
     EXPECT_EQ(after.ecRam.at(0x10), 0xFE);
     EXPECT_EQ(after.ecRam.at(0x33), 0x44);
     Boot(after);
@@ -146,7 +146,7 @@ TEST_F(Notebook, BiosKeysComeFromTheQueueThenFromTheSource)
 {
     sim::Machine m;
     m.keys = std::string("Y\x80n", 3);
-    m.bPicMasterMask = 0x00;
+    m.picMasterMask = 0x00;
     Boot(m);
     std::string outside = "\r";
     Nb().SetKeySource([&]() {
@@ -170,7 +170,7 @@ TEST_F(Notebook, KeyAwaitedWhereNoneCanComeIsAHang)
 {
     sim::Machine m;
     m.keys = "yyy";
-    m.bPicMasterMask = 0x02;  // IRQ1 masked
+    m.picMasterMask = 0x02;  // IRQ1 masked
     Boot(m);
     EXPECT_THROW(BiosReadKey(), sim::Hang);
     EXPECT_EQ(Nb().Snapshot().keys, "yyy");
@@ -189,7 +189,7 @@ TEST_F(Notebook, KeyAwaitedWhereNoneCanComeIsAHang)
     EXPECT_EQ(BiosReadKey(), 0x15);
 
     m.keys.clear();
-    m.bPicMasterMask = 0x00;
+    m.picMasterMask = 0x00;
     Boot(m);  // no key source: standard input has ended
     EXPECT_THROW(BiosReadKey(), sim::Hang);
 }
@@ -262,7 +262,7 @@ TEST(Heap, BlocksWithinTheBudget)
 TEST_F(Notebook, HeapLimitFaultReachesThePlatform)
 {
     sim::Machine m;
-    m.faults.nHeapLimit = 40000;
+    m.faults.heapLimit = 40000;
     Boot(m);
     HBLOCK a = AllocBlock(32768);
     ASSERT_NE(a, kNoBlock);
@@ -278,8 +278,8 @@ TEST_F(Notebook, HeapLimitFaultReachesThePlatform)
 TEST_F(Notebook, InterruptMaskRegisters)
 {
     sim::Machine m;
-    m.bPicMasterMask = 0xB8;
-    m.bPicSlaveMask = 0x8F;
+    m.picMasterMask = 0xB8;
+    m.picSlaveMask = 0x8F;
     Boot(m);
     EXPECT_EQ(InByte(0x21), 0xB8);
     EXPECT_EQ(InByte(0xA1), 0x8F);

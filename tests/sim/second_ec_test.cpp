@@ -81,7 +81,7 @@ TEST_F(SecondEcQueries, SecondEcNewCommandDropsTheRestOfAReply)
 
 TEST_F(SecondEcQueries, SilentSecondEcNeverOffersAByte)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.bSecondEcSilent = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.secondEcSilent = true; }));
     OutByte(0x6C, 0x92);
     Wait(1000000);
     EXPECT_EQ(InByte(0x6C), 0x00) << "it takes the command but never answers";
@@ -90,7 +90,7 @@ TEST_F(SecondEcQueries, SilentSecondEcNeverOffersAByte)
 
 TEST_F(SecondEcQueries, StuckSecondEcNeverTakesAByte)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.bSecondEcStuck = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.secondEcStuck = true; }));
     EXPECT_EQ(InByte(0x6C) & kIbf, kIbf);
     OutByte(0x6C, 0x92);
     Wait(10000000);
@@ -282,7 +282,7 @@ TEST_F(SecondEcFlash, NewCommandByteEndsADataOrReadPhase)
 TEST_F(SecondEcFlash, BadAttemptsLeaveOneWrongByteInTheFirstPassesOnly)
 {
     sim::Faults faults;
-    faults.nBadAttempts = 1;
+    faults.badAttempts = 1;
     BootWith(131072, {}, faults);
     Cmd({0xDC});
     const uint32_t bytes = SecondEc::kBadByteInPass + 100;
@@ -311,8 +311,8 @@ TEST_P(SecondEcStall, HoldsTheStallByteFor20SecondsInTheFirstPassesOnly)
 {
     const uint32_t at = GetParam();
     sim::Faults faults;
-    faults.nStallAttempts = 1;
-    faults.nStallAtByte = at;
+    faults.stallAttempts = 1;
+    faults.stallAtByte = at;
     BootWith(65536, {}, faults);
     Cmd({0xDC});
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/fields.h"
 #include "sim/machine.h"
+#include "tests/support/field_samples.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -129,11 +132,11 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
     ASSERT_EQ(set.status, 0) << set.err;
 
     sim::Machine expected;
-    expected.bChipCode = 0x8A;
-    expected.faults.nBadAttempts = 3;
-    expected.faults.nHeapLimit = 4096;
+    expected.chipCode = 0x8A;
+    expected.faults.badAttempts = 3;
+    expected.faults.heapLimit = 4096;
     expected.keys = "y\r";
-    expected.bAcAdapter = false;
+    expected.acAdapter = false;
     expected.ecRam[0x20] = 7;
     EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
 
@@ -158,7 +161,7 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
 
     // One pair removed, the rest kept.
     ASSERT_EQ(Run({"set", "faults.heap_limit", "null"}).status, 0);
-    expected.faults.nHeapLimit.reset();
+    expected.faults.heapLimit.reset();
     EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
 
     WriteFile(dir_ / "notebook.flash", std::string(131072, '\x5A'));
@@ -277,6 +280,101 @@ TEST_F(NotebookTool, FlashSizeChangesTheFlashFileWithIt)
     ASSERT_EQ(Run({"set", "flash_size", "65536"}).status, 0);
     EXPECT_FALSE(fs::exists(dir_ / "notebook.flash"));
     EXPECT_NE(Run({"set", "--help"}).out.find("going down to 65536 keeps the first 64 KiB"), std::string::npos);
+}
+
+// The fields set's help lists, each with its text on one line.
+std::map<std::string, std::string> HelpEntries(const std::string& help)
+{
+    std::map<std::string, std::string> entries;
+    std::istringstream in(help.substr(help.find("FIELD is one of"), help.find("VALUE is read as JSON") - help.find("FIELD is one of")));
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.rfind("   ", 0) == 0 && !name.empty()) {
+            entries[name] += " " + line.substr(line.find_first_not_of(' '));
+        } else if (line.rfind("  ", 0) == 0) {
+            size_t end = line.find(' ', 2);
+            name = line.substr(2, end - 2);
+            entries[name] = end == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', end));
+        } else {
+            name.clear();
+        }
+    }
+    for (auto& [n, text] : entries) text.erase(0, text.find_first_not_of(' '));
+    return entries;
+}
+
+TEST_F(NotebookTool, SetTakesEveryFieldOfTheTableAsItsHelpSays)
+{
+    Result help = Run({"set", "--help"});
+    ASSERT_EQ(help.status, 0);
+    std::map<std::string, std::string> entries = HelpEntries(help.out);
+    std::map<std::string, std::string> expected;
+    testing_support::ForEachField([&](const std::string& name, const sim::Field& field) {
+        expected[name] = sim::FieldTakes(field) + ": " + field.help;
+    });
+    EXPECT_EQ(entries, expected);
+
+    testing_support::ForEachField([&](const std::string& name, const sim::Field& field) {
+        SCOPED_TRACE(name);
+        const json& sample = testing_support::FieldSamples().at(name);
+        Result set = Run({"set", name, sample.dump()});
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(json::parse(Run({"get", name}).out), sample);
+
+        // A wrong value is refused with what the help says the field takes.
+        std::string where = "field \"" + name + "\": must be ";
+        std::vector<std::pair<std::string, std::string>> wrong;  // value, message
+        switch (field.kind) {
+        case sim::FieldKind::kBool:
+            wrong = {{"maybe", where + "true or false"}};
+            break;
+        case sim::FieldKind::kInteger: {
+            std::string range = where + "from " + std::to_string(field.lo) + " to " + std::to_string(field.hi);
+            wrong = {{std::to_string(field.lo - 1), range}, {std::to_string(field.hi + 1), range}};
+            if (field.choices.empty()) EXPECT_EQ(range, where + "from " + sim::FieldTakes(field));
+            else wrong.push_back({std::to_string(field.choices[0] + 1), where + sim::FieldTakes(field)});
+            break;
+        }
+        case sim::FieldKind::kBytes:
+            wrong = {{"\"\\u0100\"", "field \"" + name + "\": holds a character above U+00FF"}};
+            break;
+        case sim::FieldKind::kByteArray:
+            wrong = {{"[1]", where + "an array of " + std::to_string(field.count) + " integers"},
+                     {json(std::vector<int>(field.count, 256)).dump(), where + "from 0 to 255"}};
+            break;
+        case sim::FieldKind::kObject:
+            wrong = {{"[]", where + "an object"},
+                     {"{\"nope\": true}", "field \"" + name + ".nope\": is not a fault this notebook knows"}};
+            break;
+        default:  // any text is a text; the fields of their own are tested in the reader's suite
+            break;
+        }
+        std::string before = ReadFile(dir_ / "notebook.json");
+        for (const auto& [value, message] : wrong) {
+            Result r = Run({"set", name, value});
+            EXPECT_EQ(r.status, 2) << value;
+            EXPECT_EQ(r.err.rfind("notebook: " + message, 0), 0u) << value << " gave: " << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "notebook.json"), before);
+        }
+    });
+}
+
+TEST_F(NotebookTool, ShowGivesEveryFieldInTheTablesOrder)
+{
+    Result show = Run({"show", "--plain"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    // The screen is drawn below all the other fields.
+    std::vector<std::string> lines;
+    for (const sim::Field& field : sim::MachineFields()) {
+        if (field.name != "screen") lines.push_back("\n  " + field.name + " ");
+    }
+    lines.push_back("\nScreen        ");
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = show.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " in:\n" << show.out;
+        if (found != std::string::npos) at = found;
+    }
 }
 
 TEST_F(NotebookTool, FilesThatWouldOverwriteEachOtherAreRefused)
@@ -439,7 +537,7 @@ TEST_F(NotebookTool, SampleImageEqualsFreshMkromAndMatchesDefaultNotebook)
     sim::Machine defaults;
     EXPECT_EQ(sample.substr(0x200, 12), "VER:1.00.06$");
     EXPECT_EQ(sample.substr(0x240, defaults.project.size() + 5), "PRJ:" + defaults.project + "$");
-    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.bChipCode));
+    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.chipCode));
     EXPECT_EQ(Markers(sample), std::vector<size_t>{0x100});
 
     // The script and the command in the README both give it byte for byte.

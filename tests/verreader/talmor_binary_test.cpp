@@ -159,8 +159,8 @@ TEST_P(TalmorBinary, MissingMachineFileIsCreatedWithTheDefaults)
     sim::Machine saved = sim::LoadMachineFile(machine);
     EXPECT_EQ(saved.project, defaults.project);
     EXPECT_EQ(saved.version, defaults.version);
-    EXPECT_EQ(saved.bChipCode, 0x87);
-    EXPECT_TRUE(saved.bAcAdapter);
+    EXPECT_EQ(saved.chipCode, 0x87);
+    EXPECT_TRUE(saved.acAdapter);
     EXPECT_EQ(saved.flashSize, 131072u);
     EXPECT_EQ(saved.exitStatus, std::optional<int>(0));
 }

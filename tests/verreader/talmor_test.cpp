@@ -141,7 +141,7 @@ TEST_F(VersionReader, Irq1MaskedForTheWholeRunAndClearedAtTheEnd)
     for (uint8_t mask : masks) {
         SCOPED_TRACE(mask);
         sim::Machine m;
-        m.bPicMasterMask = mask;
+        m.picMasterMask = mask;
         Boot(m);
         Run();
         auto writes = Writes();
@@ -187,8 +187,8 @@ TEST_F(VersionReader, WaitsASecondThenDrainsTheMainEc)
 TEST_F(VersionReader, ReadsWaitAbout3SecondsThenTakeTheDataPort)
 {
     sim::Machine m;
-    m.faults.bMainEcSilent = true;
-    m.faults.bSecondEcSilent = true;
+    m.faults.mainEcSilent = true;
+    m.faults.secondEcSilent = true;
     Boot(m);
     uint64_t t0 = NowUs();
     EXPECT_EQ(talmor::readbyte(), 0xFF);
@@ -222,7 +222,7 @@ TEST_F(VersionReader, ReadTakesAWaitingByteAtOnce)
 TEST_F(VersionReader, SilentSecondEcCostsItsBoundOnEveryRead)
 {
     sim::Machine m;
-    m.faults.bSecondEcSilent = true;
+    m.faults.secondEcSilent = true;
     Boot(m);
     Run();
     const std::string ff(29, '\xFF');
@@ -247,7 +247,7 @@ TEST_F(VersionReader, SendCommandPollsWithoutPause)
 
     // One that never takes a byte gets it after its bound all the same.
     sim::Machine m;
-    m.faults.bSecondEcStuck = true;
+    m.faults.secondEcStuck = true;
     Boot(m);
     uint64_t t0 = NowUs();
     talmor::sendcmd6C(0x93);

@@ -1,0 +1,380 @@
+#include "sim/fields.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+json ToJson(const T& v)
+{
+    return v;
+}
+
+template <class T>
+json ToJson(const std::optional<T>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
+
+template <class T>
+void FromJson(const json& j, T& v)
+{
+    v = j.get<T>();
+}
+
+template <class T>
+void FromJson(const json& j, std::optional<T>& v)
+{
+    v = j.get<T>();
+}
+
+template <class T>
+Slot At(T Machine::*member)
+{
+    return {[member](const Machine& m) { return ToJson(m.*member); },
+            [member](Machine& m, const json& j) { FromJson(j, m.*member); }};
+}
+
+template <class T>
+Slot At(T Faults::*member)
+{
+    return {[member](const Machine& m) { return ToJson(m.faults.*member); },
+            [member](Machine& m, const json& j) { FromJson(j, m.faults.*member); }};
+}
+
+[[noreturn]] void Fail(const std::string& field, const std::string& what)
+{
+    throw MachineError("field \"" + field + "\": " + what);
+}
+
+bool GetBool(const json& v, const std::string& field)
+{
+    if (!v.is_boolean()) Fail(field, "must be true or false");
+    return v.get<bool>();
+}
+
+int64_t GetInt(const json& v, const std::string& field, int64_t lo, int64_t hi)
+{
+    if (!v.is_number_integer()) Fail(field, "must be an integer");
+    // An unsigned number past int64_t's range would come back negative.
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi)) {
+        Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    int64_t n = v.get<int64_t>();
+    if (n < lo || n > hi) Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return n;
+}
+
+std::string GetString(const json& v, const std::string& field)
+{
+    if (!v.is_string()) Fail(field, "must be a string");
+    return v.get<std::string>();
+}
+
+std::string GetByteString(const json& v, const std::string& field)
+{
+    std::string text = GetString(v, field);
+    try {
+        return BytesFromUtf8(text);
+    } catch (const MachineError& e) {
+        Fail(field, e.what());
+    }
+}
+
+json GetByteArray(const json& v, const std::string& field, size_t count)
+{
+    if (!v.is_array() || v.size() != count) Fail(field, "must be an array of " + std::to_string(count) + " integers");
+    json a = json::array();
+    for (const json& b : v) a.push_back(GetInt(b, field, 0, 255));
+    return a;
+}
+
+std::string Choices(const std::vector<int64_t>& choices)
+{
+    std::string s;
+    for (size_t i = 0; i < choices.size(); i++) {
+        s += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::to_string(choices[i]);
+    }
+    return s;
+}
+
+// ---- the fields with structure of their own ----------------------------------
+
+void ReadEcRam(Machine& m, const json& v, const std::string& where)
+{
+    if (!v.is_object()) Fail(where, "must be an object of \"0xNN\": integer");
+    for (auto e = v.begin(); e != v.end(); ++e) {
+        const std::string& addr = e.key();
+        char* end = nullptr;
+        unsigned long a = std::strtoul(addr.c_str(), &end, 16);
+        if (addr.size() < 3 || addr.compare(0, 2, "0x") != 0 || *end != 0 || a > 0xFF)
+            Fail(where, "address \"" + addr + "\" is not of the form 0xNN");
+        m.ecRam[static_cast<uint8_t>(a)] = static_cast<uint8_t>(GetInt(e.value(), where + "." + addr, 0, 255));
+    }
+}
+
+json WriteEcRam(const Machine& m)
+{
+    char hex[8];
+    json ram = json::object();
+    for (const auto& [addr, value] : m.ecRam) {
+        std::snprintf(hex, sizeof hex, "0x%02X", addr);
+        ram[hex] = value;
+    }
+    return ram;
+}
+
+void ReadPowerRequests(Machine& m, const json& v, const std::string& where)
+{
+    if (!v.is_array()) Fail(where, "must be an array of strings");
+    for (const json& r : v) m.powerRequests.push_back(GetString(r, where));
+}
+
+json WritePowerRequests(const Machine& m)
+{
+    return m.powerRequests;
+}
+
+void ReadScreen(Machine& m, const json& v, const std::string& where)
+{
+    if (!v.is_object()) Fail(where, "must be an object");
+    ScreenImage s;
+    if (v.contains("cursor")) {
+        const json& c = v["cursor"];
+        if (!c.is_array() || c.size() != 2) Fail(where + ".cursor", "must be [column, row]");
+        s.cursorCol = static_cast<int>(GetInt(c[0], where + ".cursor", 1, 80));
+        s.cursorRow = static_cast<int>(GetInt(c[1], where + ".cursor", 1, 25));
+    }
+    for (const char* key : {"rows", "attrs"}) {
+        if (!v.contains(key)) continue;
+        const json& a = v[key];
+        std::string name = where + "." + key;
+        if (!a.is_array()) Fail(name, "must be an array of strings");
+        auto& out = std::string(key) == "rows" ? s.rows : s.attrs;
+        for (const json& r : a) out.push_back(GetString(r, name));
+    }
+    m.screen = s;
+}
+
+json WriteScreen(const Machine& m)
+{
+    if (!m.screen) return nullptr;
+    json s = json::object();
+    s["cursor"] = {m.screen->cursorCol, m.screen->cursorRow};
+    s["rows"] = m.screen->rows;
+    s["attrs"] = m.screen->attrs;
+    return s;
+}
+
+// ---- the table -----------------------------------------------------------------
+
+using K = FieldKind;
+constexpr FieldGroup kSetUp = FieldGroup::kSetUp;
+constexpr FieldGroup kKept = FieldGroup::kKept;
+
+std::vector<Field> FaultFields()
+{
+    return {
+        {.name = "main_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::mainEcSilent), .help = "the main EC never offers a byte (status bit 0 never set)"},
+        {.name = "second_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::secondEcSilent), .help = "the second EC never offers a byte"},
+        {.name = "second_ec_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::secondEcStuck), .help = "the second EC never takes a byte (status bit 1 stays set)"},
+        {.name = "bad_attempts", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::badAttempts), .lo = 0, .hi = 1000000,
+         .help = "the first N program passes leave one wrong byte in the flash, so their verify fails; later "
+                 "passes work"},
+        {.name = "stall_attempts", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::stallAttempts), .lo = 0, .hi = 1000000,
+         .help = "in the first N program passes the second EC stops taking image bytes at stall_at_byte and "
+                 "holds status bit 1 set for 20 seconds"},
+        {.name = "stall_at_byte", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::stallAtByte), .lo = 0, .hi = 1 << 24,
+         .help = "the image byte of a pass (counted from 0) where stall_attempts stops it"},
+        {.name = "keyboard_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::keyboardSilent), .help = "the keyboard never answers its commands"},
+        {.name = "mouse_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::mouseSilent), .help = "the mouse never answers its commands"},
+        {.name = "kbc_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::kbcStuck), .help = "the keyboard controller's input buffer never empties"},
+        {.name = "heap_limit", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::heapLimit), .lo = 0, .hi = 0xFFFFFFFFLL,
+         .help = "bytes of heap the program can hold at once; not set: no limit"},
+    };
+}
+
+std::vector<Field> Fields()
+{
+    return {
+        {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp, .slot = At(&Machine::acAdapter),
+         .help = "the AC adapter is plugged in (bit 0 of main-EC byte 0x10)"},
+        {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::chipCode), .lo = 0, .hi = 255,
+         .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag"},
+        {.name = "ec_ram", .kind = K::kCustom, .group = kSetUp, .takes = "{\"0xNN\": 0 to 255, ...}",
+         .read = ReadEcRam, .write = WriteEcRam,
+         .help = "further main-EC bytes by address; ec_ram.0xNN is one of them"},
+        {.name = "project", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::project),
+         .help = "the second EC's answer to its project query"},
+        {.name = "version", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::version),
+         .help = "the second EC's answer to its version query"},
+        {.name = "flash_size", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::flashSize), .lo = 0,
+         .hi = 1 << 24, .choices = {65536, 131072}, .help = "bytes of the second EC's flash"},
+        {.name = "flash_file", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::flashFile),
+         .help = "the flash contents, beside the machine file unless the name is absolute; not set: the machine "
+                 "file's name with .flash"},
+        {.name = "keys", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::keys),
+         .help = "keystrokes waiting for the BIOS, oldest first, each typed as its US-keyboard key; when none is "
+                 "left, keys come from the terminal or standard input"},
+        {.name = "realtime", .kind = K::kBool, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::realtime),
+         .help = "waits take real time; not set: on a terminal only"},
+        {.name = "trace", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::trace),
+         .help = "the file the run's trace is written to, replacing it; not set: no trace"},
+        {.name = "faults", .kind = K::kObject, .group = kSetUp, .takes = "an object of the faults below",
+         .fields = FaultFields(),
+         .help = "hardware that misbehaves on purpose, the same way every time; faults.NAME is one of them"},
+        {.name = "pic_master_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picMasterMask), .lo = 0,
+         .hi = 255, .help = "the master interrupt controller's mask register (port 0x21)"},
+        {.name = "pic_slave_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picSlaveMask), .lo = 0,
+         .hi = 255, .help = "the slave interrupt controller's mask register (port 0xA1)"},
+        {.name = "keyboard_scanning", .kind = K::kBool, .group = kKept, .slot = At(&Machine::keyboardScanning),
+         .help = "the keyboard's reports are on (0xF4) or stopped (0xF5)"},
+        {.name = "mouse_reporting", .kind = K::kBool, .group = kKept, .slot = At(&Machine::mouseReporting),
+         .help = "the mouse's reports are on (0xF4) or stopped (0xF5)"},
+        {.name = "keyboard_interface", .kind = K::kBool, .group = kKept, .slot = At(&Machine::keyboardInterface),
+         .help = "the keyboard controller's keyboard interface is enabled (0xAE) or disabled (0xAD)"},
+        {.name = "flash_mode", .kind = K::kBool, .group = kKept, .slot = At(&Machine::flashMode),
+         .help = "the second EC is in flash mode"},
+        {.name = "lpc_bridge", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::lpcBridge), .count = 8,
+         .help = "PCI bus 0, device 31, function 0, registers 0x80 to 0x87"},
+        {.name = "cursor_shape", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::cursorShape), .count = 2,
+         .help = "the last BIOS cursor shape, its start and end line"},
+        {.name = "power_requests", .kind = K::kCustom, .group = kKept, .takes = "[strings]",
+         .read = ReadPowerRequests, .write = WritePowerRequests,
+         .help = "what the main EC was asked during the last run, in order (\"shutdown\", \"cold_boot\")"},
+        {.name = "screen", .kind = K::kCustom, .group = kKept, .omitDefault = true,
+         .takes = "{\"cursor\": [column, row], \"rows\": [strings], \"attrs\": [strings]}",
+         .read = ReadScreen, .write = WriteScreen, .help = "the text screen as the last program left it"},
+        {.name = "exit_status", .kind = K::kInteger, .group = kKept, .omitDefault = true,
+         .slot = At(&Machine::exitStatus), .lo = -1000000, .hi = 1000000,
+         .help = "the last program's exit status; not set: no program has run"},
+    };
+}
+
+void ReadObject(const Field& field, Machine& m, const json& v, const std::string& where)
+{
+    if (!v.is_object()) Fail(where, "must be an object");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string name = where + "." + it.key();
+        const Field* inner = FindField(field.fields, it.key());
+        if (!inner) Fail(name, "is not a fault this notebook knows");
+        ReadField(*inner, m, it.value(), name);
+    }
+}
+
+json WriteObject(const Field& field, const Machine& m)
+{
+    json j = json::object();
+    for (const Field& inner : field.fields) {
+        if (Written(inner, m)) j[inner.name] = WriteField(inner, m);
+    }
+    return j;
+}
+
+}  // namespace
+
+const std::vector<Field>& MachineFields()
+{
+    static const std::vector<Field> fields = Fields();
+    return fields;
+}
+
+const Field* FindField(const std::vector<Field>& fields, const std::string& name)
+{
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
+    return it == fields.end() ? nullptr : &*it;
+}
+
+void ReadField(const Field& field, Machine& m, const json& value, const std::string& where)
+{
+    switch (field.kind) {
+    case FieldKind::kBool:
+        field.slot.set(m, GetBool(value, where));
+        break;
+    case FieldKind::kInteger: {
+        int64_t n = GetInt(value, where, field.lo, field.hi);
+        const auto& c = field.choices;
+        if (!c.empty() && std::find(c.begin(), c.end(), n) == c.end()) Fail(where, "must be " + Choices(c));
+        field.slot.set(m, n);
+        break;
+    }
+    case FieldKind::kBytes:
+        field.slot.set(m, GetByteString(value, where));
+        break;
+    case FieldKind::kText:
+        field.slot.set(m, GetString(value, where));
+        break;
+    case FieldKind::kByteArray:
+        field.slot.set(m, GetByteArray(value, where, field.count));
+        break;
+    case FieldKind::kObject:
+        ReadObject(field, m, value, where);
+        break;
+    case FieldKind::kCustom:
+        field.read(m, value, where);
+        break;
+    }
+}
+
+json WriteField(const Field& field, const Machine& m)
+{
+    switch (field.kind) {
+    case FieldKind::kBytes:
+        return Utf8FromBytes(field.slot.get(m).get<std::string>());
+    case FieldKind::kObject:
+        return WriteObject(field, m);
+    case FieldKind::kCustom:
+        return field.write(m);
+    default:
+        return field.slot.get(m);
+    }
+}
+
+bool HoldsDefault(const Field& field, const Machine& m)
+{
+    static const Machine kDefault;
+    return WriteField(field, m) == WriteField(field, kDefault);
+}
+
+bool Written(const Field& field, const Machine& m)
+{
+    return !field.omitDefault || !HoldsDefault(field, m);
+}
+
+std::string FieldTakes(const Field& field)
+{
+    if (!field.takes.empty()) return field.takes;
+    switch (field.kind) {
+    case FieldKind::kBool:
+        return "true or false";
+    case FieldKind::kInteger:
+        if (!field.choices.empty()) return Choices(field.choices);
+        return std::to_string(field.lo) + " to " + std::to_string(field.hi);
+    case FieldKind::kBytes:
+        return "a string of bytes";
+    case FieldKind::kText:
+        return "a string";
+    case FieldKind::kByteArray:
+        return "an array of " + std::to_string(field.count) + " integers, 0 to 255";
+    default:
+        return "";
+    }
+}
+
+}  // namespace sim
