@@ -1,7 +1,9 @@
 // The DOS console: cells written straight into the colour text buffer, the
 // cursor kept through the BIOS.
+#include "platform/dos/console_dos.h"
+
 #include "platform/backend.h"
-#include "platform/dos/dos.h"
+#include "platform/dos/gate.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/dos/dos.h"
+#include "platform/dos/console_dos.h"
+#include "platform/dos/gate.h"
 #include "platform/platform.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);

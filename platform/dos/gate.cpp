@@ -1,7 +1,7 @@
 // The C++ side of the interrupt gateway.
-#include <cstring>
+#include "platform/dos/gate.h"
 
-#include "platform/dos/dos.h"
+#include <cstring>
 
 DosRegs NewRegs(uint16_t wAx)
 {

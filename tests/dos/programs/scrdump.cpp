@@ -1,7 +1,7 @@
 // SCRDUMP FILE: writes the colour text buffer (4000 bytes of character and
 // attribute) and the cursor (column, row, counted from 1) to FILE, so a test
 // can read what a program left on a real DOS screen.
-#include "platform/dos/dos.h"
+#include "platform/dos/gate.h"
 #include "platform/platform.h"
 
 int ProgramMain(int iArgc, char** ppszArgv)

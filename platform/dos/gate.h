@@ -81,7 +81,3 @@ inline void FarPokeWord(uint16_t wSeg, uint16_t wOffset, uint16_t w)
                  : "r"(wSeg), "r"(static_cast<uint32_t>(wOffset)), "r"(w)
                  : "memory");
 }
-
-// Something else moved the BIOS cursor (DOS writing standard output, a
-// child program): the console asks the BIOS where it is before its next write.
-void ForgetCursor();
