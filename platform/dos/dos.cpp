@@ -123,6 +123,25 @@ bool ReadCommandTail(int16_t* piArgc)
     return true;
 }
 
+bool CloseHandle(uint16_t wHandle)
+{
+    DosRegs r = NewRegs(0x3E00);
+    r.ebx = wHandle;
+    return CallDos(&r);
+}
+
+// A handle DOS gave: the program's, with a clean record, or closed again
+// when it is no file to keep or past the record.
+HFILE TakeHandle(uint16_t wHandle, bool bKeep)
+{
+    if (!bKeep || wHandle >= kMaxHandles) {
+        CloseHandle(wHandle);
+        return kNoFile;
+    }
+    g_dos.abTrouble[wHandle] = 0;
+    return static_cast<HFILE>(wHandle);
+}
+
 void Say(const char* sz)
 {
     WriteHandle(1, sz, static_cast<uint16_t>(strlen(sz)));
@@ -272,14 +291,7 @@ HFILE OpenFileRead(const char* szName)
     // A device (CON, NUL, AUX...) opens like a file but is none.
     DosRegs q = NewRegs(0x4400);
     q.ebx = wHandle;
-    if (!CallDos(&q) || (q.edx & kDeviceBit) != 0 || wHandle >= kMaxHandles) {
-        DosRegs c = NewRegs(0x3E00);
-        c.ebx = wHandle;
-        CallDos(&c);
-        return kNoFile;
-    }
-    g_dos.abTrouble[wHandle] = 0;
-    return static_cast<HFILE>(wHandle);
+    return TakeHandle(wHandle, CallDos(&q) && (q.edx & kDeviceBit) == 0);
 }
 
 HFILE CreateFileWrite(const char* szName)
@@ -287,15 +299,7 @@ HFILE CreateFileWrite(const char* szName)
     DosRegs r = NewRegs(0x3C00);
     r.edx = NearOffset(szName);
     if (!CallDos(&r)) return kNoFile;
-    uint16_t wHandle = Ax(r);
-    if (wHandle >= kMaxHandles) {
-        DosRegs c = NewRegs(0x3E00);
-        c.ebx = wHandle;
-        CallDos(&c);
-        return kNoFile;
-    }
-    g_dos.abTrouble[wHandle] = 0;
-    return static_cast<HFILE>(wHandle);
+    return TakeHandle(Ax(r), true);
 }
 
 namespace {
@@ -357,9 +361,7 @@ int32_t GetFileLength(HFILE hFile)
 int16_t CloseFile(HFILE hFile)
 {
     if (hFile < 0 || hFile >= kMaxHandles) return 0;
-    DosRegs r = NewRegs(0x3E00);
-    r.ebx = static_cast<uint16_t>(hFile);
-    bool bOk = CallDos(&r) && (g_dos.abTrouble[hFile] & kShortWrite) == 0;
+    bool bOk = CloseHandle(static_cast<uint16_t>(hFile)) && (g_dos.abTrouble[hFile] & kShortWrite) == 0;
     g_dos.abTrouble[hFile] = 0;
     return bOk ? 1 : 0;
 }
