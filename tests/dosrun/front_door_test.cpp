@@ -183,11 +183,11 @@ TEST(DosrunFrontDoor, ItsOwnMessagesComeAfterTheLiveViewNotOverIt)
     dir.WriteText("notebook.json", json{{"realtime", false}}.dump());
     TerminalRun run = RunOnTerminal(dir, {kDosrun, Fixture("LIVE")});
     EXPECT_EQ(run.status, 70);
-    size_t viewEnds = run.screen.rfind("\x1b[26;1H");
+    ASSERT_NE(run.screen.find("\x1b["), std::string::npos) << "no live view";
     size_t message = run.screen.find("dosrun: LIVE.COM asked for INT 21h AH=30h");
-    ASSERT_NE(viewEnds, std::string::npos) << "no live view";
     ASSERT_NE(message, std::string::npos) << run.screen;
-    EXPECT_GT(message, viewEnds);
+    // Nothing of the view is drawn after it: not over it, not below it.
+    EXPECT_GT(message, run.screen.rfind('\x1b'));
 }
 
 }  // namespace
