@@ -374,7 +374,9 @@ int CmdShow(const Args& args)
         std::printf("%s\n", sim::MachineToJson(m).dump(2).c_str());
         return kExitOk;
     }
-    bool colour = style == ScreenStyle::kColor || (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO));
+    bool colour = style == ScreenStyle::kColor ||
+                  (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO) &&
+                   sim::LiveView::StyleFromEnvironment() == sim::LiveView::Style::kColour);
 
     std::string flashPath = sim::FlashFilePath(f.path, m);
     std::printf("Machine file  %s%s\n", f.path.c_str(), f.existed ? "" : " (absent: the default notebook)");
