@@ -3,6 +3,7 @@
 // firmware's, so the version reader shows the image's version. On both builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "tests/e2e/run_support.h"
@@ -46,8 +47,10 @@ TEST_P(Firmware, AfterTheRunTheVersionReaderShowsWhatTheSecondEcRuns)
 
     RunResult talmor = e2e::RunOn(build, dir, kTalmor, {}, nullptr);
     EXPECT_EQ(talmor.status, 0) << talmor.err;
-    std::string shown = "Project:" + c.project + "\r\nEC Version: 1." + c.version;
-    EXPECT_EQ(talmor.out.substr(0, shown.size()), shown) << talmor.out;
+    std::string out = talmor.out;
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    std::string shown = "Project:" + c.project + "\nEC Version: 1." + c.version;
+    EXPECT_EQ(out.substr(0, shown.size()), shown) << talmor.out;
 }
 
 std::vector<std::tuple<Case, Build>> Cases()
