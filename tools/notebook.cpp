@@ -257,7 +257,7 @@ int main(int argc, char** argv)
     try {
         if (name == "--help" || name == "-h" || name == "help") return Help(args);
         if (name == "--version") {
-            std::printf("notebook %s\n", TOOL_VERSION);
+            std::printf("notebook %s (machine files and ROM images of the simulated notebook)\n", TOOL_VERSION);
             return kExitOk;
         }
         const Command* c = FindCommand(name);
