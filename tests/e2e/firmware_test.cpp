@@ -3,6 +3,8 @@
 // firmware's, so the version reader shows the image's version. On both builds.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <tuple>
 
@@ -51,6 +53,24 @@ TEST_P(Firmware, AfterTheRunTheVersionReaderShowsWhatTheSecondEcRuns)
     out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
     std::string shown = "Project:" + c.project + "\nEC Version: 1." + c.version;
     EXPECT_EQ(out.substr(0, shown.size()), shown) << talmor.out;
+}
+
+// A tag TALMOR cannot show as written: show says why version stayed.
+TEST(FirmwareShown, ShowSaysWhyAVersionTagOfAnotherFormLeftVersionAsItWas)
+{
+    Scratch dir;
+    dir.Write("rom.bin", e2e::MakeRom({.ver = "2.00.01"}));
+    RunResult flash = e2e::RunOn(Build::kHost, dir, kZornavex, {"rom.bin", "/p"}, json::object());
+    ASSERT_EQ(flash.status, 0) << flash.err;
+    std::string cmd = "cd '" + dir.Path() + "' && NOTEBOOK=notebook.json '" + NOTEBOOK_BIN + "' show --plain >show.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string show = dir.ReadText("show.txt");
+    EXPECT_NE(show.find("tags: version \"2.00.01\""), std::string::npos) << show;
+    EXPECT_NE(show.find("the version tag does not start with \"1.\", which TALMOR prints before the reply, so a "
+                        "flash of it leaves version as it was"),
+              std::string::npos)
+        << show;
+    EXPECT_NE(show.find("  version              \"00.05\" (TALMOR shows \"1.00.05\")\n"), std::string::npos) << show;
 }
 
 std::vector<std::tuple<Case, Build>> Cases()
