@@ -75,8 +75,9 @@ FIELD is one of these, each with what VALUE it takes:
 )";
 
 const char kSetHelpTail[] = R"(
-VALUE is read as JSON (true, 3, [6, 7], "text", {"bad_attempts": 2}) when it
-is valid JSON the field accepts; 0xNN is read as a number; any other VALUE is
+chip_code and version read VALUE in their own terms first, as said above.
+Otherwise VALUE is read as JSON (true, 3, [6, 7], "text", {"bad_attempts": 2})
+when it is valid JSON the field accepts; 0xNN is read as a number; any other VALUE is
 taken as the text itself (set project 1.05 gives the text "1.05"). null removes
 the field, which then takes its default. Texts hold bytes: U+0000 to U+00FF
 stand for 0x00 to 0xFF, so keys typed as Enter and Esc are "\r" and "\u001b"
@@ -96,6 +97,7 @@ examples:
   notebook set ac_adapter false
   notebook set flash_size 65536
   notebook set chip_code 0x8A faults.bad_attempts 3
+  notebook set chip_code 87 version 1.00.07   (chip tag QR8587; TALMOR shows 1.00.07)
   notebook set keys yy realtime false
   notebook set faults.heap_limit null
 )";
