@@ -58,7 +58,9 @@ TEST_F(OnATerminal, TheLiveViewAndShowAreColouredOnlyWhereColourIsWanted)
             EXPECT_EQ(status, 0) << out;
             EXPECT_NE(out.find("Flash Completely !"), std::string::npos) << out;
             EXPECT_EQ(out.find('\x1b') != std::string::npos, t.colour) << out;
-            if (!t.colour) EXPECT_NE(out.find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos) << "the box as text rows";
+            if (!t.colour) {
+                EXPECT_NE(out.find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos) << "the box as text rows";
+            }
         }
         SCOPED_TRACE(std::string(t.name) + ": show");
         int status = -1;
