@@ -377,10 +377,6 @@ int CmdShow(const Args& args)
         group = field.group;
         line(field.name.c_str(), FieldText(field, m));
     }
-    if (!m.extra.empty()) {
-        std::printf("\nOther fields (not known to this notebook, kept as they are)\n");
-        for (auto it = m.extra.begin(); it != m.extra.end(); ++it) line(it.key().c_str(), it.value().dump());
-    }
 
     std::printf("\n");
     if (m.screen) PrintScreen(*m.screen, colour);
@@ -456,6 +452,22 @@ std::optional<std::vector<uint8_t>> Resized(const std::string& flashPath, uint32
 
 }  // namespace
 
+// The flash files of a change, locked, and what dead runs left of their saves undone.
+std::vector<std::unique_ptr<sim::FlashLock>> HoldFlashes(const std::string& path, std::vector<std::string>* flashPaths)
+{
+    if (flashPaths->size() == 2 && sim::SameFile((*flashPaths)[0], (*flashPaths)[1])) flashPaths->pop_back();
+    std::vector<std::unique_ptr<sim::FlashLock>> locks;
+    try {
+        for (const std::string& flash : *flashPaths) locks.push_back(sim::LockFlash(flash));
+    } catch (const sim::MachineBusy& e) {
+        throw CommandError(kExitInUse, e.what());
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, e.what());
+    }
+    sim::RecoverSaves(path, *flashPaths);
+    return locks;
+}
+
 int CmdSet(const Args& args)
 {
     if (args.empty() || args.size() % 2 != 0) {
@@ -468,15 +480,17 @@ int CmdSet(const Args& args)
     std::unique_ptr<sim::MachineLock> lock = Lock(f.path);
     sim::Machine before = *Held(*lock, f.path, false);
     sim::Machine after = ApplyPairs(before, args, f.path);
+    std::vector<std::string> flashPaths = {sim::FlashFilePath(f.path, before), sim::FlashFilePath(f.path, after)};
+    auto flashLocks = HoldFlashes(f.path, &flashPaths);
     try {
         std::string text = sim::MachineToJson(after).dump(2) + "\n";
-        std::optional<std::vector<uint8_t>> flash;
-        if (after.flashSize != before.flashSize) flash = Resized(sim::FlashFilePath(f.path, after), after.flashSize);
-        std::unique_ptr<sim::PendingFile> newFlash;
-        if (flash) newFlash = std::make_unique<sim::PendingFile>("flash file", sim::FlashFilePath(f.path, after), flash->data(), flash->size());
-        sim::PendingFile newMachine("machine file", f.path, text.data(), text.size());
-        if (newFlash) newFlash->Commit();
-        newMachine.Commit();
+        std::vector<sim::FlashChange> changes;
+        if (after.flashSize != before.flashSize) {
+            std::string flashPath = sim::FlashFilePath(f.path, after);
+            std::optional<std::vector<uint8_t>> flash = Resized(flashPath, after.flashSize);
+            if (flash) changes.push_back({flashPath, false, std::move(*flash)});
+        }
+        sim::CommitSave(f.path, text, changes);
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
@@ -495,23 +509,22 @@ int CmdReset(const Args& args)
     // A broken file is what reset is for; its flash file is the default one.
     sim::Machine old = Held(*lock, path, true).value_or(sim::Machine{});
     sim::Machine fresh;
+    // Both the old machine's flash file and the one the default notebook uses
+    // must go, or a stale file would come back as the new flash.
+    std::vector<std::string> flashPaths = {sim::FlashFilePath(path, old), sim::FlashFilePath(path, fresh)};
+    auto flashLocks = HoldFlashes(path, &flashPaths);
+    std::vector<sim::FlashChange> changes;
+    if (!keepFlash) {
+        for (const std::string& flash : flashPaths) changes.push_back({flash, true, {}});
+    }
     try {
-        sim::SaveMachineFile(path, fresh);
+        sim::CommitSave(path, sim::MachineToJson(fresh).dump(2) + "\n", changes);
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
     if (keepFlash) {
         std::printf("%s: the default notebook; the flash file is kept\n", path.c_str());
         return kExitOk;
-    }
-    // Both the old machine's flash file and the one the default notebook uses
-    // must go, or a stale file would come back as the new flash.
-    std::vector<std::string> flashPaths = {sim::FlashFilePath(path, old), sim::FlashFilePath(path, fresh)};
-    if (flashPaths[0] == flashPaths[1]) flashPaths.pop_back();
-    for (const std::string& flash : flashPaths) {
-        if (std::remove(flash.c_str()) != 0 && errno != ENOENT) {
-            throw CommandError(kExitFailed, "cannot remove the flash file " + flash + ": " + std::strerror(errno));
-        }
     }
     std::printf("%s: the default notebook; flash file %s removed, so the flash is erased\n", path.c_str(),
                 flashPaths.back().c_str());

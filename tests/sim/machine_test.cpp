@@ -67,8 +67,8 @@ sim::Machine Unusual()
     s.attrs.assign(25, std::string(160, '0'));
     m.screen = s;
     m.exitStatus = 124;
-    m.extra["future_field"] = {{"nested", json::array({1, 2})}};
-    m.extra["comment"] = "kept";
+    m.traceKinds = std::vector<std::string>{"out", "signal"};
+    m.interrupted = true;
     return m;
 }
 
@@ -108,7 +108,8 @@ TEST(MachineJson, RoundTripKeepsEveryField)
     EXPECT_EQ(back.screen->rows, m.screen->rows);
     EXPECT_EQ(back.screen->attrs, m.screen->attrs);
     EXPECT_EQ(back.exitStatus, std::optional<int>(124));
-    EXPECT_EQ(back.extra, m.extra);
+    EXPECT_EQ(back.traceKinds, m.traceKinds);
+    EXPECT_TRUE(back.interrupted);
 }
 
 TEST(MachineJson, ReadsTheDocumentedFieldNames)
@@ -155,7 +156,6 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
     ASSERT_TRUE(m.screen.has_value());
     EXPECT_EQ(m.screen->cursorCol, 2);
     EXPECT_EQ(m.screen->cursorRow, 3);
-    EXPECT_TRUE(m.extra.empty());
 }
 
 TEST(MachineJson, MissingFieldsTakeTheDefaultNotebook)
@@ -250,23 +250,25 @@ TEST_F(MachineFiles, LoadAndSaveTheFile)
     EXPECT_TRUE(existed);
     EXPECT_EQ(sim::MachineToJson(back), sim::MachineToJson(Unusual()));
 
-    // A hand-written file keeps its unknown fields through a save.
-    WriteText(path, R"({"project": "ABC", "my_note": {"a": [1, "x"]}, "zz": null})");
-    sim::SaveMachineFile(path, sim::LoadMachineFile(path));
-    json saved = json::parse(ReadText(path));
-    EXPECT_EQ(saved["my_note"], json::parse(R"({"a": [1, "x"]})"));
-    EXPECT_TRUE(saved.contains("zz"));
-    EXPECT_EQ(saved["project"], "ABC");
 }
 
 TEST_F(MachineFiles, UnusableFilesThrow)
 {
-    const char* texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]"};
-    for (const char* text : texts) {
+    // A misspelt field, or a NUL byte anywhere (the parser would stop there and take what came before).
+    const std::string texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]",
+                                 "{\"ac_adaptor\": false}", "{\"faults\": {}, \"my_note\": 1}", std::string("{}\0", 3),
+                                 std::string("{}\n\0{\"x\": 1}", 12), std::string("{\"keys\": \"a\0\"}", 14),
+                                 "{\"flash_file\": \"a\\u0000b\"}", "{\"trace\": \"\\u0000\"}",
+                                 "{\"trace_kinds\": [\"in\", \"bogus\"]}", "{\"trace_kinds\": [\"in\", \"in\"]}",
+                                 "{\"trace_kinds\": \"in\"}", "{\"interrupted\": 1}"};
+    for (const std::string& text : texts) {
         std::string path = PathOf("bad.json");
         WriteText(path, text);
         EXPECT_THROW(sim::LoadMachineFile(path), sim::MachineError) << text;
     }
+    // A NUL that stands for a byte is a byte like any other.
+    WriteText(PathOf("nul.json"), "{\"project\": \"A\\u0000B\", \"trace_kinds\": []}");
+    EXPECT_EQ(sim::LoadMachineFile(PathOf("nul.json")).project, std::string("A\0B", 3));
     fs::create_directory(PathOf("dir.json"));
     EXPECT_THROW(sim::LoadMachineFile(PathOf("dir.json")), sim::MachineError);
     ASSERT_EQ(mkfifo(PathOf("fifo.json").c_str(), 0600), 0);

@@ -177,8 +177,8 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
 
 TEST_F(NotebookTool, BadCommandsAndValuesLeaveMachineFileUntouched)
 {
-    // Unusual layout and a field this notebook does not know: any rewrite shows.
-    const std::string original = "{ \"chip_code\" : 1,\n\t\"future_field\": [1] }";
+    // An unusual layout: any rewrite shows.
+    const std::string original = "{ \"chip_code\" : 1,\n\t\"keys\": \"\" }";
     WriteFile(dir_ / "notebook.json", original);
     struct Case {
         std::vector<std::string> args;
@@ -215,10 +215,17 @@ TEST_F(NotebookTool, BadCommandsAndValuesLeaveMachineFileUntouched)
         EXPECT_EQ(ReadFile(dir_ / "notebook.json"), original);
     }
 
-    // A good set keeps the unknown field.
-    ASSERT_EQ(Run({"set", "chip_code", "2"}).status, 0);
-    EXPECT_EQ(MachineJson()["future_field"], json::parse("[1]"));
-    EXPECT_NE(Run({"show"}).out.find("  future_field         [1]\n"), std::string::npos);
+
+    // A misspelt field in the file is a bad machine file, named, for every command that reads it.
+    const std::string misspelt = "{\"ac_adaptor\": false}";
+    WriteFile(dir_ / "notebook.json", misspelt);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"get", "chip_code"}, {"set", "chip_code", "2"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 78);
+        EXPECT_NE(r.err.find("field \"ac_adaptor\": is not a field this notebook knows"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "notebook.json"), misspelt);
+    }
 }
 
 TEST_F(NotebookTool, BrokenMachineFileGives78AndResetRepairsIt)
