@@ -133,6 +133,20 @@ void CheckDefaultBoot(const std::string& path)
     LoadFlash(FlashFilePath(path, m), m.flashSize);
 }
 
+// After a pulled plug the notebook comes up cold: what the mains held starts
+// at its power-on state; the flash, and the second EC's flash mode, stay.
+void PowerOn(Machine& m)
+{
+    const Machine cold;
+    m.picMasterMask = cold.picMasterMask;
+    m.picSlaveMask = cold.picSlaveMask;
+    m.keyboardScanning = cold.keyboardScanning;
+    m.mouseReporting = cold.mouseReporting;
+    m.keyboardInterface = cold.keyboardInterface;
+    m.lpcBridge = cold.lpcBridge;
+    m.cursorShape = cold.cursorShape;
+}
+
 }  // namespace
 
 MachineSession::MachineSession(const std::string& path) : path_(path)
@@ -146,6 +160,7 @@ MachineSession::MachineSession(const std::string& path) : path_(path)
         if (what.rfind("machine file ", 0) == 0) throw;
         throw MachineError("machine file " + path + " " + what);
     }
+    if (machine_.interrupted) PowerOn(machine_);
     CheckFileNames(path, machine_);
     flashPath_ = FlashFilePath(path, machine_);
     tracePath_ = TraceFilePath(path, machine_);

@@ -57,6 +57,7 @@ public:
     const std::string& Path() const { return path_; }
     // The machine file did not exist and was made with the default notebook.
     bool Created() const { return lock_->Created(); }
+    // The machine as it boots: after an interrupted run, with what a power cut resets at its power-on state.
     const Machine& Loaded() const { return machine_; }
     // flash_size bytes; all 0xFF when there is no flash file.
     const std::vector<uint8_t>& Flash() const { return flash_; }

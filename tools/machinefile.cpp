@@ -1,4 +1,5 @@
 // show, get, set and reset: the commands on the machine file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +31,28 @@ struct MachineFile {
     bool existed = false;
 };
 
+// A run killed amid its save left its old flash file under a second name;
+// what is read is the notebook as the next run will see it. A file held by a
+// run, or broken, is read as it is.
+void UndoDeadSaves(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // nothing to undo, and nothing to create
+    try {
+        sim::MachineLock lock(path);
+        sim::Machine m = sim::MachineFromText(lock.ReadText());
+        std::string flash = sim::FlashFilePath(path, m);
+        std::unique_ptr<sim::FlashLock> flashLock = sim::LockFlash(flash);
+        sim::RecoverSaves(path, {flash});
+    } catch (const std::exception&) {
+    }
+}
+
 MachineFile Load()
 {
     MachineFile f;
     f.path = sim::MachineFilePath();
+    UndoDeadSaves(f.path);
     try {
         f.m = sim::LoadMachineFile(f.path, &f.existed);
     } catch (const sim::MachineError& e) {

@@ -1,11 +1,13 @@
 // The built `notebook` command, run in a scratch directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -451,6 +453,40 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
 
     Result json = Run({"show", "--json"});
     EXPECT_EQ(json::parse(json.out), sim::MachineToJson(m));
+}
+
+TEST_F(NotebookTool, MkromWritesItsFileWholeOrNotAtAll)
+{
+    // Replaced, not written into: a second name of the old file keeps the old bytes.
+    WriteFile(dir_ / "my.rom", "old image");
+    fs::create_hard_link(dir_ / "my.rom", dir_ / "kept.rom");
+    Result made = Run({"mkrom", "my.rom"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(ReadFile(dir_ / "my.rom").size(), 65536u);
+    EXPECT_EQ(ReadFile(dir_ / "kept.rom"), "old image");
+
+    // A full disk leaves the older file as it was, and nothing beside it.
+    WriteFile(dir_ / "big.rom", "older image");
+    std::string cmd = "cd " + Quote(dir_.string()) + " && trap '' XFSZ && ulimit -f 8 && " + Quote(NOTEBOOK_BIN) +
+                      " mkrom big.rom --size 65536 2>" + Quote((dir_ / ".err").string());
+    int rc = std::system(("sh -c " + Quote(cmd)).c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+    EXPECT_NE(ReadFile(dir_ / ".err").find("mkrom: cannot save the ROM file big.rom: File too large"), std::string::npos)
+        << ReadFile(dir_ / ".err");
+    EXPECT_EQ(ReadFile(dir_ / "big.rom"), "older image");
+
+    // A FIFO or a device is refused at once, never waited on.
+    ASSERT_EQ(mkfifo((dir_ / "pipe.rom").c_str(), 0600), 0);
+    for (const std::string& target : {(dir_ / "pipe.rom").string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(target);
+        Result r = Run({"mkrom", target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("mkrom: cannot save the ROM file " + target + ": is not a regular file"), std::string::npos)
+            << r.err;
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".err", ".out", "big.rom", "kept.rom", "my.rom", "pipe.rom"}));
 }
 
 TEST_F(NotebookTool, MkromPlacesTagsAtTheirOffsets)
