@@ -403,13 +403,11 @@ void RecoverSaves(const std::string& machinePath, const std::vector<std::string>
             b.made = true;
             b.Restore();
         }
-        for (const Leftover& l : left) {
-            if (l.rest != "lock") ::unlink(l.path.c_str());
-        }
-        FlushFolder(DirOf(target));
+        for (const Leftover& l : left) ::unlink(l.path.c_str());
+        if (!left.empty()) FlushFolder(DirOf(target));
     }
     for (const Leftover& l : machineLeft) ::unlink(l.path.c_str());
-    FlushFolder(DirOf(machineTarget));
+    if (!machineLeft.empty()) FlushFolder(DirOf(machineTarget));
 }
 
 FlashLock::FlashLock(const std::string& flashPath) : lockPath_(ResolveLinks(flashPath) + ".lock")
@@ -418,6 +416,11 @@ FlashLock::FlashLock(const std::string& flashPath) : lockPath_(ResolveLinks(flas
         int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd < 0) {
             throw SaveError("cannot lock the flash file " + flashPath + ": cannot make " + lockPath_ + ": " + Reason(errno));
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw SaveError("cannot lock the flash file " + flashPath + ": " + lockPath_ + " is not a regular file");
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int error = errno;
