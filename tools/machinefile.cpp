@@ -275,6 +275,13 @@ const std::map<std::string, Readable>& ReadableForms()
         {"realtime",
          [](const sim::Machine& m) { return m.realtime ? YesNo(*m.realtime) : "not set (real time on a terminal only)"; }},
         {"trace", [](const sim::Machine& m) { return m.trace.empty() ? "not set (no trace file)" : m.trace; }},
+        {"trace_kinds",
+         [](const sim::Machine& m) {
+             if (!m.traceKinds) return std::string("not set (every kind)");
+             std::string s;
+             for (const std::string& k : *m.traceKinds) s += (s.empty() ? "" : ", ") + k;
+             return s.empty() ? std::string("none (the trace stays empty)") : s;
+         }},
         {"pic_master_mask",
          [](const sim::Machine& m) { return Hex2(m.picMasterMask) + (m.picMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"); }},
         {"pic_slave_mask",
@@ -286,6 +293,11 @@ const std::map<std::string, Readable>& ReadableForms()
                     (m.cursorShape[0] & 0x20 ? " (hidden)" : "");
          }},
         {"power_requests", PowerText},
+        {"interrupted",
+         [](const sim::Machine& m) {
+             return m.interrupted ? std::string("true (the last run was ended by a signal, saved as it stood)")
+                                  : std::string("false");
+         }},
         {"exit_status",
          [](const sim::Machine& m) { return m.exitStatus ? std::to_string(*m.exitStatus) : "none (no program has run)"; }},
     };
@@ -412,6 +424,9 @@ int CmdGet(const Args& args)
     for (const std::string& p : parts) {
         node = node.is_object() && node.contains(p) ? json(node[p]) : json(nullptr);
     }
+    // A flag left out of the file at its default still has a value.
+    const sim::Field* row = sim::FindField(sim::MachineFields(), parts[0]);
+    if (parts.size() == 1 && row->kind == sim::FieldKind::kBool) node = sim::WriteField(*row, f.m);
     std::printf("%s\n", node.dump().c_str());
     return kExitOk;
 }

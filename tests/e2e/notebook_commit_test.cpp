@@ -261,6 +261,7 @@ TEST_P(PulledPlug, SavesTheNotebookAsItStoodAndTheNextRunFlashes)
         EXPECT_EQ(run.trace.back().kind, "signal");
         EXPECT_EQ(run.trace.back().rest, std::string("SIG") + plug.signal);
         EXPECT_EQ(run.Count("exit"), 0);
+        EXPECT_EQ(run.Count("in") + run.Count("text") + run.Count("delay"), 0) << "trace_kinds keeps only its kinds";
         // Stopped in the program pass: the image's first bytes are in, the rest is not.
         ASSERT_EQ(run.flash.size(), 131072u);
         EXPECT_NE(run.flash, old);
