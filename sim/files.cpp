@@ -222,9 +222,7 @@ void SaveWhole(const char* what, const std::string& path, const void* data, size
     file.Commit();
 }
 
-}  // namespace sim
-
-namespace sim {
+// ---- the commit of a save ------------------------------------------------------
 
 namespace {
 
@@ -251,22 +249,19 @@ struct Backup {
     std::string old;   // a second name of the old file
     std::string none;  // or the mark that there was none
     bool made = false;
-    bool applied = false;
 
-    // The target as it was; false when that failed.
-    bool Restore() const
+    // Puts the target back as it was.
+    void Restore() const
     {
-        if (!made) return true;
-        bool ok;
+        if (!made) return;
         if (Exists(old)) {
             // Both may name one file still: rename then leaves both names.
-            ok = ::rename(old.c_str(), target.c_str()) == 0;
+            ::rename(old.c_str(), target.c_str());
             ::unlink(old.c_str());
         } else {
-            ok = ::unlink(target.c_str()) == 0 || errno == ENOENT;
+            ::unlink(target.c_str());
             ::unlink(none.c_str());
         }
-        return ok;
     }
     void Drop() const
     {
@@ -302,7 +297,7 @@ bool Alive(long pid)
     return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The leftovers of dead processes beside target: name -> pid and rest.
+// A file that a dead process left beside a target: "<base>.<pid>.<rest>".
 struct Leftover {
     std::string path;
     long pid;
@@ -368,7 +363,6 @@ void CommitSave(const std::string& machinePath, const std::string& text, const s
             } else if (::unlink(backups[i].target.c_str()) != 0 && errno != ENOENT) {
                 FailSave("flash file", flashes[i].path, backups[i].target, errno);
             }
-            backups[i].applied = true;
         }
         machine.Commit();
     } catch (const SaveError&) {
