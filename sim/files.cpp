@@ -319,6 +319,28 @@ std::vector<Leftover> LeftoversOf(const std::string& target)
     return out;
 }
 
+// Gives the old flash file its second name, or marks that there was none.
+void KeepOld(const Backup& b)
+{
+    if (::link(b.target.c_str(), b.old.c_str()) == 0) return;
+    int error = errno;
+    if (error == ENOENT) {
+        int fd = ::open(b.none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) FailSave("flash file", b.target, b.target, errno);
+        ::close(fd);
+        return;
+    }
+    // A file system without hard links (or a file not ours to link): a whole copy instead.
+    std::string why;
+    int fd = OpenRegularForReading(b.target, &why);
+    if (fd < 0) throw SaveError("cannot save the flash file " + b.target + ": " + why);
+    std::string bytes;
+    bool ok = ReadAll(fd, &bytes);
+    ::close(fd);
+    if (!ok) FailSave("flash file", b.target, b.target, errno);
+    SaveWhole("flash file", b.old, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 void CommitSave(const std::string& machinePath, const std::string& text, const std::vector<FlashChange>& flashes)
@@ -343,15 +365,11 @@ void CommitSave(const std::string& machinePath, const std::string& text, const s
         b.old = Own(b.target, ".old");
         b.none = Own(b.target, ".none");
         b.Drop();
-        if (::link(b.target.c_str(), b.old.c_str()) != 0) {
-            int error = errno;
-            int fd = error == ENOENT ? ::open(b.none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
-            if (fd < 0) {
-                if (error == ENOENT) error = errno;
-                undo();
-                FailSave("flash file", flashes[i].path, b.target, error);
-            }
-            ::close(fd);
+        try {
+            KeepOld(b);
+        } catch (const SaveError&) {
+            undo();
+            throw;
         }
         b.made = true;
         FlushFolder(DirOf(b.target));
