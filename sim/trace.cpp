@@ -168,7 +168,9 @@ std::string Trace::Format(const Event& e)
         s += buf;
         break;
     case Kind::Run:
-        s += " run " + e.text;
+        s += " run ";
+        // A line end in the command would start a line that is no event.
+        for (char c : e.text) s += c == '\n' || c == '\r' ? Cp437ToUtf8(std::string(1, c)) : std::string(1, c);
         break;
     case Kind::Text:
         std::snprintf(buf, sizeof buf, " text %u %u %02X ", e.a, e.b, e.c);

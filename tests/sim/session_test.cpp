@@ -275,6 +275,14 @@ TEST(TraceFiles, AnEmptyFileOrATraceIsATraceAndNothingElseIs)
         {"#!/bin/sh\n", false},
     };
     for (const Case& c : cases) EXPECT_EQ(sim::Trace::LooksLikeTrace(c.text), c.trace) << c.text;
+
+    // What a run writes is a trace the next run may replace, whatever its command held.
+    sim::Trace::Event run;
+    run.kind = sim::Trace::Kind::Run;
+    run.text = "tool.sh\n9 README\r";
+    std::string line = sim::Trace::Format(run);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(sim::Trace::LooksLikeTrace(line + "\n")) << line;
 }
 
 }  // namespace
