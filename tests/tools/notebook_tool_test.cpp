@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/fields.h"
+#include "sim/files.h"
 #include "sim/machine.h"
 #include "tests/support/field_samples.h"
 #include "tests/support/scratch_dir.h"
@@ -453,6 +454,28 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
 
     Result json = Run({"show", "--json"});
     EXPECT_EQ(json::parse(json.out), sim::MachineToJson(m));
+}
+
+TEST_F(NotebookTool, SetAndResetAreRefusedWhileARunHoldsTheFlashFile)
+{
+    const std::string machine = json{{"flash_file", "shared.flash"}}.dump();
+    WriteFile(dir_ / "notebook.json", machine);
+    WriteFile(dir_ / "shared.flash", std::string(131072, '\x33'));
+    {
+        // Another machine file's run holds the flash file.
+        sim::FlashLock held((dir_ / "shared.flash").string());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"set", "flash_size", "65536"}, {"set", "chip_code", "2"}, {"reset"}}) {
+            SCOPED_TRACE(args[0]);
+            Result r = Run(args, "notebook.json");
+            EXPECT_EQ(r.status, 75);
+            EXPECT_NE(r.err.find("flash file shared.flash is in use by another run"), std::string::npos) << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "notebook.json"), machine);
+            EXPECT_EQ(ReadFile(dir_ / "shared.flash"), std::string(131072, '\x33'));
+        }
+    }
+    EXPECT_EQ(Run({"set", "flash_size", "65536"}, "notebook.json").status, 0);
+    EXPECT_EQ(ReadFile(dir_ / "shared.flash"), std::string(65536, '\x33'));
 }
 
 TEST_F(NotebookTool, MkromWritesItsFileWholeOrNotAtAll)
