@@ -44,7 +44,8 @@ bool ReadAll(int fd, std::string* text);
 class PendingFile {
 public:
     // what names the file in messages ("machine file", "flash file").
-    // Throws SaveError when the new contents cannot be made ready.
+    // Throws SaveError when the new contents cannot be made ready, or the
+    // target is a folder, a FIFO or a device.
     PendingFile(const char* what, const std::string& path, const void* data, size_t size);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
@@ -80,9 +81,10 @@ struct FlashChange {
 
 // Saves a machine file's new text and the changes of its flash files as one:
 // afterwards all are new, or (SaveError) all are old. Each old flash file
-// stays under a second name, <target>.<pid>.old (or an empty <target>.<pid>.none
-// when there was none), until the machine file's rename, the commit itself,
-// is done; a run killed before it is undone by the next boot's RecoverSaves.
+// stays under a second name, <target>.<pid>.old (a hard link, else a copy),
+// or an empty <target>.<pid>.none marks that there was none, until the
+// machine file's rename, the commit itself, is done; a process killed before
+// it is undone by the next RecoverSaves. The caller holds both locks.
 void CommitSave(const std::string& machinePath, const std::string& text, const std::vector<FlashChange>& flashes);
 
 // At boot, holding the locks: undoes the commits of runs that died before
