@@ -336,7 +336,8 @@ void delay(uint16_t wMilliseconds)
 {
     host::ActOnSignal();
     g_notebook->Delay(wMilliseconds);
-    if (wMilliseconds > 1) host::RefreshLive();
+    // Every wait may be a long one: a frame held back for its pace is drawn here.
+    host::RefreshLive();
 }
 
 int32_t ClockSeconds()
