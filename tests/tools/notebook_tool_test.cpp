@@ -518,6 +518,20 @@ TEST_F(NotebookTool, MkromWritesItsFileWholeOrNotAtAll)
     EXPECT_EQ(names, (std::set<std::string>{".err", ".out", "big.rom", "kept.rom", "my.rom", "pipe.rom"}));
 }
 
+TEST_F(NotebookTool, ScreenshotIsSavedWholeAndNeverIntoAFifo)
+{
+    ASSERT_EQ(std::system(("cd " + Quote(dir_.string()) + " && NOTEBOOK=notebook.json " + Quote(TALMOR_BIN) +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+    Result r = Run({"screenshot", "pipe.png"}, "notebook.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot save the screenshot pipe.png: is not a regular file"), std::string::npos) << r.err;
+    Result made = Run({"screenshot", "screen.png"}, "notebook.json");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(ReadFile(dir_ / "screen.png").substr(1, 3), "PNG");
+}
+
 TEST_F(NotebookTool, MkromPlacesTagsAtTheirOffsets)
 {
     struct Case {
