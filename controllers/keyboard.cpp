@@ -16,6 +16,11 @@ const uint8_t kKbcWriteMouse = 0xD4;
 const uint8_t kDevEnable = 0xF4;
 const uint8_t kDevDisable = 0xF5;
 
+// Type-ahead in the controller: up to this many bytes, each read followed by
+// a pause in which the keyboard sends the next one it holds (over 16).
+const uint16_t kTypeAheadBytes = 20;
+const uint16_t kNextByteMs = 2;
+
 const int16_t kTries = 3;
 // A device's answer: up to this many polls, 1 ms after each empty one.
 const uint16_t kReplyPolls = 10000;
@@ -87,6 +92,28 @@ int16_t EnableKbd()
 uint8_t GetScanCode()
 {
     return BiosReadKey();
+}
+
+void DiscardTypeAhead()
+{
+    // IRQ1 is masked, so keys pressed since wait in the controller (and the
+    // keyboard behind it) rather than in the BIOS buffer.
+    for (uint16_t w = 0; w < kTypeAheadBytes && (InByte(kKbcCmd) & kStatusObf); w++) {
+        InByte(kKbcData);
+        delay(kNextByteMs);
+    }
+    while (BiosKeyWaiting()) BiosReadKey();
+}
+
+uint8_t ReadAnswerKey()
+{
+    DiscardTypeAhead();
+    // Start-up masked IRQ1; without it the BIOS never sees the key. Masked
+    // again at once, so that the BIOS takes no reply meant for the flasher.
+    EnableIrq1();
+    uint8_t bScan = GetScanCode();
+    DisableIrq1();
+    return bScan;
 }
 
 void SetCursorType(int16_t iType)

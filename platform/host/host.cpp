@@ -263,6 +263,11 @@ uint8_t BiosReadKey()
     return g_notebook->ReadKey();
 }
 
+int16_t BiosKeyWaiting()
+{
+    return g_notebook->PeekKey() >= 0 ? 1 : 0;
+}
+
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
 {
     g_notebook->SetCursorShape(bStart, bEnd);
