@@ -233,11 +233,13 @@ uint32_t BiosTicks()
 }  // namespace
 
 // INT 15h AH=86h rounds every wait up to its timer's steps (a 1 ms pause
-// takes about 2 ms), so pauses are paced by the tick count: a pause that
-// finds the run of pauses behind the clock by more than a tick's
+// takes about 2 ms), so pauses are paced by the tick count: a short pause
+// that finds the run of pauses behind the clock by more than a tick's
 // uncertainty is over at once. The clock is never behind the asked time, and
-// a run lasts what was asked within a few ticks. Where the ticks stand still
-// (no timer interrupt) every pause is the BIOS wait, as asked.
+// a run lasts what was asked within a few ticks. A pause of a tick or more
+// is a settling time and always waits in full; the BIOS's rounding is small
+// beside it. Where the ticks stand still (no timer interrupt) every pause is
+// the BIOS wait, as asked.
 void delay(uint16_t wMilliseconds)
 {
     uint32_t lNow = BiosTicks();
@@ -252,7 +254,7 @@ void delay(uint16_t wMilliseconds)
         lClockMs = 0;
     }
     g_pace.lAskedMs = lAskedMs;
-    if (lClockMs > lAskedMs + kTickMs) return;
+    if (wMilliseconds < kTickMs && lClockMs > lAskedMs + kTickMs) return;
 
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
     DosRegs r = NewRegs(0x8600);

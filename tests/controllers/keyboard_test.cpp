@@ -214,12 +214,14 @@ TEST_F(Keyboard, DiscardTypeAheadEmptiesTheControllerAndTheBiosBuffer)
         m.keysAhead = "yy";
         m.keys = "n";
     });
-    OutByte(0x60, 0xF4);  // its answer waits in the controller
-    delay(2);
+    OutByte(0x60, 0xF4);  // its answer waits in the controller...
+    delay(1);
+    OutByte(0x60, 0xF4);  // ...and the keyboard sends the next 1 ms after it
+    delay(1);
     ClearTrace();
     DiscardTypeAhead();
     EXPECT_EQ(InByte(0x64) & kStatusObf, 0);
-    EXPECT_EQ(ReadsOf(0x60), 1u);
+    EXPECT_EQ(ReadsOf(0x60), 2u);
     EXPECT_EQ(BiosKeyWaiting(), 0);
     EXPECT_EQ(Nb().Snapshot().keysAhead, "");
     EXPECT_EQ(Nb().Snapshot().keys, "n") << "keys not yet typed are not touched";
@@ -238,7 +240,8 @@ TEST_F(Keyboard, DiscardTypeAheadStopsAtItsBoundWhenTheControllerNeverEmpties)
     Nb().HoldBits(0x64, kStatusObf, 1000);
     DiscardTypeAhead();
     EXPECT_EQ(ReadsOf(0x60), 20u);
-    EXPECT_EQ(DelayedMs(), 40u);
+    EXPECT_EQ(ReadsOf(0x64), 20u);
+    EXPECT_EQ(DelayedMs(), 0u) << "port reads time the wait for each next byte, never a pause";
 }
 
 TEST_F(Keyboard, ReadAnswerKeyOpensIrq1OnlyForTheKeyAfterTheTypeAheadIsGone)
