@@ -84,6 +84,11 @@ void Notebook::ServeKeyboardIrq()
 int Notebook::PeekKey()
 {
     ServeKeyboardIrq();
+    if (typeAheadSource_) {
+        for (char c : typeAheadSource_()) {
+            if (ScanCodeOf(static_cast<uint8_t>(c)) != 0) biosKeys_.push_back(c);
+        }
+    }
     return biosKeys_.empty() ? -1 : ScanCodeOf(static_cast<uint8_t>(biosKeys_.front()));
 }
 

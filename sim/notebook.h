@@ -73,6 +73,10 @@ public:
     // buffer, left there; -1 when the buffer is empty.
     int PeekKey();
     void SetKeySource(KeySource source) { keySource_ = std::move(source); }
+    // Characters typed outside before the program looks (on a terminal): they
+    // join the BIOS buffer whenever it is looked at.
+    using TypeAheadSource = std::function<std::string()>;
+    void SetTypeAheadSource(TypeAheadSource source) { typeAheadSource_ = std::move(source); }
     void SetCursorShape(uint8_t start, uint8_t end);
 
     // The state to save: the machine description brought up to date.
@@ -98,6 +102,7 @@ private:
     KeyQueue keys_;
     std::string biosKeys_;  // the BIOS buffer, oldest first: characters of keys with a scan code
     KeySource keySource_;
+    TypeAheadSource typeAheadSource_;
     std::array<uint8_t, 2> cursorShape_;
     Pic picMaster_;
     Pic picSlave_;

@@ -89,6 +89,24 @@ int KeyFromOutside()
     return c == EOF ? -1 : c;
 }
 
+// What was typed on the terminal and not read yet, taken without waiting.
+std::string TerminalTypeAhead()
+{
+    std::string typed;
+    if (!isatty(STDIN_FILENO)) return typed;
+    termios saved{};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    unsigned char buf[64];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0;) typed.append(reinterpret_cast<char*>(buf), n);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return typed;
+}
+
 // Interrupted on a terminal: give the terminal back as it was. The machine
 // file stays as it was before the run, as after a power cut.
 void OnInterrupt(int signal)
@@ -185,6 +203,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
     notebook.SetKeySource(KeyFromOutside);
+    notebook.SetTypeAheadSource(TerminalTypeAhead);
     if (terminal) {
         g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
         struct sigaction action {};
