@@ -39,9 +39,10 @@ int main(int argc, char** argv)
         tail += ' ';
         tail += argv[i];
     }
-    // The PSP holds 127 bytes of command tail, its closing CR included.
-    if (tail.size() > 126) {
-        std::fprintf(stderr, "dosrun: the command tail is %zu characters long; DOS takes at most 126\n", tail.size());
+    // The PSP holds 126 characters of it; a longer tail goes whole in CMDLINE.
+    if (tail.size() > dosrun::Pc::kMaxTail) {
+        std::fprintf(stderr, "dosrun: the command tail is %zu characters long; dosrun passes at most %zu\n", tail.size(),
+                     dosrun::Pc::kMaxTail);
         return kUsage;
     }
 

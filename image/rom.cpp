@@ -173,8 +173,11 @@ int16_t CheckRomSize(const char* szName)
     if (hFile == kNoFile) return kRomSizeOk;
     int32_t lLength = GetFileLength(hFile);
     CloseFile(hFile);
-    // A length that cannot be learnt is treated as a second open that failed.
-    if (lLength < 0) return kRomSizeOk;
+    // A length that cannot be learnt, or does not fit its type, is no size of an image.
+    if (lLength < 0) {
+        ShowFailure("The ROM file size is over 2G or unknown,check your file, please.", 0);
+        return kRomSizeWrong;
+    }
     Image.lImageSize = lLength;
 
     if (Is128KMode()) {
