@@ -205,9 +205,12 @@ DosError FileTable::Create(const std::string& dosName, uint16_t* handle)
 DosError FileTable::Close(uint16_t handle)
 {
     if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
-    if (entries_[handle].fd >= 0) ::close(entries_[handle].fd);
-    entries_[handle] = Entry{};
-    return DosError::kNone;
+    Entry& e = entries_[handle];
+    // DOS writes a file's buffers out when it is closed: a rename after it moves a whole file.
+    bool ok = e.fd < 0 || !e.written || ::fsync(e.fd) == 0;
+    if (e.fd >= 0 && ::close(e.fd) != 0) ok = false;
+    e = Entry{};
+    return ok ? DosError::kNone : DosError::kAccessDenied;
 }
 
 DosError FileTable::Read(uint16_t handle, uint8_t* pb, uint16_t count, uint16_t* done, bool* console)
