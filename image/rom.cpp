@@ -122,6 +122,9 @@ int16_t ScanRomTags(HFILE fpRom)
 
     // Every position is tested to the end: the last occurrence of a tag decides.
     for (uint16_t p = 0; p < wLoaded; p++) {
+        // The three tags begin with three different bytes: most positions begin none.
+        uint8_t bFirst = PeekBlock(hScan, p);
+        if (bFirst != kVerTag[0] && bFirst != kPrjTag[0] && bFirst != kChipTag[0]) continue;
         uint16_t wText = static_cast<uint16_t>(p + kTagBytes);
         if (TagAt(hScan, wLoaded, p, kVerTag)) {
             pTags->bVerFound = 1;

@@ -451,14 +451,32 @@ void FreeBlock(HBLOCK hBlock)
     g_notebook->heap.Free(hBlock);
 }
 
+namespace host {
+namespace {
+
+// The byte at wOffset of a live block. Any other is a fault of the core, which
+// the DOS build would not notice: here it ends the program at once.
+uint8_t& BlockByte(HBLOCK hBlock, uint16_t wOffset)
+{
+    sim::Heap& heap = g_notebook->heap;
+    if (heap.Data(hBlock) == nullptr || wOffset >= heap.Size(hBlock)) {
+        std::fprintf(stderr, "block %u has no byte %u\n", static_cast<unsigned>(hBlock), static_cast<unsigned>(wOffset));
+        std::abort();
+    }
+    return heap.Data(hBlock)[wOffset];
+}
+
+}  // namespace
+}  // namespace host
+
 uint8_t PeekBlock(HBLOCK hBlock, uint16_t wOffset)
 {
-    return g_notebook->heap.Data(hBlock)[wOffset];
+    return host::BlockByte(hBlock, wOffset);
 }
 
 void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue)
 {
-    g_notebook->heap.Data(hBlock)[wOffset] = bValue;
+    host::BlockByte(hBlock, wOffset) = bValue;
 }
 
 void FillBlock(HBLOCK hBlock, uint8_t bValue)
