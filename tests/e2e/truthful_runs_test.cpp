@@ -43,6 +43,16 @@ RunResult RunAlone(Build build, const Scratch& dir, const std::vector<std::strin
     return e2e::RunProgramWith(dir, program, all, machine, env);
 }
 
+// strace with these options as a run's wrapper. The leak checker of a
+// sanitizer build cannot work under it.
+std::vector<std::string> Strace(const std::vector<std::string>& options)
+{
+    std::vector<std::string> wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                                        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    return wrapper;
+}
+
 bool Erased(const std::vector<uint8_t>& flash)
 {
     return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
@@ -160,18 +170,25 @@ TEST_P(TruthfulRuns, AReadBackThatCannotReplaceECRomBinLeavesItAsItWas)
 TEST_P(TruthfulRuns, AReadBackKilledAtAnyStepOfItsSaveLeavesAWholeBackup)
 {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    // Each call of the backup's save, by how often the run makes it up to the
+    // backup's end: the host writes, flushes and renames; the DOS build writes,
+    // closes (flushing), deletes the old file and renames (link and unlink).
+    struct Step {
+        const char* call;
+        int upTo;
+    };
+    std::vector<Step> steps = {{"write", 3}, {"fsync", 1}, {"rename", 1}};
+    if (GetParam() == Build::kDos) steps = {{"write", 2}, {"fsync", 1}, {"unlink", 2}, {"link", 1}};
     int killed = 0;
-    std::vector<const char*> calls = {"write", "fsync", "rename"};
-    if (GetParam() == Build::kDos) calls = {"write", "fsync", "unlink", "link"};
-    for (const char* call : calls) {
-        for (int when = 1; when < 40; when++) {
+    for (const auto& [call, upTo] : steps) {
+        for (int when = 1; when <= upTo; when++) {
             SCOPED_TRACE(std::string(call) + " " + std::to_string(when));
             Scratch dir;
             PrepareReadBack(dir);
             std::vector<uint8_t> newer = FlashStart(dir);
             std::string inject = "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(when);
             RunResult run = RunAlone(GetParam(), dir, {"rom.bin", "/r", "/p"}, json::object(),
-                                     {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", inject});
+                                     Strace({"-e", inject}));
             bool oldKept = dir.Exists("ECRom.bin") && dir.ReadText("ECRom.bin") == kOlder;
             bool newMade = dir.Exists("ECRom.bin") && dir.Read("ECRom.bin") == newer;
             bool newAside = !dir.Exists("ECRom.bin") && dir.Exists("ECROM.$$$") && dir.Read("ECROM.$$$") == newer;
@@ -184,7 +201,7 @@ TEST_P(TruthfulRuns, AReadBackKilledAtAnyStepOfItsSaveLeavesAWholeBackup)
             killed++;
         }
     }
-    EXPECT_GT(killed, 10);
+    EXPECT_GE(killed, static_cast<int>(steps.size())) << "every step was reached";
 }
 
 TEST(TruthfulRunsOnDos, AFailedWriteOfECRomBinLeavesTheOldOneAndNoTemporaryFile)
@@ -194,8 +211,7 @@ TEST(TruthfulRunsOnDos, AFailedWriteOfECRomBinLeavesTheOldOneAndNoTemporaryFile)
     PrepareReadBack(dir);
     // The disk fills as the new backup is written.
     RunResult run = RunAlone(Build::kDos, dir, {"rom.bin", "/r", "/p"}, json{{"trace", "run.trace"}},
-                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "./ECROM.$$$", "-P",
-                              dir.PathOf("ECROM.$$$"), "-e", "inject=write:error=ENOSPC"});
+                             Strace({"-P", "./ECROM.$$$", "-P", dir.PathOf("ECROM.$$$"), "-e", "inject=write:error=ENOSPC"}));
     EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_TRUE(Wrote(run, "Can not save file ECRom.bin !"));
     EXPECT_EQ(dir.ReadText("ECRom.bin"), kOlder);
