@@ -306,7 +306,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     if (!lost.empty()) {
         // What the program printed is its result: a run whose output was lost did not succeed.
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
-        if (status == 0) status = kExitNotSaved;
+        if (status == 0) status = kExitOutputLost;
     }
     if (g_live && g_live->Started()) {
         RefreshLive(true);

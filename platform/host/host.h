@@ -38,6 +38,7 @@ void WriteTextToStdout(const char* pb, size_t length);
 std::string FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
+constexpr int kExitOutputLost = 73;   // a run that succeeded could not write its standard output
 constexpr int kExitNotSaved = 74;     // the state could not be saved (the old files are whole), or the trace written
 constexpr int kExitInUse = 75;        // another run holds the machine file
 constexpr int kExitBadMachine = 78;   // a bad machine file: nothing ran, nothing was written
