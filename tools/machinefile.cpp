@@ -195,11 +195,11 @@ bool FindTag(const std::vector<uint8_t>& data, const char* tag, size_t bound, bo
 std::string FlashSummary(const std::string& path, uint32_t flashSize)
 {
     std::string why;
-    bool missing = false;
-    int fd = sim::OpenRegularForReading(path, &why, &missing);
-    if (missing) return "absent: the flash is erased (all 0xFF)";
+    sim::OpenFailure failure;
+    int fd = sim::OpenRegularForReading(path, &why, &failure);
+    if (failure == sim::OpenFailure::kMissing) return "absent: the flash is erased (all 0xFF)";
     if (fd < 0) {
-        return (why == "is not a regular file" ? why : "cannot be read (" + why + ")") + ": the programs refuse it";
+        return (failure == sim::OpenFailure::kNotRegular ? why : "cannot be read (" + why + ")") + ": the programs refuse it";
     }
     std::string bytes;
     bool ok = sim::ReadAll(fd, &bytes);
@@ -402,7 +402,7 @@ int CmdShow(const Args& args)
     MachineFile f = Load();
     const sim::Machine& m = f.m;
     if (style == ScreenStyle::kJson) {
-        std::printf("%s\n", sim::MachineToJson(m).dump(2).c_str());
+        std::fputs(sim::MachineText(m).c_str(), stdout);
         return kExitOk;
     }
     bool colour = style == ScreenStyle::kColor ||
@@ -484,9 +484,9 @@ sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::s
 std::optional<std::vector<uint8_t>> Resized(const std::string& flashPath, uint32_t size)
 {
     std::string why;
-    bool missing = false;
-    int fd = sim::OpenRegularForReading(flashPath, &why, &missing);
-    if (missing) return std::nullopt;
+    sim::OpenFailure failure;
+    int fd = sim::OpenRegularForReading(flashPath, &why, &failure);
+    if (failure == sim::OpenFailure::kMissing) return std::nullopt;
     if (fd < 0) throw CommandError(kExitMachine, "flash file " + flashPath + " " + why);
     std::string bytes;
     bool ok = sim::ReadAll(fd, &bytes);
@@ -530,14 +530,13 @@ int CmdSet(const Args& args)
     std::vector<std::string> flashPaths = {sim::FlashFilePath(f.path, before), sim::FlashFilePath(f.path, after)};
     auto flashLocks = HoldFlashes(f.path, &flashPaths);
     try {
-        std::string text = sim::MachineToJson(after).dump(2) + "\n";
         std::vector<sim::FlashChange> changes;
         if (after.flashSize != before.flashSize) {
             std::string flashPath = sim::FlashFilePath(f.path, after);
             std::optional<std::vector<uint8_t>> flash = Resized(flashPath, after.flashSize);
             if (flash) changes.push_back({flashPath, false, std::move(*flash)});
         }
-        sim::CommitSave(f.path, text, changes);
+        sim::CommitSave(f.path, sim::MachineText(after), changes);
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
@@ -565,7 +564,7 @@ int CmdReset(const Args& args)
         for (const std::string& flash : flashPaths) changes.push_back({flash, true, {}});
     }
     try {
-        sim::CommitSave(path, sim::MachineToJson(fresh).dump(2) + "\n", changes);
+        sim::CommitSave(path, sim::MachineText(fresh), changes);
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
