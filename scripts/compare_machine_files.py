@@ -56,7 +56,7 @@ def snapshot(cwd):
     return out
 
 def main():
-    old, new = sys.argv[1], sys.argv[2]
+    old, new = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     files = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 20)
     fields = sorted(VALUES)

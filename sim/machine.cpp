@@ -102,6 +102,23 @@ Machine LoadMachineFile(const std::string& path, bool* existed)
     return MachineFromText(text);
 }
 
+std::string ChipChars(uint8_t chipCode)
+{
+    std::string s;
+    s += static_cast<char>(0x30 + (chipCode >> 4));
+    s += static_cast<char>(0x30 + (chipCode & 0x0F));
+    return s;
+}
+
+bool ChipCodeFromChars(const std::string& chars, uint8_t* chipCode)
+{
+    if (chars.size() != 2) return false;
+    uint8_t hi = static_cast<uint8_t>(chars[0] - 0x30), lo = static_cast<uint8_t>(chars[1] - 0x30);
+    if (hi > 0x0F || lo > 0x0F) return false;
+    *chipCode = static_cast<uint8_t>(hi << 4 | lo);
+    return true;
+}
+
 std::string MachineText(const Machine& m)
 {
     return MachineToJson(m).dump(2) + "\n";

@@ -69,6 +69,11 @@ struct MachineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The chip tag's two characters for a chip code, each 0x30 + a nibble; and
+// back, false for characters that no nibble gives.
+std::string ChipChars(uint8_t chipCode);
+bool ChipCodeFromChars(const std::string& chars, uint8_t* chipCode);
+
 // The file's JSON and the machine it describes; sim/fields.h has the fields.
 Machine MachineFromJson(const nlohmann::ordered_json& j);
 nlohmann::ordered_json MachineToJson(const Machine& m);

@@ -56,7 +56,7 @@ MachineFile Load()
     try {
         f.m = sim::LoadMachineFile(f.path, &f.existed);
     } catch (const sim::MachineError& e) {
-        throw CommandError(kExitMachine, "machine file " + f.path + " " + e.what());
+        throw CommandError(kExitBadMachine, "machine file " + f.path + " " + e.what());
     }
     return f;
 }
@@ -69,7 +69,7 @@ std::unique_ptr<sim::MachineLock> Lock(const std::string& path)
     } catch (const sim::MachineBusy& e) {
         throw CommandError(kExitInUse, e.what());
     } catch (const sim::MachineError& e) {
-        throw CommandError(kExitMachine, e.what());
+        throw CommandError(kExitBadMachine, e.what());
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
@@ -83,7 +83,7 @@ std::optional<sim::Machine> Held(const sim::MachineLock& lock, const std::string
     } catch (const sim::MachineError& e) {
         if (tolerate) return std::nullopt;
         std::string what = e.what();
-        throw CommandError(kExitMachine, what.rfind("machine file ", 0) == 0 ? what : "machine file " + path + " " + what);
+        throw CommandError(kExitBadMachine, what.rfind("machine file ", 0) == 0 ? what : "machine file " + path + " " + what);
     }
 }
 
@@ -276,7 +276,7 @@ const std::map<std::string, Readable>& ReadableForms()
     static const std::map<std::string, Readable> forms = {
         {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"); }},
         {"version", [](const sim::Machine& m) { return Quoted(m.version) + " (TALMOR shows " + Quoted("1." + m.version) + ")"; }},
-        {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + rom::ChipChars(m.chipCode) + ")"; }},
+        {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + sim::ChipChars(m.chipCode) + ")"; }},
         {"ec_ram", EcRamText},
         {"flash_size",
          [](const sim::Machine& m) { return std::to_string(m.flashSize) + " (" + std::to_string(m.flashSize / 1024) + " KiB)"; }},
@@ -487,11 +487,11 @@ std::optional<std::vector<uint8_t>> Resized(const std::string& flashPath, uint32
     sim::OpenFailure failure;
     int fd = sim::OpenRegularForReading(flashPath, &why, &failure);
     if (failure == sim::OpenFailure::kMissing) return std::nullopt;
-    if (fd < 0) throw CommandError(kExitMachine, "flash file " + flashPath + " " + why);
+    if (fd < 0) throw CommandError(kExitBadMachine, "flash file " + flashPath + " " + why);
     std::string bytes;
     bool ok = sim::ReadAll(fd, &bytes);
     close(fd);
-    if (!ok) throw CommandError(kExitMachine, "flash file " + flashPath + " cannot be read");
+    if (!ok) throw CommandError(kExitBadMachine, "flash file " + flashPath + " cannot be read");
     std::vector<uint8_t> flash(bytes.begin(), bytes.end());
     flash.resize(size, 0xFF);
     return flash;

@@ -25,14 +25,6 @@ uint8_t FillerByte(uint32_t k)
     return b;
 }
 
-std::string ChipChars(uint8_t chipCode)
-{
-    std::string s;
-    s += static_cast<char>(0x30 + (chipCode >> 4));
-    s += static_cast<char>(0x30 + (chipCode & 0x0F));
-    return s;
-}
-
 }  // namespace rom
 
 namespace {
@@ -41,7 +33,7 @@ struct RomLayout {
     uint32_t size = rom::kDefaultSize;
     std::optional<std::string> ver = std::string(rom::kDefaultVersion);
     std::optional<std::string> prj = sim::Machine{}.project;
-    std::optional<std::string> chip = rom::ChipChars(sim::Machine{}.chipCode);
+    std::optional<std::string> chip = sim::ChipChars(sim::Machine{}.chipCode);
     bool autoload = false;
     std::optional<uint8_t> fill;
 };
@@ -60,7 +52,7 @@ std::string ChipArgument(const std::string& arg)
     uint32_t code = 0;
     if (arg.size() > 2 && (arg.compare(0, 2, "0x") == 0 || arg.compare(0, 2, "0X") == 0)) {
         if (!ParseNumber(arg, &code) || code > 0xFF) UsageError("mkrom: --chip " + arg + " is no chip code 0x00 to 0xFF");
-        return rom::ChipChars(static_cast<uint8_t>(code));
+        return sim::ChipChars(static_cast<uint8_t>(code));
     }
     std::string chars = TextBytes("--chip", arg);
     if (chars.size() != 2) UsageError("mkrom: --chip takes two characters, as 87, or a chip code as 0x87");
