@@ -133,7 +133,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "dosrun: %s\n", why.c_str());
         return kExitNoProgram;
     }
-    if (image.size() >= 2 && image[0] == 'M' && image[1] == 'Z') {
+    // DOS takes either signature for an .EXE header.
+    if (image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'))) {
         std::fprintf(stderr, "dosrun: %s is an .EXE program; dosrun runs .COM programs\n", program.c_str());
         return kExitNoProgram;
     }
