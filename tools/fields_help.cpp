@@ -5,7 +5,7 @@
 
 #include "sim/fields.h"
 #include "tools/machinefile.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 

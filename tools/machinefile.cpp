@@ -13,7 +13,7 @@
 #include "sim/machine.h"
 #include "sim/session.h"
 #include "tools/machinefile.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 

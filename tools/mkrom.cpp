@@ -9,11 +9,11 @@
 
 #include "sim/files.h"
 #include "sim/machine.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 
-namespace rom {
+namespace mkrom {
 
 uint8_t FillerByte(uint32_t k)
 {
@@ -25,13 +25,13 @@ uint8_t FillerByte(uint32_t k)
     return b;
 }
 
-}  // namespace rom
+}  // namespace mkrom
 
 namespace {
 
-struct RomLayout {
-    uint32_t size = rom::kDefaultSize;
-    std::optional<std::string> ver = std::string(rom::kDefaultVersion);
+struct ImageLayout {
+    uint32_t size = mkrom::kDefaultSize;
+    std::optional<std::string> ver = std::string(mkrom::kDefaultVersion);
     std::optional<std::string> prj = sim::Machine{}.project;
     std::optional<std::string> chip = sim::ChipChars(sim::Machine{}.chipCode);
     bool autoload = false;
@@ -68,15 +68,15 @@ uint32_t SizeArgument(const std::string& arg)
         unit = 1024;
     }
     uint32_t n = 0;
-    if (!ParseNumber(digits, &n) || n > rom::kMaxSize / unit) {
-        UsageError("mkrom: --size " + arg + " is no size from 0 to " + std::to_string(rom::kMaxSize));
+    if (!ParseNumber(digits, &n) || n > mkrom::kMaxSize / unit) {
+        UsageError("mkrom: --size " + arg + " is no size from 0 to " + std::to_string(mkrom::kMaxSize));
     }
     return n * unit;
 }
 
-RomLayout ParseMkrom(const Args& args, std::string* file)
+ImageLayout ParseMkrom(const Args& args, std::string* file)
 {
-    RomLayout layout;
+    ImageLayout layout;
     bool noVer = false, noPrj = false, noChip = false, ver = false, prj = false, chip = false;
     for (size_t i = 0; i < args.size(); i++) {
         std::string a = args[i];
@@ -120,8 +120,8 @@ RomLayout ParseMkrom(const Args& args, std::string* file)
     if (noPrj) layout.prj.reset();
     if (noChip) layout.chip.reset();
     for (const auto* text : {&layout.ver, &layout.prj}) {
-        if (*text && (*text)->size() > rom::kMaxText) {
-            UsageError("mkrom: a tag text may be up to " + std::to_string(rom::kMaxText) + " bytes long");
+        if (*text && (*text)->size() > mkrom::kMaxText) {
+            UsageError("mkrom: a tag text may be up to " + std::to_string(mkrom::kMaxText) + " bytes long");
         }
     }
     return layout;
@@ -132,13 +132,13 @@ struct Placed {
     std::string bytes;
 };
 
-std::vector<Placed> Layout(const RomLayout& layout)
+std::vector<Placed> Layout(const ImageLayout& layout)
 {
     std::vector<Placed> out;
-    if (layout.autoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
-    if (layout.ver) out.push_back({rom::kVerOffset, "VER:" + *layout.ver + "$"});
-    if (layout.prj) out.push_back({rom::kPrjOffset, "PRJ:" + *layout.prj + "$"});
-    if (layout.chip) out.push_back({rom::kChipOffset, "QR85" + *layout.chip});
+    if (layout.autoload) out.push_back({mkrom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
+    if (layout.ver) out.push_back({mkrom::kVerOffset, "VER:" + *layout.ver + "$"});
+    if (layout.prj) out.push_back({mkrom::kPrjOffset, "PRJ:" + *layout.prj + "$"});
+    if (layout.chip) out.push_back({mkrom::kChipOffset, "QR85" + *layout.chip});
     return out;
 }
 
@@ -162,7 +162,7 @@ std::string Describe(const std::string& bytes)
 int CmdMkrom(const Args& args)
 {
     std::string file;
-    RomLayout layout = ParseMkrom(args, &file);
+    ImageLayout layout = ParseMkrom(args, &file);
     std::vector<Placed> placed = Layout(layout);
     uint32_t needed = 0;
     for (const Placed& p : placed) needed = std::max<uint32_t>(needed, p.offset + static_cast<uint32_t>(p.bytes.size()));
@@ -172,7 +172,7 @@ int CmdMkrom(const Args& args)
     }
 
     std::vector<uint8_t> image(layout.size);
-    for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : rom::FillerByte(k);
+    for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : mkrom::FillerByte(k);
     for (const Placed& p : placed) std::memcpy(&image[p.offset], p.bytes.data(), p.bytes.size());
 
     // Whole or not at all: a full disk or a kill leaves the older file as it was.

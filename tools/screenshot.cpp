@@ -15,7 +15,7 @@
 #include "sim/cp437.h"
 #include "sim/files.h"
 #include "sim/machine.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 

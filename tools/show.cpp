@@ -15,7 +15,7 @@
 #include "sim/machine.h"
 #include "sim/screen.h"
 #include "tools/machinefile.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 

@@ -49,7 +49,7 @@ bool WantsHelp(const Args& args);
 bool ParseNumber(const std::string& text, uint32_t* value);
 
 // Where mkrom places what it writes, all in bank 0 (file bytes 0 to 32767).
-namespace rom {
+namespace mkrom {
 constexpr uint32_t kMarkerOffset = 0x0100;  // A5 A5 00 85
 constexpr uint32_t kVerOffset = 0x0200;     // "VER:" text "$"
 constexpr uint32_t kPrjOffset = 0x0240;     // "PRJ:" text "$"
@@ -64,6 +64,6 @@ constexpr const char* kDefaultVersion = "1.00.06";
 // a tag nor an autoload marker; never 0xFF, so every programmed byte shows;
 // and it varies from bank to bank.
 uint8_t FillerByte(uint32_t k);
-}  // namespace rom
+}  // namespace mkrom
 
 }  // namespace tool
