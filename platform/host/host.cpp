@@ -158,6 +158,13 @@ void CaptureStdout(std::string* capture)
 namespace {
 // A CR at the end of one write may be the first half of a CR LF.
 bool g_heldCr = false;
+// Why some of the program's standard output was lost; 0 while none was.
+int g_stdoutErrno = 0;
+
+void PutToStdout(const char* pb, size_t length)
+{
+    if (std::fwrite(pb, 1, length, stdout) != length && g_stdoutErrno == 0) g_stdoutErrno = errno != 0 ? errno : EIO;
+}
 }  // namespace
 
 void WriteTextToStdout(const char* pb, size_t length)
@@ -174,14 +181,18 @@ void WriteTextToStdout(const char* pb, size_t length)
             text += pb[i];
         }
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    PutToStdout(text.data(), text.size());
 }
 
-void FlushTextToStdout()
+std::string FlushTextToStdout()
 {
-    if (g_heldCr) std::fputc('\r', stdout);
+    if (g_heldCr) PutToStdout("\r", 1);
     g_heldCr = false;
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && g_stdoutErrno == 0) g_stdoutErrno = errno != 0 ? errno : EIO;
+    std::string lost = g_stdoutErrno != 0 ? std::strerror(g_stdoutErrno) : "";
+    g_stdoutErrno = 0;
+    std::clearerr(stdout);
+    return lost;
 }
 
 void CloseAllFiles()

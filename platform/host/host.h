@@ -35,7 +35,8 @@ sim::Notebook& Current();
 void CaptureStdout(std::string* capture);
 // The program's standard output on the host's: CR LF becomes LF.
 void WriteTextToStdout(const char* pb, size_t length);
-void FlushTextToStdout();
+// Writes out a held CR and flushes; returns why output was lost, or "".
+std::string FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
 using sim::kExitBadMachine;

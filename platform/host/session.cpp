@@ -1,8 +1,10 @@
 // A run on the notebook: booted from its machine file, the program run, the
 // notebook saved.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,6 +22,18 @@ namespace host {
 
 int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
 {
+    // A closed standard descriptor would be taken by the next file opened, and
+    // the program's output would go into the notebook's files. Held by a
+    // descriptor that cannot be written, the output is reported lost instead.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int held = ::open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd) {
+                ::dup2(held, fd);
+                ::close(held);
+            }
+        }
+    }
     std::unique_ptr<sim::MachineSession> session;
     try {
         session = std::make_unique<sim::MachineSession>(sim::MachineFilePath());
@@ -94,7 +108,12 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         status = 128 + signal;
     }
     CloseAllFiles();
-    FlushTextToStdout();
+    std::string lost = FlushTextToStdout();
+    if (!lost.empty()) {
+        // What the program printed is its result: a run whose output was lost did not succeed.
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
+        if (status == 0) status = kExitNotSaved;
+    }
     if (g_live && g_live->Started()) {
         RefreshLive(true);
         g_live->Finish();
