@@ -6,6 +6,7 @@
 #include "platform/backend.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "sim/exits.h"
 #include "sim/keys.h"
 #include "sim/notebook.h"
 
@@ -328,11 +329,11 @@ int Pc::Run()
     if (pending_) std::rethrow_exception(pending_);
     if (!stopReason_.empty()) {
         message_ = name_ + " " + stopReason_;
-        return 70;
+        return sim::kExitNotProvided;
     }
     if (!ended_) {
         message_ = name_ + " stopped the CPU at " + Hex(emu_->x86.R_CS, 4) + ":" + Hex(emu_->x86.R_IP, 4) + " without ending";
-        return 70;
+        return sim::kExitNotProvided;
     }
     return status_;
 }
@@ -348,7 +349,7 @@ void Pc::Unprovided(x86emu_t* cpu, const std::string& what)
 {
     stopReason_ = "asked for " + what + ", which dosrun does not provide (at " + Hex(cpu->x86.saved_cs, 4) + ":" +
                   Hex(cpu->x86.saved_eip & 0xFFFF, 4) + ")";
-    End(cpu, 70);
+    End(cpu, sim::kExitNotProvided);
 }
 
 unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
@@ -401,7 +402,7 @@ int Pc::Interrupt(x86emu_t* cpu, uint8_t num, unsigned type)
         if ((type & 0xFF) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART)) {
             stopReason_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) +
                           ") at " + Hex(cpu->x86.saved_cs, 4) + ":" + Hex(cpu->x86.saved_eip & 0xFFFF, 4);
-            End(cpu, 70);
+            End(cpu, sim::kExitNotProvided);
             return 1;
         }
         switch (num) {

@@ -42,11 +42,11 @@ public:
     Pc& operator=(const Pc&) = delete;
 
     // Runs the program on the attached notebook and returns its exit status:
-    // the status it ended with, or 70 for a service not provided or a fault
+    // the status it ended with, or kExitNotProvided (70) for a service not provided or a fault
     // of the CPU, which Message() then tells. A hang of the notebook is
     // rethrown once the emulator has stopped.
     int Run();
-    // Why the run ended with 70, in one line; empty after the program's own end.
+    // Why the run ended with kExitNotProvided, in one line; empty after the program's own end.
     const std::string& Message() const { return message_; }
 
     // Turns of polling loops that were taken without the CPU.
