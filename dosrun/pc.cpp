@@ -199,13 +199,26 @@ void Pc::LoadScreen()
 void Pc::TextWritten(uint32_t addr, size_t n)
 {
     sim::Screen& screen = host::Current().screen;
+    uint32_t last = kTextBytes;
     for (uint32_t a = addr; a < addr + n; a++) {
         if (a < kTextBuffer || a >= kTextBuffer + kTextBytes) continue;
         uint32_t cell = (a - kTextBuffer) / 2;
+        if (cell == last) continue;
+        last = cell;
         const uint8_t* p = mem_.data() + kTextBuffer + 2 * cell;
         screen.SetCell(static_cast<int>(cell % 80) + 1, static_cast<int>(cell / 80) + 1, p[0], p[1]);
+        bool copy = cell < kTextBytes / 2 - 80 && p[0] == p[160] && p[1] == p[161];
+        text_.Written(static_cast<int>(cell), p[0], p[1], copy);
     }
     screenDrawn_ = true;
+}
+
+void Pc::TraceText(int toCol, int toRow)
+{
+    sim::Notebook& nb = host::Current();
+    std::vector<TextTrace::Event> events;
+    text_.Take(nb.screen.Col(), nb.screen.Row(), toCol, toRow, &events);
+    for (const TextTrace::Event& e : events) nb.trace.Text(e.col, e.row, e.attr, e.text.data(), e.text.size());
 }
 
 void Pc::Store(uint32_t addr, const uint8_t* pb, size_t n)
@@ -308,6 +321,7 @@ int Pc::Run()
     emu_->x86.R_EDX = psp_;
 
     x86emu_run(emu_, 0);
+    if (text_.Pending()) TraceText(0, 0);
 
     files_.CloseAll();
     if (pending_) std::rethrow_exception(pending_);
@@ -345,6 +359,7 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
         return 0;
     }
     uint16_t port = static_cast<uint16_t>(addr);
+    if (text_.Pending()) TraceText(0, 0);
     try {
         switch (type) {
         case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.In(port, InByte); break;
@@ -382,6 +397,10 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
 int Pc::Interrupt(x86emu_t* cpu, uint8_t num, unsigned type)
 {
     if (ended_) return 1;
+    if (text_.Pending()) {
+        bool place = num == 0x10 && cpu->x86.R_AH == 0x02 && cpu->x86.R_BH == 0 && cpu->x86.R_DL < 80 && cpu->x86.R_DH < 25;
+        TraceText(place ? cpu->x86.R_DL + 1 : 0, place ? cpu->x86.R_DH + 1 : 0);
+    }
     if (num != 0x21 || cpu->x86.R_AH != 0x2C) poll_.Spoil();
     try {
         if ((type & 0xFF) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART)) {

@@ -14,6 +14,7 @@
 #include "dosrun/arena.h"
 #include "dosrun/files.h"
 #include "dosrun/poll_loop.h"
+#include "dosrun/text_trace.h"
 
 struct x86emu_s;
 
@@ -68,6 +69,9 @@ private:
     void SetPsp();
     void LoadScreen();
     void TextWritten(uint32_t addr, size_t n);
+    // The text written since the last service, as trace events; the cursor
+    // is then placed at (toCol, toRow), or 0 when it is not.
+    void TraceText(int toCol, int toRow);
     // Copies into emulated memory, keeping the screen in step.
     void Store(uint32_t addr, const uint8_t* pb, size_t n);
     // An ASCIIZ text at seg:ofs (at most max bytes), or nothing.
@@ -76,6 +80,7 @@ private:
 
     std::vector<uint8_t> mem_;
     PollLoop poll_;
+    TextTrace text_;
     std::vector<uint8_t> image_;
     std::string name_;
     std::string tail_;

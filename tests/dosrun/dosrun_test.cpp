@@ -305,3 +305,32 @@ TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
 }
 
 }  // namespace
+
+namespace {
+
+// The text buffer's writes in the trace, as the host console traces the
+// writes that make them.
+TEST(Dosrun, TextBufferWritesAreTracedAsTheConsoleWritesThatMadeThem)
+{
+    Scratch dir;
+    RunResult run = RunFixture(dir, "TEXT", {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> got;
+    for (const e2e::TraceLine& t : run.trace) {
+        if (t.kind == "text") got.push_back(t.rest);
+    }
+    std::vector<std::string> want = {
+        "3 4 1E AB",
+        "5 4 1E C",
+        "6 4 4F D",
+        "8 4 4F E",
+        "1 5 07 " + std::string(80, 'x') + "y",
+        "1 8 07 ab\xE2\x97\x99",  // LF
+        "1 25 07 z\xE2\x97\x99",
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(run.Row(24).substr(0, 1), "z");
+    EXPECT_EQ(run.Row(25), std::string(80, ' '));
+}
+
+}  // namespace

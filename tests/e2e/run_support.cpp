@@ -213,8 +213,35 @@ std::string TextMode(const std::string& s)
     return out;
 }
 
-// The trace without text lines, consecutive equal reads folded into one.
-std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace)
+// A console write of nothing but CR and LF that scrolls nothing writes no
+// cell: the DOS console's cursor move is then a placed cursor to dosrun, and
+// leaves no text line (README, "dosrun's trace").
+bool MovesOnly(const TraceLine& t)
+{
+    if (t.kind != "text") return false;
+    std::istringstream fields(t.rest);
+    int col = 0, row = 0;
+    std::string attr;
+    fields >> col >> row >> attr;
+    size_t at = t.rest.find(' ', t.rest.find(' ', t.rest.find(' ') + 1) + 1);
+    std::string text = at == std::string::npos ? "" : t.rest.substr(at + 1);
+    // CR and LF, as the trace shows them.
+    const std::string cr = "\xE2\x99\xAA", lf = "\xE2\x97\x99";
+    for (size_t i = 0; i < text.size(); i += 3) {
+        std::string c = text.substr(i, 3);
+        if (c == lf) {
+            if (row == 25) return false;
+            row++;
+        } else if (c != cr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The trace, consecutive equal reads folded into one; from the host build
+// without the text lines of writes that only move the cursor.
+std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace, bool host)
 {
     struct Line {
         uint64_t us;
@@ -224,7 +251,7 @@ std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace)
     };
     std::vector<Line> lines;
     for (const TraceLine& t : trace) {
-        if (t.kind == "text") continue;
+        if (host && MovesOnly(t)) continue;
         std::string rest = t.rest;
         uint64_t count = 1;
         size_t star = rest.find(" *");
@@ -312,10 +339,10 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
     for (const auto& [name, bytes] : dosFiles) {
         if (!hostFiles.count(name)) return "file " + name + ": left by the DOS run only";
     }
-    std::vector<std::string> h = ComparableTrace(host.trace), d = ComparableTrace(dos.trace);
+    std::vector<std::string> h = ComparableTrace(host.trace, true), d = ComparableTrace(dos.trace, false);
     for (size_t i = 0; i < std::max(h.size(), d.size()); i++) {
         std::string hl = i < h.size() ? h[i] : "(none)", dl = i < d.size() ? d[i] : "(none)";
-        if (hl != dl) return "trace line " + std::to_string(i + 1) + " (text lines left out): host " + hl + ", DOS " + dl;
+        if (hl != dl) return "trace line " + std::to_string(i + 1) + " : host " + hl + ", DOS " + dl;
     }
     return "";
 }

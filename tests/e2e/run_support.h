@@ -101,8 +101,7 @@ struct Program {
 // or "" when there is none: exit status, standard output (in DOS text mode,
 // CR before every LF), the machine file field by field (the screen row by
 // row), the flash, every other file left in the directory, and the trace
-// without its text lines (the DOS programs write the screen directly), with
-// repeated reads folded again.
+// line for line, text lines included, with repeated reads folded again.
 std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const RunResult& dos, const Scratch& dosDir);
 
 // Runs the case on the build in dir. On the DOS build the host program first
