@@ -1,5 +1,7 @@
 #include "dosrun/pc.h"
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +24,15 @@ constexpr uint32_t kMemBytes = 0x110000;
 constexpr uint16_t kEnvParas = 16;
 
 Pc* g_pc = nullptr;
+
+// A divide the emulator makes on the host (AAM 0 is one): its trap is the
+// program's divide error, not dosrun's end.
+sigjmp_buf g_divideTrap;
+
+void OnDivideTrap(int)
+{
+    siglongjmp(g_divideTrap, 1);
+}
 
 uint32_t Linear(uint16_t seg, uint16_t ofs)
 {
@@ -55,6 +66,15 @@ PollLoop::TimeOfDay TimeOfDay()
     uint32_t day = static_cast<uint32_t>(((s % 86400) + 86400) % 86400);
     uint32_t hundredths = static_cast<uint32_t>(host::Current().clock.NowUs() / 10000 % 100);
     return {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
+}
+
+PollLoop::CpuState StateOf(const x86emu_t* cpu)
+{
+    const auto& x = cpu->x86;
+    PollLoop::CpuState state;
+    state.regs = {x.R_EAX, x.R_EBX, x.R_ECX, x.R_EDX, x.R_ESP, x.R_EBP, x.R_ESI, x.R_EDI, x.R_EIP, x.R_EFLG};
+    state.segs = {x.R_ES, x.R_CS, x.R_SS, x.R_DS, x.R_FS, x.R_GS};
+    return state;
 }
 
 const char* ExceptionName(uint8_t num)
@@ -320,7 +340,7 @@ int Pc::Run()
     emu_->x86.R_EFLG = 0x0202;
     emu_->x86.R_EDX = psp_;
 
-    x86emu_run(emu_, 0);
+    RunCpu();
     if (text_.Pending()) TraceText(0, 0);
 
     files_.CloseAll();
@@ -335,6 +355,41 @@ int Pc::Run()
         return 70;
     }
     return status_;
+}
+
+void Pc::RunCpu()
+{
+    struct sigaction trap {}, before {};
+    trap.sa_handler = OnDivideTrap;
+    sigemptyset(&trap.sa_mask);
+    sigaction(SIGFPE, &trap, &before);
+    if (sigsetjmp(g_divideTrap, 1) != 0) {
+        stopReason_ = "made the CPU raise exception 00h (divide error) at " + Hex(emu_->x86.saved_cs, 4) + ":" +
+                      Hex(emu_->x86.saved_eip & 0xFFFF, 4);
+        ended_ = true;
+        status_ = 70;
+        sigaction(SIGFPE, &before, nullptr);
+        return;
+    }
+    // In slices, so that a program that does nothing the notebook sees for
+    // kIdleInstructions is found hung: the real notebook would stay there.
+    uint64_t idle = 0;
+    uint64_t seen = activity_;
+    for (;;) {
+        emu_->max_instr = emu_->x86.R_TSC + kSliceInstructions;
+        unsigned why = x86emu_run(emu_, X86EMU_RUN_MAX_INSTR);
+        if (ended_ || !(why & X86EMU_RUN_MAX_INSTR)) break;
+        if (activity_ != seen) {
+            seen = activity_;
+            idle = 0;
+        } else if ((idle += kSliceInstructions) >= kIdleInstructions) {
+            pending_ = std::make_exception_ptr(sim::Hang(
+                "the program ran " + std::to_string(kIdleInstructions) +
+                " instructions without a port access or a service; the real notebook would hang here"));
+            break;
+        }
+    }
+    sigaction(SIGFPE, &before, nullptr);
 }
 
 void Pc::End(x86emu_t* cpu, int status)
@@ -359,10 +414,11 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
         return 0;
     }
     uint16_t port = static_cast<uint16_t>(addr);
+    activity_++;
     if (text_.Pending()) TraceText(0, 0);
     try {
         switch (type) {
-        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.In(port, InByte); break;
+        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.InAt(StateOf(cpu), port, InByte); break;
         case X86EMU_MEMIO_O | X86EMU_MEMIO_8:
             poll_.Spoil();
             OutByte(port, static_cast<uint8_t>(*val));
@@ -397,6 +453,7 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
 int Pc::Interrupt(x86emu_t* cpu, uint8_t num, unsigned type)
 {
     if (ended_) return 1;
+    activity_++;
     if (text_.Pending()) {
         bool place = num == 0x10 && cpu->x86.R_AH == 0x02 && cpu->x86.R_BH == 0 && cpu->x86.R_DL < 80 && cpu->x86.R_DH < 25;
         TraceText(place ? cpu->x86.R_DL + 1 : 0, place ? cpu->x86.R_DH + 1 : 0);
@@ -494,10 +551,7 @@ void Pc::Int21(x86emu_t* cpu)
     uint8_t ah = x.R_AH;
     switch (ah) {
     case 0x2C: {
-        PollLoop::CpuState state;
-        state.regs = {x.R_EAX, x.R_EBX, x.R_ECX, x.R_EDX, x.R_ESP, x.R_EBP, x.R_ESI, x.R_EDI, x.R_EIP, x.R_EFLG};
-        state.segs = {x.R_ES, x.R_CS, x.R_SS, x.R_DS, x.R_FS, x.R_GS};
-        PollLoop::TimeOfDay time = poll_.AskTime(state, TimeOfDay, InByte);
+        PollLoop::TimeOfDay time = poll_.AskTime(StateOf(cpu), TimeOfDay, InByte);
         x.R_CX = time.first;
         x.R_DX = time.second;
         return;

@@ -28,6 +28,10 @@ public:
     static constexpr uint16_t kMemoryTop = 0xA000;
     static constexpr uint32_t kTextBuffer = 0xB8000;
     static constexpr uint32_t kTextBytes = 80 * 25 * 2;
+    // A program that makes no port access and asks for no service in this
+    // many instructions is hung (124): some 3 s of dosrun's time.
+    static constexpr uint64_t kIdleInstructions = 100000000;
+    static constexpr uint64_t kSliceInstructions = 1000000;
     // A .COM and its PSP share one 64 KiB segment with the stack at its top.
     static constexpr size_t kMaxComBytes = 0xFF00 - 2;
 
@@ -53,6 +57,9 @@ private:
     // The callbacks from the emulator; nothing may throw out of them.
     unsigned PortIo(x86emu_s* cpu, uint32_t addr, uint32_t* val, unsigned type);
     int Interrupt(x86emu_s* cpu, uint8_t num, unsigned type);
+
+    // Runs the CPU until the program ends, faults or is found hung.
+    void RunCpu();
 
     void Int10(x86emu_s* cpu);
     void Int15(x86emu_s* cpu);
@@ -93,6 +100,7 @@ private:
     uint8_t cursorEnd_ = 0;
     bool screenDrawn_ = false;
     bool ended_ = false;
+    uint64_t activity_ = 0;  // port accesses and services so far
     int status_ = 0;
     std::string stopReason_;  // a service not provided, or a CPU fault
     std::exception_ptr pending_;  // thrown inside a callback, rethrown after the run

@@ -40,6 +40,34 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
     return value;
 }
 
+bool PollLoop::InMemoryUnchanged() const
+{
+    return std::all_of(inWrites_.begin(), inWrites_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
+}
+
+uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read)
+{
+    uint8_t value;
+    if (haveIn_ && !inSpoilt_ && made_.empty() && port == lastInPort_ && cpu == lastInCpu_ && InMemoryUnchanged()) {
+        // Each read that answers as the last one sends the CPU round to here again.
+        while ((value = read(port)) == lastInValue_) skipped_++;
+        spoilt_ = true;  // the turn of a loop that asks the time is not the same any more
+    } else {
+        value = In(port, read);
+    }
+    lastInCpu_ = cpu;
+    lastInPort_ = port;
+    lastInValue_ = value;
+    haveIn_ = true;
+    if (++inTurn_ == 0) {
+        std::fill(inStamps_.begin(), inStamps_.end(), 0);
+        inTurn_ = 1;
+    }
+    inWrites_.clear();
+    inSpoilt_ = false;
+    return value;
+}
+
 PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort read)
 {
     TimeOfDay time = now();
@@ -69,6 +97,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
             }
         }
     }
+    inSpoilt_ = true;  // a loop that asks the time is taken from here
     lastCpu_ = cpu;
     lastTime_ = time;
     haveLast_ = true;

@@ -293,7 +293,13 @@ TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
                           Case{"e", 70, "stopped the CPU"},
                           Case{"f", 70, "exception 00h (divide error)"},
                           Case{"g", 124, "no key will come"},
-                          Case{"h", 70, "INT 21h AH=44h AL=01h"}}) {
+                          Case{"h", 70, "INT 21h AH=44h AL=01h"},
+                          // A program that never reaches the notebook, and one that polls a
+                          // port that floats high: both would hang the real notebook.
+                          Case{"i", 124, "without a port access or a service"},
+                          Case{"j", 70, "exception 00h (divide error)"},  // AAM 0
+                          Case{"k", 70, "exception 00h (divide error)"},  // IDIV's quotient too large
+                          Case{"l", 124, "one hour of notebook time"}}) {
         SCOPED_TRACE(c.says);
         Scratch dir;
         RunResult run = RunFixture(dir, "FAULTS", {c.letter});
