@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +308,22 @@ std::string FirstMachineDifference(const nlohmann::json& host, const nlohmann::j
     return "";
 }
 
+// Files, folders and FIFOs, as the case made them.
+void CopyFolder(const fs::path& from, const fs::path& to)
+{
+    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+        fs::path target = to / e.path().filename();
+        if (e.is_fifo()) {
+            if (mkfifo(target.c_str(), 0600) != 0) throw std::runtime_error("no FIFO " + target.string());
+        } else if (e.is_directory() && !e.is_symlink()) {
+            fs::create_directory(target);
+            CopyFolder(e.path(), target);
+        } else {
+            fs::copy(e.path(), target, fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
 }  // namespace
 
 std::string BuildName(Build build)
@@ -352,7 +369,7 @@ RunResult RunOn(Build build, const Scratch& dir, const Program& program, const s
 {
     if (build == Build::kHost) return RunProgram(dir, program.host, args, machine, stdinText);
     Scratch twin;
-    fs::copy(dir.Path(), twin.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    CopyFolder(dir.Path(), twin.Path());
     RunResult host = RunProgram(twin, program.host, args, machine, stdinText);
     std::vector<std::string> dosArgs = {program.com};
     dosArgs.insert(dosArgs.end(), args.begin(), args.end());
