@@ -116,30 +116,26 @@ struct Callbacks {
 
     static unsigned MemIo(x86emu_t* cpu, u32 addr, u32* val, unsigned type)
     {
-        switch (type) {
-        case X86EMU_MEMIO_X | X86EMU_MEMIO_8:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_8:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_8_NOPERM:
-            *val = addr < kMemBytes ? mem[addr] : 0xFF;
-            return 0;
-        case X86EMU_MEMIO_X | X86EMU_MEMIO_16:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_16:
-            if (addr < kMemBytes) {
-                uint16_t v;
-                std::memcpy(&v, mem + addr, 2);
+        // Fetches and reads first: most calls are theirs.
+        unsigned access = type & ~3u;
+        if (access == X86EMU_MEMIO_X || access == X86EMU_MEMIO_R) {
+            unsigned width = type & 3;
+            if (width == X86EMU_MEMIO_16) {
+                uint16_t v = 0xFFFF;
+                if (addr < kMemBytes) std::memcpy(&v, mem + addr, 2);
                 *val = v;
+            } else if (width == X86EMU_MEMIO_32) {
+                if (addr < kMemBytes) {
+                    std::memcpy(val, mem + addr, 4);
+                } else {
+                    *val = 0xFFFFFFFF;
+                }
             } else {
-                *val = 0xFFFF;
+                *val = addr < kMemBytes ? mem[addr] : 0xFF;
             }
             return 0;
-        case X86EMU_MEMIO_X | X86EMU_MEMIO_32:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_32:
-            if (addr < kMemBytes) {
-                std::memcpy(val, mem + addr, 4);
-            } else {
-                *val = 0xFFFFFFFF;
-            }
-            return 0;
+        }
+        switch (type) {
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8:
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8_NOPERM:
             if (addr < kMemBytes) {

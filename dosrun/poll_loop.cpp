@@ -12,7 +12,7 @@ bool PollLoop::MemoryUnchanged() const
 void PollLoop::BeginTurn()
 {
     if (++turn_ == 0) {
-        std::fill(stamps_.begin(), stamps_.end(), 0);
+        for (Stamp& stamp : stamps_) stamp.turn = 0;
         turn_ = 1;
     }
     writes_.clear();
@@ -60,7 +60,7 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read)
     lastInValue_ = value;
     haveIn_ = true;
     if (++inTurn_ == 0) {
-        std::fill(inStamps_.begin(), inStamps_.end(), 0);
+        for (Stamp& stamp : stamps_) stamp.inTurn = 0;
         inTurn_ = 1;
     }
     inWrites_.clear();

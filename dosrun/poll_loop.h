@@ -43,7 +43,7 @@ public:
     using ReadPort = uint8_t (*)(uint16_t port);
     using Now = TimeOfDay (*)();
 
-    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes, 0), inStamps_(memBytes, 0)
+    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes)
     {
         writes_.reserve(kMaxWrites);
         inWrites_.reserve(kMaxWrites);
@@ -52,16 +52,17 @@ public:
     // Before the byte at addr is written.
     void Writing(uint32_t addr)
     {
-        if (stamps_[addr] != turn_) {
-            stamps_[addr] = turn_;
+        Stamp& stamp = stamps_[addr];
+        if (stamp.turn != turn_) {
+            stamp.turn = turn_;
             if (writes_.size() < kMaxWrites) {
                 writes_.emplace_back(addr, mem_[addr]);
             } else {
                 spoilt_ = true;
             }
         }
-        if (inStamps_[addr] != inTurn_) {
-            inStamps_[addr] = inTurn_;
+        if (stamp.inTurn != inTurn_) {
+            stamp.inTurn = inTurn_;
             if (inWrites_.size() < kMaxWrites) {
                 inWrites_.emplace_back(addr, mem_[addr]);
             } else {
@@ -100,7 +101,12 @@ private:
     void BeginTurn();
 
     const uint8_t* mem_;
-    std::vector<uint32_t> stamps_;  // the turn that first wrote each byte
+    // The turns (from one time call, from one IN) that first wrote each byte.
+    struct Stamp {
+        uint32_t turn = 0;
+        uint32_t inTurn = 0;
+    };
+    std::vector<Stamp> stamps_;
     uint32_t turn_ = 1;
     std::vector<std::pair<uint32_t, uint8_t>> writes_;  // first write of each byte: its old value
     std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
@@ -112,7 +118,6 @@ private:
 
     // The same for the turns from one IN to the next.
     bool InMemoryUnchanged() const;
-    std::vector<uint32_t> inStamps_;
     uint32_t inTurn_ = 1;
     std::vector<std::pair<uint32_t, uint8_t>> inWrites_;
     bool inSpoilt_ = true;
