@@ -367,15 +367,25 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
 RunResult RunOn(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
                 const nlohmann::json& machine, const std::string& stdinText)
 {
-    if (build == Build::kHost) return RunProgram(dir, program.host, args, machine, stdinText);
+    RunEnv env;
+    env.stdinText = stdinText;
+    return RunOnWith(build, dir, program, args, machine, env);
+}
+
+RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
+                    const nlohmann::json& machine, const RunEnv& env, const std::function<void(const Scratch&)>& prepare)
+{
+    if (build == Build::kHost) return RunProgramWith(dir, program.host, args, machine, env);
     Scratch twin;
     CopyFolder(dir.Path(), twin.Path());
-    RunResult host = RunProgram(twin, program.host, args, machine, stdinText);
+    if (prepare) prepare(twin);
+    RunResult host = RunProgramWith(twin, program.host, args, machine, env);
     std::vector<std::string> dosArgs = {program.com};
     dosArgs.insert(dosArgs.end(), args.begin(), args.end());
-    RunResult dos = RunProgram(dir, program.dosrun, dosArgs, machine, stdinText);
+    RunResult dos = RunProgramWith(dir, program.dosrun, dosArgs, machine, env);
     std::string difference = FirstDifference(host, twin, dos, dir);
     EXPECT_EQ(difference, "") << "the DOS build differs from the host build";
+    fs::permissions(twin.Path(), fs::perms::owner_all, fs::perm_options::add);
     return host;
 }
 

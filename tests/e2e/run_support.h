@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,5 +112,10 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
 // run. Files the DOS run left stay in dir.
 RunResult RunOn(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
                 const nlohmann::json& machine, const std::string& stdinText = "");
+// The same, started as env says; prepare, when given, is what the case did to
+// its folder beyond its files (owners, rights), done to the twin folder too.
+RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
+                    const nlohmann::json& machine, const RunEnv& env,
+                    const std::function<void(const Scratch&)>& prepare = nullptr);
 
 }  // namespace e2e
