@@ -704,3 +704,28 @@ TEST_P(OnBothBuilds, BrokenMachineFile)
 }
 
 }  // namespace
+
+namespace {
+
+// The one rule where the builds' traces differ: the blank line after the
+// usage text is a console write of a lone LF, which writes no cell; under
+// dosrun it is a placed cursor and leaves no text line. Every other line is
+// the same.
+TEST(Zornavex, ALoneLineFeedIsTheOnlyTextLineTheDosBuildCannotTrace)
+{
+    auto lines = [](const RunResult& run) {
+        std::vector<std::string> out;
+        for (const e2e::TraceLine& t : run.trace) out.push_back(std::to_string(t.us) + " " + t.kind + " " + t.rest);
+        return out;
+    };
+    Scratch hostDir, dosDir;
+    std::vector<std::string> host = lines(e2e::RunProgram(hostDir, kZornavex.host, {}, Machine()));
+    std::vector<std::string> dos = lines(e2e::RunProgram(dosDir, kZornavex.dosrun, {kZornavex.com}, Machine()));
+    auto lone = std::find_if(host.begin(), host.end(), [](const std::string& l) { return Contains(l, " text 1 11 17 \xE2\x97\x99"); });
+    ASSERT_NE(lone, host.end());
+    EXPECT_EQ(lone->substr(lone->find(' ')), " text 1 11 17 \xE2\x97\x99");
+    host.erase(lone);
+    EXPECT_EQ(host, dos);
+}
+
+}  // namespace
