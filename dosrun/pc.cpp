@@ -214,7 +214,9 @@ void Pc::LoadScreen()
 
 void Pc::TextWritten(uint32_t addr, size_t n)
 {
-    sim::Screen& screen = host::Current().screen;
+    sim::Notebook& nb = host::Current();
+    sim::Screen& screen = nb.screen;
+    bool traced = nb.trace.On();
     uint32_t last = kTextBytes;
     for (uint32_t a = addr; a < addr + n; a++) {
         if (a < kTextBuffer || a >= kTextBuffer + kTextBytes) continue;
@@ -223,6 +225,7 @@ void Pc::TextWritten(uint32_t addr, size_t n)
         last = cell;
         const uint8_t* p = mem_.data() + kTextBuffer + 2 * cell;
         screen.SetCell(static_cast<int>(cell % 80) + 1, static_cast<int>(cell / 80) + 1, p[0], p[1]);
+        if (!traced) continue;
         bool copy = cell < kTextBytes / 2 - 80 && p[0] == p[160] && p[1] == p[161];
         text_.Written(static_cast<int>(cell), p[0], p[1], copy);
     }
