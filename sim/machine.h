@@ -26,6 +26,8 @@ struct Faults {
     bool mouseSilent = false;
     bool kbcStuck = false;
     std::optional<uint32_t> heapLimit;
+
+    bool operator==(const Faults&) const = default;
 };
 
 struct Machine {
@@ -57,6 +59,9 @@ struct Machine {
 
     // Fields this version does not know, kept as they were.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+
+    // Member by member, so that a member no field of the file writes is compared too.
+    bool operator==(const Machine&) const = default;
 };
 
 // A field that is missing, of the wrong type or out of range.
