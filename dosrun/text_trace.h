@@ -12,8 +12,10 @@
 // with a blank last row is the scroll of a line feed on the last row (or of
 // the wrap that ended there); the cursor placed one row straight down after
 // the last cell is a line feed. Any other cell, or another attribute, begins
-// a new event where it is. A console write that writes no cell and scrolls
-// nothing leaves no trace: its cursor move cannot be told from a placed one.
+// a new event where it is. A line feed on the last row with no cell before
+// it takes the attribute of the last cell written. A console write that
+// writes no cell and scrolls nothing leaves no trace: its cursor move cannot
+// be told from a placed one.
 #pragma once
 
 #include <cstdint>
