@@ -69,8 +69,8 @@ sim::Machine Unusual()
     s.attrs.assign(25, std::string(160, '0'));
     m.screen = s;
     m.exitStatus = 124;
-    m.extra["future_field"] = {{"nested", json::array({1, 2})}};
-    m.extra["comment"] = "kept";
+    m.traceKinds = std::vector<std::string>{"out", "signal"};
+    m.interrupted = true;
     return m;
 }
 
@@ -96,7 +96,8 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
         "mouse_reporting": false, "keyboard_interface": false, "flash_mode": true,
         "lpc_bridge": [0,1,2,3,4,5,6,7], "cursor_shape": [11, 12],
         "power_requests": ["shutdown"], "exit_status": 3,
-        "screen": {"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]}
+        "screen": {"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]},
+        "trace_kinds": ["in", "out"], "interrupted": true
     })");
     sim::Machine want;
     want.acAdapter = false;
@@ -130,6 +131,8 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
     want.powerRequests = {"shutdown"};
     want.exitStatus = 3;
     want.screen = sim::ScreenImage{2, 3, {"a"}, {"1E"}};
+    want.traceKinds = std::vector<std::string>{"in", "out"};
+    want.interrupted = true;
     // Every name is known: nothing is left over as a field of a later version.
     EXPECT_TRUE(SameMachine(sim::MachineFromJson(j), want));
 }
@@ -227,23 +230,25 @@ TEST_F(MachineFiles, LoadAndSaveTheFile)
     EXPECT_TRUE(existed);
     EXPECT_EQ(sim::MachineToJson(back), sim::MachineToJson(Unusual()));
 
-    // A hand-written file keeps its unknown fields through a save.
-    WriteText(path, R"({"project": "ABC", "my_note": {"a": [1, "x"]}, "zz": null})");
-    sim::SaveMachineFile(path, sim::LoadMachineFile(path));
-    json saved = json::parse(ReadText(path));
-    EXPECT_EQ(saved["my_note"], json::parse(R"({"a": [1, "x"]})"));
-    EXPECT_TRUE(saved.contains("zz"));
-    EXPECT_EQ(saved["project"], "ABC");
 }
 
 TEST_F(MachineFiles, UnusableFilesThrow)
 {
-    const char* texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]"};
-    for (const char* text : texts) {
+    // A misspelt field, or a NUL byte anywhere (the parser would stop there and take what came before).
+    const std::string texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]",
+                                 "{\"ac_adaptor\": false}", "{\"faults\": {}, \"my_note\": 1}", std::string("{}\0", 3),
+                                 std::string("{}\n\0{\"x\": 1}", 12), std::string("{\"keys\": \"a\0\"}", 14),
+                                 "{\"flash_file\": \"a\\u0000b\"}", "{\"trace\": \"\\u0000\"}",
+                                 "{\"trace_kinds\": [\"in\", \"bogus\"]}", "{\"trace_kinds\": [\"in\", \"in\"]}",
+                                 "{\"trace_kinds\": \"in\"}", "{\"interrupted\": 1}"};
+    for (const std::string& text : texts) {
         std::string path = PathOf("bad.json");
         WriteText(path, text);
         EXPECT_THROW(sim::LoadMachineFile(path), sim::MachineError) << text;
     }
+    // A NUL that stands for a byte is a byte like any other.
+    WriteText(PathOf("nul.json"), "{\"project\": \"A\\u0000B\", \"trace_kinds\": []}");
+    EXPECT_EQ(sim::LoadMachineFile(PathOf("nul.json")).project, std::string("A\0B", 3));
     fs::create_directory(PathOf("dir.json"));
     EXPECT_THROW(sim::LoadMachineFile(PathOf("dir.json")), sim::MachineError);
     ASSERT_EQ(mkfifo(PathOf("fifo.json").c_str(), 0600), 0);

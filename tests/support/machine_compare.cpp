@@ -28,10 +28,6 @@ std::string Shown(const nlohmann::ordered_json& value)
         failure << "\n  " << name << ": " << Shown(a) << ", expected " << Shown(b);
         named = true;
     });
-    if (got.extra != want.extra) {
-        failure << "\n  fields this version does not know: " << Shown(got.extra) << ", expected " << Shown(want.extra);
-        named = true;
-    }
     if (!named) failure << " in a member that no field of the file writes";
     return failure;
 }
