@@ -68,6 +68,12 @@ PollLoop::TimeOfDay TimeOfDay()
     return {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
 }
 
+// Reads of a port that nothing answers, all at once: it floats high.
+uint32_t ReadFloating(uint16_t port, uint8_t value)
+{
+    return value == 0xFF ? host::Current().InFloating(port, 0xFFFFFFFF) : 0;
+}
+
 PollLoop::CpuState StateOf(const x86emu_t* cpu)
 {
     const auto& x = cpu->x86;
@@ -416,7 +422,7 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
     if (text_.Pending()) TraceText(0, 0);
     try {
         switch (type) {
-        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.InAt(StateOf(cpu), port, InByte); break;
+        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.InAt(StateOf(cpu), port, InByte, ReadFloating); break;
         case X86EMU_MEMIO_O | X86EMU_MEMIO_8:
             poll_.Spoil();
             OutByte(port, static_cast<uint8_t>(*val));

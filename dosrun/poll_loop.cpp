@@ -45,11 +45,12 @@ bool PollLoop::InMemoryUnchanged() const
     return std::all_of(inWrites_.begin(), inWrites_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
 }
 
-uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read)
+uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same)
 {
     uint8_t value;
     if (haveIn_ && !inSpoilt_ && made_.empty() && port == lastInPort_ && cpu == lastInCpu_ && InMemoryUnchanged()) {
         // Each read that answers as the last one sends the CPU round to here again.
+        if (same) skipped_ += same(port, lastInValue_);
         while ((value = read(port)) == lastInValue_) skipped_++;
         spoilt_ = true;  // the turn of a loop that asks the time is not the same any more
     } else {

@@ -18,7 +18,7 @@
 // the same state, with the memory as it was and nothing else done, and the
 // read then gives what it gave the turn before, it comes back again; so the
 // port is read on the notebook until it answers otherwise, and only that
-// answer goes to the CPU.
+// answer goes to the CPU (a port nothing answers, all reads at once).
 #pragma once
 
 #include <array>
@@ -41,6 +41,8 @@ public:
     // The answer of INT 21h AH=2Ch: CX and DX.
     using TimeOfDay = std::pair<uint16_t, uint16_t>;
     using ReadPort = uint8_t (*)(uint16_t port);
+    // Reads of a port sure to give value on each, made at once: how many.
+    using ReadSame = uint32_t (*)(uint16_t port, uint8_t value);
     using Now = TimeOfDay (*)();
 
     PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes)
@@ -82,7 +84,7 @@ public:
     uint8_t In(uint16_t port, ReadPort read);
     // The same, with the CPU in state cpu as it makes the IN: a loop that
     // polls the port without asking the time is taken without the CPU.
-    uint8_t InAt(const CpuState& cpu, uint16_t port, ReadPort read);
+    uint8_t InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same = nullptr);
 
     // INT 21h AH=2Ch with the CPU in state cpu: the answer to give, after
     // as many turns as the loop takes without the CPU. now() tells the time

@@ -44,6 +44,8 @@ public:
     Heap heap;
 
     uint8_t In(uint16_t port) { return bus_.In(port); }
+    // Up to `reads` reads of a port nothing answers, at once; how many were made.
+    uint32_t InFloating(uint16_t port, uint32_t reads) { return bus_.InFloating(port, reads); }
     void Out(uint16_t port, uint8_t value) { bus_.Out(port, value); }
     void OutW(uint16_t port, uint16_t value) { bus_.OutW(port, value); }
     void OutD(uint16_t port, uint32_t value) { bus_.OutD(port, value); }
