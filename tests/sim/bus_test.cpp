@@ -103,6 +103,9 @@ TEST_F(Bus, FloatingReadsAtOnceAreAsManySingleReads)
     for (const auto& e : single.trace.Events()) want.push_back(sim::Trace::Format(e));
     for (const auto& e : Nb().trace.Events()) got.push_back(sim::Trace::Format(e));
     EXPECT_EQ(got, want);
+    Nb().Out(0x60, 0xF4);  // the keyboard's answer comes later, for the handler to take
+    EXPECT_EQ(Nb().InFloating(0x80, 5), 0u) << "nor while the keyboard handler has something coming";
+    for (int i = 0; i < 2000; i++) Nb().In(0x80);
     uint64_t left = Nb().clock.UsBeforeHang();
     EXPECT_EQ(Nb().InFloating(0x80, 0xFFFFFFFF), left);
     EXPECT_THROW(Nb().In(0x80), sim::Hang);
