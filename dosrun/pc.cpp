@@ -387,7 +387,7 @@ void Pc::RunCpu()
         stopReason_ = "made the CPU raise exception 00h (divide error) at " + Hex(emu_->x86.saved_cs, 4) + ":" +
                       Hex(emu_->x86.saved_eip & 0xFFFF, 4);
         ended_ = true;
-        status_ = 70;
+        status_ = sim::kExitNotProvided;
         sigaction(SIGFPE, &before, nullptr);
         return;
     }
