@@ -4,6 +4,9 @@
 #   sh scripts/setup.sh clang    also clang and its sanitizer and fuzzer runtimes
 set -eu
 packages="cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev libbenchmark-dev mtools dosbox libx86emu-dev"
+packages="$packages gnu-efi"  # the UEFI build: crt0, linker script and relocation code
+packages="$packages ovmf"  # the UEFI tests: the firmware, with its built-in UEFI Shell
+packages="$packages qemu-system-x86"  # the UEFI tests run the firmware in QEMU
 if [ "${1:-}" = clang ]; then packages="$packages clang libclang-rt-dev"; fi
 need=""
 for pkg in $packages; do
