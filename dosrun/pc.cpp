@@ -312,12 +312,11 @@ int Pc::Run()
     files_.CloseAll();
     if (pending_) std::rethrow_exception(pending_);
     if (!stopReason_.empty()) {
-        std::fprintf(stderr, "dosrun: %s %s\n", name_.c_str(), stopReason_.c_str());
+        message_ = name_ + " " + stopReason_;
         return 70;
     }
     if (!ended_) {
-        std::fprintf(stderr, "dosrun: %s stopped the CPU at %s:%s without ending\n", name_.c_str(),
-                     Hex(emu_->x86.R_CS, 4).c_str(), Hex(emu_->x86.R_IP, 4).c_str());
+        message_ = name_ + " stopped the CPU at " + Hex(emu_->x86.R_CS, 4) + ":" + Hex(emu_->x86.R_IP, 4) + " without ending";
         return 70;
     }
     return status_;

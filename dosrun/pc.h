@@ -39,9 +39,11 @@ public:
 
     // Runs the program on the attached notebook and returns its exit status:
     // the status it ended with, or 70 for a service not provided or a fault
-    // of the CPU (after a message on standard error). A hang of the notebook
-    // is rethrown once the emulator has stopped.
+    // of the CPU, which Message() then tells. A hang of the notebook is
+    // rethrown once the emulator has stopped.
     int Run();
+    // Why the run ended with 70, in one line; empty after the program's own end.
+    const std::string& Message() const { return message_; }
 
     // Turns of polling loops that were taken without the CPU.
     uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped(); }
@@ -90,6 +92,7 @@ private:
     bool ended_ = false;
     int status_ = 0;
     std::string stopReason_;  // a service not provided, or a CPU fault
+    std::string message_;     // for standard error, once the live view is done
     std::exception_ptr pending_;  // thrown inside a callback, rethrown after the run
 };
 

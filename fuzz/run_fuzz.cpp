@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                   });
     FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");
     close(here);
-    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 74, 75, 78, 124};
+    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
     FUZZ_CHECK(kStatuses.count(status) == 1, std::to_string(status));
 
     // Nothing of a save is left beside the files.

@@ -120,6 +120,35 @@ void CaptureStdout(std::string* capture)
     g_stdoutCapture = capture;
 }
 
+namespace {
+// A CR at the end of one write may be the first half of a CR LF.
+bool g_heldCr = false;
+}  // namespace
+
+void WriteTextToStdout(const char* pb, size_t length)
+{
+    // The mirror of DOS's text mode: a program's CR LF is a Linux line end.
+    std::string text;
+    text.reserve(length + 1);
+    if (g_heldCr && !(length > 0 && pb[0] == '\n')) text += '\r';
+    g_heldCr = false;
+    for (size_t i = 0; i < length; i++) {
+        if (pb[i] == '\r' && i + 1 == length) {
+            g_heldCr = true;
+        } else if (!(pb[i] == '\r' && pb[i + 1] == '\n')) {
+            text += pb[i];
+        }
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void FlushTextToStdout()
+{
+    if (g_heldCr) std::fputc('\r', stdout);
+    g_heldCr = false;
+    std::fflush(stdout);
+}
+
 void CloseAllFiles()
 {
     for (HostFile& f : g_files) {
@@ -180,7 +209,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         status = kExitHang;
     }
     CloseAllFiles();
-    std::fflush(stdout);
+    FlushTextToStdout();
     if (g_live && g_live->Started()) {
         RefreshLive(true);
         g_live->Finish();
@@ -435,6 +464,6 @@ void BackendStdWrite(const char* pb, uint16_t wLength)
     } else if (host::g_stdoutCapture) {
         host::g_stdoutCapture->append(pb, wLength);
     } else if (host::g_stdoutToTerminal) {
-        std::fwrite(pb, 1, wLength, stdout);
+        host::WriteTextToStdout(pb, wLength);
     }
 }

@@ -24,6 +24,9 @@ void Attach(sim::Notebook* notebook);
 sim::Notebook& Current();
 // Tests: standard output goes into *capture instead (nullptr: nowhere).
 void CaptureStdout(std::string* capture);
+// The program's standard output on the host's: CR LF becomes LF.
+void WriteTextToStdout(const char* pb, size_t length);
+void FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
 constexpr int kExitNotSaved = 74;     // the state could not be saved; the old files are whole

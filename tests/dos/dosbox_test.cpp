@@ -168,12 +168,11 @@ TEST_F(DosBox, HelpGoesToStandardOutputInLinesAndEndsWithStatus1)
     EXPECT_EQ(Text("HELP.TXT"), want);
 }
 
-TEST_F(DosBox, VersionReaderPrintsItsTwoLabelsAndEndsWithStatus0)
+TEST_F(DosBox, VersionReaderWithoutTheSecondEcSaysSoAndEndsWithStatus6)
 {
-    EXPECT_EQ(Status("TALMOR"), 0);
-    std::string out = Text("TALMOR.TXT");
-    EXPECT_EQ(out.rfind("Project:", 0), 0u) << out;
-    EXPECT_NE(out.find("\r\nEC Version: 1."), std::string::npos) << out;
+    // DOSBox has no second EC: its ports read 0xFF, so the EC never takes the query.
+    EXPECT_EQ(Status("TALMOR"), 6);
+    EXPECT_EQ(Text("TALMOR.TXT"), "The 2'nd EC does not answer !\r\n");
 }
 
 TEST_F(DosBox, BanksOfA128KRunFitInConventionalMemoryAndAreFreed)

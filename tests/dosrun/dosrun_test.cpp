@@ -163,7 +163,7 @@ TEST(Dosrun, FileCallsWorkOnHostFilesWithDosNamesAndErrors)
     EXPECT_EQ(Reports(run), want);
     EXPECT_EQ(dir.ReadText("Out.Txt"), "A\r");  // created as the program spelled it
     EXPECT_FALSE(dir.Exists("OUT.TXT"));
-    EXPECT_EQ(run.out, "A\r\nB");
+    EXPECT_EQ(run.out, "A\nB") << "the DOS CR LF is a Linux line end on the host's standard output";
 }
 
 TEST(Dosrun, ReadOnlyAndNonRegularFilesAreRefused)
