@@ -79,10 +79,11 @@ set(UEFI_PLATFORM ${CMAKE_SOURCE_DIR}/platform/format.cpp ${CMAKE_SOURCE_DIR}/pl
 set(UEFI_OUTPUTS)
 uefi_program(ZORNAVEX ${FLASHER_SOURCES} ${UEFI_PLATFORM})
 uefi_program(TALMOR ${VERREADER_SOURCES} ${UEFI_PLATFORM})
-# The test helper that runs beside the programs in the Shell (tests/uefi).
+# The test helpers that run beside the programs in the Shell (tests/uefi).
 set(UEFI_CORE_LIBRARY ${FLASHER_SOURCES})
 list(FILTER UEFI_CORE_LIBRARY EXCLUDE REGEX "flasher/ZORNAVEX\\.cpp$")
 uefi_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${UEFI_CORE_LIBRARY} ${UEFI_PLATFORM})
+uefi_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${UEFI_PLATFORM})
 
 # The technician's stick: both programs, the sample image and an example startup.nsh.
 find_program(MFORMAT mformat)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "sim/cp437.h"
@@ -38,16 +39,23 @@ struct Case {
     std::string command;  // the Shell command line, redirections included
     bool dumpScreen;
     int boundSeconds;     // from the case's start to its status, on TCG
+    std::string prompt;   // when the serial line shows this during the case,
+    std::string keys;     // these keys are typed on it
 };
 
 // The cases of the one boot, in the order they run.
 const std::vector<Case> kCases = {
-    {"USAGE", "ZORNAVEX.EFI", true, 20},
-    {"HELP", "ZORNAVEX.EFI X /ah >a HELP.TXT", false, 20},
-    {"BANKS", "BANKTEST.EFI >a BANKS.TXT", false, 20},
-    {"TALMOR", "TALMOR.EFI >a TALMOR.TXT", false, 60},
-    // The tool runs first, then the run meets the PC without ECs.
-    {"FLASH", "ZORNAVEX.EFI SAMPLE.ROM RUNTOOL.NSH /u /p", true, 150},
+    {"USAGE", "ZORNAVEX.EFI", true, 20, "", ""},
+    {"HELP", "ZORNAVEX.EFI X /ah >a HELP.TXT", false, 20, "", ""},
+    {"BANKS", "BANKTEST.EFI >a BANKS.TXT", false, 20, "", ""},
+    {"REJECT", "ZORNAVEX.EFI " + std::string(124, 'R') + ".ROM", false, 20, "", ""},
+    {"TALMOR", "TALMOR.EFI >a TALMOR.TXT", false, 60, "", ""},
+    // The main EC's wait runs out at the AC check.
+    {"FLASH", "ZORNAVEX.EFI SAMPLE.ROM /p", true, 30, "", ""},
+    // The flasher's tool step: the command runs in a Shell of its own.
+    {"TOOL", "TOOLTEST.EFI RUNTOOL.NSH", false, 20, "", ""},
+    // Past the AC check the chip question comes; it is answered no.
+    {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", false, 150, "Continue(Y/N)?", "n"},
 };
 
 std::string ReadAll(const fs::path& path)
@@ -73,6 +81,7 @@ protected:
         fs::copy_file(kUefiDir + "/ecflash-efi.img", disk_);
         fs::copy_file(kFirmwareVars, dir_->PathOf("vars.fd"));
         fs::copy_file(kUefiDir + "/BANKTEST.EFI", dir_->PathOf("BANKTEST.EFI"));
+        fs::copy_file(kUefiDir + "/TOOLTEST.EFI", dir_->PathOf("TOOLTEST.EFI"));
         dir_->WriteText("RUNTOOL.NSH", "echo ran >a TOOLRAN.TXT\r\n");
         std::ostringstream nsh;
         nsh << "@echo -off\r\nfs0:\r\n";
@@ -85,7 +94,7 @@ protected:
         nsh << "echo \"@@ END\"\r\nreset -s\r\n";
         dir_->WriteText("startup.nsh", nsh.str());
         std::string put = "mcopy -o -i '" + disk_ + "' '" + dir_->PathOf("startup.nsh") + "' '" +
-                          dir_->PathOf("BANKTEST.EFI") + "' '" + dir_->PathOf("RUNTOOL.NSH") + "' ::";
+                          dir_->PathOf("BANKTEST.EFI") + "' '" + dir_->PathOf("TOOLTEST.EFI") + "' '" + dir_->PathOf("RUNTOOL.NSH") + "' ::";
         setupStatus_ = Shell(put);
         if (setupStatus_ == 0) Boot();
     }
@@ -130,7 +139,14 @@ protected:
                 seen_["SHELL"] = seconds;
             }
             for (const Case& k : kCases) {
-                if (seen_.count(k.name) == 0 && serial_.find("@@ " + k.name) != std::string::npos) seen_[k.name] = seconds;
+                size_t at = serial_.find("@@ " + k.name);
+                if (at == std::string::npos) continue;
+                if (seen_.count(k.name) == 0) seen_[k.name] = seconds;
+                if (!k.prompt.empty() && answered_.count(k.name) == 0 && serial_.find(k.prompt, at) != std::string::npos) {
+                    if (write(toQemu[1], k.keys.data(), k.keys.size()) == static_cast<ssize_t>(k.keys.size())) {
+                        answered_.insert(k.name);
+                    }
+                }
             }
             if (seen_.count("END") == 0 && serial_.find("@@ END") != std::string::npos) seen_["END"] = seconds;
         }
@@ -139,7 +155,8 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         qemuStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ofstream(dir_->PathOf("serial.log"), std::ios::binary) << serial_;
+        // Kept beside the build for a look after a failure.
+        std::ofstream(kUefiDir + "/ovmf-serial.log", std::ios::binary) << serial_;
         for (const auto& [name, seconds] : seen_) std::cout << "OVMF: " << name << " reached at " << seconds << " s\n";
     }
 
@@ -217,13 +234,14 @@ protected:
     {
         ASSERT_EQ(setupStatus_, 0) << "the disk image could not be prepared";
         ASSERT_EQ(qemuStatus_, 0) << "the boot did not end by itself within " << kSessionSeconds
-                                  << " s; serial log: " << dir_->PathOf("serial.log");
+                                  << " s; serial log: " << kUefiDir << "/ovmf-serial.log";
     }
 
     static e2e::Scratch* dir_;
     static std::string disk_;
     static std::string serial_;
     static std::map<std::string, double> seen_;
+    static std::set<std::string> answered_;
     static int setupStatus_;
     static int qemuStatus_;
 };
@@ -232,6 +250,7 @@ e2e::Scratch* Ovmf::dir_ = nullptr;
 std::string Ovmf::disk_;
 std::string Ovmf::serial_;
 std::map<std::string, double> Ovmf::seen_;
+std::set<std::string> Ovmf::answered_;
 int Ovmf::setupStatus_ = -1;
 int Ovmf::qemuStatus_ = -1;
 
@@ -278,17 +297,33 @@ TEST_F(Ovmf, BanksOfA128KRunAreAllocatedAndFreed)
     EXPECT_EQ(Text("BANKS.TXT"), "BANKS OK\r\n");
 }
 
-TEST_F(Ovmf, VersionReaderOnAPcWithoutECs)
+TEST_F(Ovmf, ANameTooLongRejectsTheCommandLineWithStatus10)
 {
-    EXPECT_EQ(Status("TALMOR"), 0);
-    std::string out = Text("TALMOR.TXT");
-    EXPECT_EQ(out.rfind("Project:", 0), 0u) << out;
+    EXPECT_EQ(Status("REJECT"), 10);
 }
 
-TEST_F(Ovmf, ToolRunsAsAShellCommandThenTheRunEndsTruthfully)
+TEST_F(Ovmf, VersionReaderWithoutTheSecondEcSaysSoAndEndsWithStatus6)
 {
+    EXPECT_EQ(Status("TALMOR"), 6);
+    EXPECT_EQ(Text("TALMOR.TXT"), "The 2'nd EC does not answer !\r\n");
+}
+
+// The main EC's wait runs out at the AC check, so its state cannot be read.
+TEST_F(Ovmf, AFlashOnAPcWithoutTheMainEcEndsWithStatus11)
+{
+    EXPECT_EQ(Status("FLASH"), 11);
+}
+
+TEST_F(Ovmf, TheExternalToolRunsAsAShellCommand)
+{
+    EXPECT_EQ(Status("TOOL"), 0);
     EXPECT_EQ(Text("TOOLRAN.TXT").rfind("ran", 0), 0u) << "the tool did not run";
-    EXPECT_NE(Status("FLASH"), -1);
+}
+
+// A key typed on the serial line reaches the question as its scan code.
+TEST_F(Ovmf, TheChipQuestionTakesAKeyFromTheFirmware)
+{
+    EXPECT_EQ(Status("QUESTION"), 4);
 }
 
 }  // namespace
