@@ -84,6 +84,7 @@ set(UEFI_CORE_LIBRARY ${FLASHER_SOURCES})
 list(FILTER UEFI_CORE_LIBRARY EXCLUDE REGEX "flasher/ZORNAVEX\\.cpp$")
 uefi_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${UEFI_CORE_LIBRARY} ${UEFI_PLATFORM})
 uefi_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${UEFI_PLATFORM})
+uefi_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${UEFI_PLATFORM})
 
 # The technician's stick: both programs, the sample image and an example startup.nsh.
 find_program(MFORMAT mformat)
@@ -107,6 +108,14 @@ endif()
 
 file(MAKE_DIRECTORY ${UEFI_DIR}/obj)
 add_custom_target(uefi ALL DEPENDS ${UEFI_OUTPUTS})
+
+# The console's character table, on the host.
+if(NOT ECFLASH_FUZZ)
+  add_executable(uefi_cp437_test tests/uefi/cp437_test.cpp platform/uefi/cp437.cpp)
+  target_include_directories(uefi_cp437_test PRIVATE ${HOST_SIDE_INCLUDES})
+  target_link_libraries(uefi_cp437_test PRIVATE host_sim GTest::gtest_main)
+  gtest_discover_tests(uefi_cp437_test DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES TEST_PREFIX "uefi/")
+endif()
 
 # The programs on OVMF in QEMU: one boot for the whole suite, so one test;
 # labelled so that the sanitizer run can leave it out.

@@ -54,6 +54,7 @@ const std::vector<Case> kCases = {
     {"FLASH", "ZORNAVEX.EFI SAMPLE.ROM /p", true, 30, "", ""},
     // The flasher's tool step: the command runs in a Shell of its own.
     {"TOOL", "TOOLTEST.EFI RUNTOOL.NSH", false, 20, "", ""},
+    {"OPEN", "OPENTEST.EFI NUL FOLDER SAMPLE.ROM MISSING.ROM >a OPEN.TXT", false, 20, "", ""},
     // Past the AC check the chip question comes; it is answered no.
     {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", false, 150, "Continue(Y/N)?", "n"},
 };
@@ -81,7 +82,9 @@ protected:
         fs::copy_file(kUefiDir + "/ecflash-efi.img", disk_);
         fs::copy_file(kFirmwareVars, dir_->PathOf("vars.fd"));
         fs::copy_file(kUefiDir + "/BANKTEST.EFI", dir_->PathOf("BANKTEST.EFI"));
-        fs::copy_file(kUefiDir + "/TOOLTEST.EFI", dir_->PathOf("TOOLTEST.EFI"));
+        for (const char* helper : {"TOOLTEST.EFI", "OPENTEST.EFI"}) {
+            fs::copy_file(kUefiDir + "/" + helper, dir_->PathOf(helper));
+        }
         dir_->WriteText("RUNTOOL.NSH", "echo ran >a TOOLRAN.TXT\r\n");
         std::ostringstream nsh;
         nsh << "@echo -off\r\nfs0:\r\n";
@@ -94,8 +97,8 @@ protected:
         nsh << "echo \"@@ END\"\r\nreset -s\r\n";
         dir_->WriteText("startup.nsh", nsh.str());
         std::string put = "mcopy -o -i '" + disk_ + "' '" + dir_->PathOf("startup.nsh") + "' '" +
-                          dir_->PathOf("BANKTEST.EFI") + "' '" + dir_->PathOf("TOOLTEST.EFI") + "' '" + dir_->PathOf("RUNTOOL.NSH") + "' ::";
-        setupStatus_ = Shell(put);
+                          dir_->PathOf("BANKTEST.EFI") + "' '" + dir_->PathOf("TOOLTEST.EFI") + "' '" + dir_->PathOf("OPENTEST.EFI") + "' '" + dir_->PathOf("RUNTOOL.NSH") + "' ::";
+        setupStatus_ = Shell(put + " && mmd -i '" + disk_ + "' ::FOLDER");
         if (setupStatus_ == 0) Boot();
     }
 
@@ -318,6 +321,12 @@ TEST_F(Ovmf, TheExternalToolRunsAsAShellCommand)
 {
     EXPECT_EQ(Status("TOOL"), 0);
     EXPECT_EQ(Text("TOOLRAN.TXT").rfind("ran", 0), 0u) << "the tool did not run";
+}
+
+TEST_F(Ovmf, AShellDeviceNameOrAFolderOpensAsNoFile)
+{
+    EXPECT_EQ(Status("OPEN"), 0);
+    EXPECT_EQ(Text("OPEN.TXT"), "NUL: refused\r\nFOLDER: refused\r\nSAMPLE.ROM: file\r\nMISSING.ROM: refused\r\n");
 }
 
 // A key typed on the serial line reaches the question as its scan code.
