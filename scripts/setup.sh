@@ -4,6 +4,8 @@
 #   sh scripts/setup.sh clang    also clang and its sanitizer and fuzzer runtimes
 set -eu
 packages="cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev libbenchmark-dev mtools dosbox libx86emu-dev"
+packages="$packages libpng-dev"  # notebook screenshot writes PNG files
+packages="$packages console-data"  # the console's code page 437 font (default8x16) notebook screenshot draws with
 packages="$packages gnu-efi"  # the UEFI build: crt0, linker script and relocation code
 packages="$packages ovmf"  # the UEFI tests: the firmware, with its built-in UEFI Shell
 packages="$packages qemu-system-x86"  # the UEFI tests run the firmware in QEMU

@@ -172,6 +172,24 @@ json WriteScreen(const Machine& m)
     return s;
 }
 
+// notebook set chip_code 87: the chip tag's two characters, each 0x30 + a
+// nibble, as mkrom --chip 87 takes them.
+std::optional<json> ChipCodeFromText(const std::string& value)
+{
+    if (value.size() != 2) return std::nullopt;
+    uint8_t hi = static_cast<uint8_t>(value[0] - 0x30), lo = static_cast<uint8_t>(value[1] - 0x30);
+    if (hi > 0x0F || lo > 0x0F) return std::nullopt;
+    return json(hi << 4 | lo);
+}
+
+// notebook set version 1.00.07: the version reader prints "1." before the
+// reply, so the form it shows sets the reply 00.07.
+std::optional<json> VersionFromText(const std::string& value)
+{
+    if (value.compare(0, 2, "1.") != 0) return std::nullopt;
+    return json(value.substr(2));
+}
+
 // ---- the table -----------------------------------------------------------------
 
 using K = FieldKind;
@@ -216,14 +234,21 @@ std::vector<Field> Fields()
         {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp, .slot = At(&Machine::acAdapter),
          .help = "the AC adapter is plugged in (bit 0 of main-EC byte 0x10)"},
         {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::chipCode), .lo = 0, .hi = 255,
-         .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag"},
+         .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag. notebook set "
+                 "takes the chip tag's two characters as mkrom --chip does (87 is 0x87, 8: is 0x8A) or the byte "
+                 "itself as 0xNN (0x57) or a number of another length (7, 135)",
+         .fromText = ChipCodeFromText},
         {.name = "ec_ram", .kind = K::kCustom, .group = kSetUp, .takes = "{\"0xNN\": 0 to 255, ...}",
          .read = ReadEcRam, .write = WriteEcRam,
          .help = "further main-EC bytes by address; ec_ram.0xNN is one of them"},
         {.name = "project", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::project),
          .help = "the second EC's answer to its project query"},
         {.name = "version", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::version),
-         .help = "the second EC's answer to its version query"},
+         .help = "the second EC's answer to its version query, which the version reader shows after \"1.\". "
+                 "notebook set takes the form it shows (1.00.07 sets the reply 00.07) or the reply itself (00.07); "
+                 "a JSON string ('\"1.05\"') is the reply as written. A flash whose image verified sets it "
+                 "from the image's version tag 1.X, and project from its project tag",
+         .fromText = VersionFromText},
         {.name = "flash_size", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::flashSize), .lo = 0,
          .hi = 1 << 24, .choices = {65536, 131072}, .help = "bytes of the second EC's flash"},
         {.name = "flash_file", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::flashFile),

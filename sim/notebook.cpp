@@ -1,5 +1,8 @@
 #include "sim/notebook.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -25,7 +28,31 @@ Kbc::Faults KbcFaults(const Faults& f)
     return Kbc::Faults{f.keyboardSilent, f.mouseSilent, f.kbcStuck};
 }
 
+// A tag's text, or false when the flash holds no such tag.
+bool FindTag(const std::vector<uint8_t>& flash, const char* tag, size_t bound, std::string* text)
+{
+    constexpr size_t kScanBytes = 65535;
+    size_t n = std::min(flash.size(), kScanBytes);
+    bool found = false;
+    for (size_t p = 0; p + 4 <= n; p++) {
+        if (std::memcmp(&flash[p], tag, 4) != 0) continue;
+        found = true;
+        text->clear();
+        for (size_t k = p + 4; k < n && text->size() < bound && flash[k] != '$' && flash[k] != 0; k++) {
+            *text += static_cast<char>(flash[k]);
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+void AdoptFirmware(const std::vector<uint8_t>& flash, Machine& m)
+{
+    std::string text;
+    if (FindTag(flash, "PRJ:", 16, &text)) m.project = text;
+    if (FindTag(flash, "VER:", 30, &text) && text.compare(0, 2, "1.") == 0) m.version = text.substr(2);
+}
 
 Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
     : heap(machine.faults.heapLimit),
@@ -116,6 +143,7 @@ Machine Notebook::Snapshot() const
     m.cursorShape = cursorShape_;
     m.powerRequests = mainEc_.PowerRequests();
     m.screen = screen.Image();
+    if (secondEc_.ImageVerified()) AdoptFirmware(flash_, m);
     // Writing the RAM back keeps what a program wrote with command 0x81.
     const auto& ram = mainEc_.Ram();
     m.acAdapter = ram[MainEc::kAddrPower] & 1;

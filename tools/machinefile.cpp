@@ -112,9 +112,12 @@ void Place(json& root, const std::vector<std::string>& parts, const json* value)
 }
 
 // The values VALUE may stand for, most specific first.
-std::vector<json> Readings(const std::string& value)
+std::vector<json> Readings(const std::string& value, const sim::Field* field)
 {
     std::vector<json> out;
+    if (field && field->fromText) {
+        if (std::optional<json> own = field->fromText(value)) return {*own};
+    }
     uint32_t n = 0;
     if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X') && ParseNumber(value, &n)) {
         out.push_back(n);
@@ -196,10 +199,17 @@ std::string FlashSummary(const std::string& path, uint32_t flashSize)
 
     data.resize(used);
     std::string ver, prj, chip, tags;
-    if (FindTag(data, "VER:", 30, false, &ver)) tags += " version " + Quoted(ver);
+    bool verFound = FindTag(data, "VER:", 30, false, &ver);
+    if (verFound) tags += " version " + Quoted(ver);
     if (FindTag(data, "PRJ:", 16, false, &prj)) tags += " project " + Quoted(prj);
     if (FindTag(data, "QR85", 2, true, &chip)) tags += " chip " + Quoted("QR85" + chip);
-    return s + "\n" + std::string(14, ' ') + "tags:" + (tags.empty() ? " none" : tags);
+    s += "\n" + std::string(14, ' ') + "tags:" + (tags.empty() ? " none" : tags);
+    // A verified flash takes version from the tag's text after "1.", which TALMOR prints itself.
+    if (verFound && ver.compare(0, 2, "1.") != 0) {
+        s += "\n" + std::string(14, ' ') + "the version tag does not start with \"1.\", which TALMOR prints before " +
+             "the reply, so a flash of it leaves version as it was";
+    }
+    return s;
 }
 
 // The fields of an object field that the file holds, with their values unless true.
@@ -246,6 +256,7 @@ const std::map<std::string, Readable>& ReadableForms()
 {
     static const std::map<std::string, Readable> forms = {
         {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"); }},
+        {"version", [](const sim::Machine& m) { return Quoted(m.version) + " (TALMOR shows " + Quoted("1." + m.version) + ")"; }},
         {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + rom::ChipChars(m.chipCode) + ")"; }},
         {"ec_ram", EcRamText},
         {"flash_size",
@@ -363,7 +374,9 @@ int CmdShow(const Args& args)
         std::printf("%s\n", sim::MachineToJson(m).dump(2).c_str());
         return kExitOk;
     }
-    bool colour = style == ScreenStyle::kColor || (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO));
+    bool colour = style == ScreenStyle::kColor ||
+                  (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO) &&
+                   sim::LiveView::StyleFromEnvironment() == sim::LiveView::Style::kColour);
 
     std::string flashPath = sim::FlashFilePath(f.path, m);
     std::printf("Machine file  %s%s\n", f.path.c_str(), f.existed ? "" : " (absent: the default notebook)");
@@ -414,7 +427,7 @@ sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::s
         std::string firstError;
         bool placed = false;
         std::vector<json> readings;
-        if (value != "null") readings = Readings(value);
+        if (value != "null") readings = Readings(value, parts.size() == 1 ? sim::FindField(sim::MachineFields(), parts[0]) : nullptr);
         for (size_t r = 0; r < std::max<size_t>(readings.size(), 1) && !placed; r++) {
             json trial = j;
             Place(trial, parts, readings.empty() ? nullptr : &readings[r]);

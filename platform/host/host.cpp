@@ -279,7 +279,8 @@ void OutDword(uint16_t wPort, uint32_t lValue)
 void delay(uint16_t wMilliseconds)
 {
     g_notebook->Delay(wMilliseconds);
-    if (wMilliseconds > 1) host::RefreshLive();
+    // Every wait may be a long one: a frame held back for its pace is drawn here.
+    host::RefreshLive();
 }
 
 int32_t ClockSeconds()

@@ -101,8 +101,14 @@ TEST_F(NotebookTool, SetStoresEachReadingOfValueAndGetGivesItBack)
     };
     const Case cases[] = {
         {"chip_code", "0x8A", "138"},
-        {"chip_code", "12", "12"},
-        {"version", "1.5", "\"1.5\""},             // a number the field refuses is taken as text
+        {"chip_code", "87", "135"},                // the chip tag's two characters, as mkrom --chip 87
+        {"chip_code", "8:", "138"},
+        {"chip_code", "12", "18"},
+        {"chip_code", "0x57", "87"},               // the byte itself
+        {"chip_code", "135", "135"},
+        {"version", "1.00.07", "\"00.07\""},       // as the version reader shows it: "1." and the reply
+        {"version", "1.5", "\"5\""},
+        {"version", "\"1.05\"", "\"1.05\""},       // a JSON string is the reply as written
         {"version", "00.07", "\"00.07\""},         // no JSON at all
         {"project", "\"\\u00e9X\"", "\"\xC3\xA9X\""},  // a JSON text, one byte 0xE9 and an X
         {"keys", "\"y\\r\"", "\"y\\r\""},
