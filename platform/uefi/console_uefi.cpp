@@ -19,6 +19,7 @@ const uint8_t kBlankAttr = 0x07;
 const uint16_t kFlushMilliseconds = 50;
 // Shown when no text mode holds 80 x 25 cells; the program ends with this status.
 const int16_t kExitNoTextMode = 9;
+const int16_t kExitNoMemory = 5;
 const uint8_t kCursorHiddenBit = 0x20;
 
 // HII simple-font package: the two glyphs of the screens that the
@@ -58,9 +59,11 @@ const FontPackageList kFontPackages = {
     4 | static_cast<UINT32>(kEndType) << 24,
 };
 
+// The shadow cells come from the pool on the first use of the screen, so
+// that a program that only prints carries none of them in its image.
 struct ConsoleState {
-    uint8_t abChar[kCells];
-    uint8_t abAttr[kCells];
+    uint8_t* abChar;  // kCells each
+    uint8_t* abAttr;
     int16_t aiDirtyFrom[kRows];  // per row: first and last changed column, 0 when none
     int16_t aiDirtyTo[kRows];
     int16_t iCol;
@@ -148,6 +151,13 @@ void EnsureConsole()
 {
     if (g_screen.bReady) return;
     SaveFirmwareCursor();
+    void* pCells = nullptr;
+    if (EFI_ERROR(g_firmware.pBoot->AllocatePool(EfiLoaderData, 2 * kCells, &pCells))) {
+        StdPrint("Not enough memory to run.\n");
+        ExitProgram(kExitNoMemory);
+    }
+    g_screen.abChar = static_cast<uint8_t*>(pCells);
+    g_screen.abAttr = g_screen.abChar + kCells;
     UINTN wRows = 0, wColumns = 0;
     int32_t lMode = FindTextMode(&wRows, &wColumns);
     if (lMode < 0) {
@@ -159,8 +169,8 @@ void EnsureConsole()
     ConOut()->SetAttribute(ConOut(), kBlankAttr);
     ConOut()->ClearScreen(ConOut());
     g_screen.lShownAttr = kBlankAttr;
-    memset(g_screen.abChar, ' ', sizeof g_screen.abChar);
-    memset(g_screen.abAttr, kBlankAttr, sizeof g_screen.abAttr);
+    memset(g_screen.abChar, ' ', kCells);
+    memset(g_screen.abAttr, kBlankAttr, kCells);
     g_screen.iCol = 1;
     g_screen.iRow = 1;
     AddGlyphs();
@@ -276,6 +286,10 @@ void FinishConsole()
     ConOut()->SetAttribute(ConOut(), g_screen.wFirmwareAttr);
     ConOut()->EnableCursor(ConOut(), g_screen.bFirmwareCursor);
     RemoveGlyphs();
+    if (g_screen.abChar != nullptr) g_firmware.pBoot->FreePool(g_screen.abChar);
+    g_screen.abChar = nullptr;
+    g_screen.abAttr = nullptr;
+    g_screen.bReady = false;
 }
 
 }  // namespace uefi
