@@ -11,6 +11,5 @@ echo "ZORNAVEX.EFI is on no drive."
 goto end
 :found
 TALMOR.EFI
-echo ""
 echo "To flash:  ZORNAVEX.EFI SAMPLE.ROM /p   (your image in place of SAMPLE.ROM)"
 :end
