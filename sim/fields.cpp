@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/trace.h"
+
 namespace sim {
 
 using json = nlohmann::ordered_json;
@@ -46,6 +48,13 @@ Slot At(T Faults::*member)
 {
     return {[member](const Machine& m) { return ToJson(m.faults.*member); },
             [member](Machine& m, const json& j) { FromJson(j, m.faults.*member); }};
+}
+
+std::string TraceKindList()
+{
+    std::string s;
+    for (int k = 0; k < Trace::kKinds; k++) s += (k ? ", " : "") + std::string(Trace::KindName(static_cast<Trace::Kind>(k)));
+    return s;
 }
 
 [[noreturn]] void Fail(const std::string& field, const std::string& what)
@@ -172,6 +181,25 @@ json WriteScreen(const Machine& m)
     return s;
 }
 
+void ReadTraceKinds(Machine& m, const json& v, const std::string& where)
+{
+    if (!v.is_array()) Fail(where, "must be an array of trace kinds");
+    std::vector<std::string> kinds;
+    for (const json& k : v) {
+        std::string name = GetString(k, where);
+        Trace::Kind kind;
+        if (!Trace::KindFromName(name, &kind)) Fail(where, "\"" + name + "\" is not a trace kind (" + TraceKindList() + ")");
+        if (std::find(kinds.begin(), kinds.end(), name) != kinds.end()) Fail(where, "names \"" + name + "\" twice");
+        kinds.push_back(name);
+    }
+    m.traceKinds = kinds;
+}
+
+json WriteTraceKinds(const Machine& m)
+{
+    return m.traceKinds ? json(*m.traceKinds) : json(nullptr);
+}
+
 // notebook set chip_code 87: the chip tag's two characters, each 0x30 + a
 // nibble, as mkrom --chip 87 takes them.
 std::optional<json> ChipCodeFromText(const std::string& value)
@@ -260,7 +288,11 @@ std::vector<Field> Fields()
         {.name = "realtime", .kind = K::kBool, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::realtime),
          .help = "waits take real time; not set: on a terminal only"},
         {.name = "trace", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::trace),
-         .help = "the file the run's trace is written to, replacing it; not set: no trace"},
+         .help = "the file the run's trace is written to, replacing it (only an empty file or a trace is "
+                 "replaced); not set: no trace"},
+        {.name = "trace_kinds", .kind = K::kCustom, .group = kSetUp, .omitDefault = true, .takes = "[kinds]",
+         .read = ReadTraceKinds, .write = WriteTraceKinds,
+         .help = "the kinds of trace line to keep (" + TraceKindList() + "); not set: all of them"},
         {.name = "faults", .kind = K::kObject, .group = kSetUp, .takes = "an object of the faults below",
          .fields = FaultFields(),
          .help = "hardware that misbehaves on purpose, the same way every time; faults.NAME is one of them"},
@@ -289,6 +321,9 @@ std::vector<Field> Fields()
         {.name = "exit_status", .kind = K::kInteger, .group = kKept, .omitDefault = true,
          .slot = At(&Machine::exitStatus), .lo = -1000000, .hi = 1000000,
          .help = "the last program's exit status; not set: no program has run"},
+        {.name = "interrupted", .kind = K::kBool, .group = kKept, .omitDefault = true, .slot = At(&Machine::interrupted),
+         .help = "the last run was ended by SIGINT, SIGTERM or SIGHUP and saved as it stood then; left out "
+                 "(false) after a run that ended by itself"},
     };
 }
 
@@ -342,9 +377,12 @@ void ReadField(const Field& field, Machine& m, const json& value, const std::str
     case FieldKind::kBytes:
         field.slot.set(m, GetByteString(value, where));
         break;
-    case FieldKind::kText:
-        field.slot.set(m, GetString(value, where));
+    case FieldKind::kText: {
+        std::string text = GetString(value, where);
+        if (text.find('\0') != std::string::npos) Fail(where, "holds a NUL byte, which no file name can hold");
+        field.slot.set(m, text);
         break;
+    }
     case FieldKind::kByteArray:
         field.slot.set(m, GetByteArray(value, where, field.count));
         break;

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "sim/cp437.h"
+#include "sim/files.h"
 #include "sim/machine.h"
 #include "tools/notebook.h"
 
@@ -156,10 +158,24 @@ void WritePng(const std::string& path, const Picture& picture)
     image.width = static_cast<png_uint_32>(picture.width);
     image.height = static_cast<png_uint_32>(picture.height);
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.rgb.data(), 0, nullptr)) {
+    // Made in memory and saved whole, as every file of the notebook's: never
+    // written into a FIFO or a device, nor left half written.
+    png_alloc_size_t size = 0;
+    std::vector<uint8_t> png;
+    bool ok = png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr);
+    if (ok) {
+        png.resize(size);
+        ok = png_image_write_to_memory(&image, png.data(), &size, 0, picture.rgb.data(), 0, nullptr);
+    }
+    if (!ok) {
         std::string why = image.message;
         png_image_free(&image);
         throw CommandError(kExitFailed, "cannot write " + path + ": " + why);
+    }
+    try {
+        sim::SaveWhole("screenshot", path, png.data(), size);
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, e.what());
     }
 }
 

@@ -68,6 +68,24 @@ HFILE AddFile(std::FILE* f)
     return kNoFile;
 }
 
+// SIGINT, SIGTERM or SIGHUP during a run: the run stops at its next service.
+volatile sig_atomic_t g_signal = 0;
+
+void OnSignal(int signal)
+{
+    if (g_signal == 0) g_signal = signal;
+}
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
 // A key from the terminal, taken raw, or from standard input.
 int KeyFromOutside()
 {
@@ -81,25 +99,25 @@ int KeyFromOutside()
         raw.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         unsigned char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        ssize_t n;
+        while ((n = ::read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR && g_signal == 0) {
+        }
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        ActOnSignal();
         return n == 1 ? c : -1;
     }
-    int c = std::getchar();
+    int c;
+    while ((c = std::getchar()) == EOF && std::ferror(stdin) && errno == EINTR && g_signal == 0) std::clearerr(stdin);
+    ActOnSignal();
     return c == EOF ? -1 : c;
 }
 
-// Interrupted on a terminal: give the terminal back as it was. The machine
-// file stays as it was before the run, as after a power cut.
-void OnInterrupt(int signal)
-{
-    static const char kRestore[] = "\x1b[0m\x1b[?25h\x1b[26;1H\r\n";
-    ssize_t n = ::write(STDOUT_FILENO, kRestore, sizeof kRestore - 1);
-    (void)n;
-    _exit(128 + signal);
-}
-
 }  // namespace
+
+void ActOnSignal()
+{
+    if (g_signal != 0) throw Interrupted{g_signal};
+}
 
 void Attach(sim::Notebook* notebook)
 {
@@ -178,35 +196,64 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
         return kExitNotSaved;
     }
+    if (session->Created()) {
+        std::fprintf(stderr, "%s: no machine file %s, so one was made with the default notebook\n", szName,
+                     session->Path().c_str());
+    }
     const sim::Machine& machine = session->Loaded();
     sim::Notebook notebook(machine, session->Flash());
+    if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
+                     notebook.trace.Error().c_str());
+        return kExitNotSaved;
+    }
+    if (machine.traceKinds) {
+        uint32_t kinds = 0;
+        for (const std::string& name : *machine.traceKinds) {
+            sim::Trace::Kind kind;
+            if (sim::Trace::KindFromName(name, &kind)) kinds |= 1u << static_cast<int>(kind);
+        }
+        notebook.trace.KeepKinds(kinds);
+    }
     Attach(&notebook);
     g_stdoutToTerminal = true;
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
     notebook.SetKeySource(KeyFromOutside);
-    if (terminal) {
-        g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+    if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+    // A pulled plug: the handler only notes the signal; the run stops at its
+    // next service and the notebook is saved as it stands then. No
+    // SA_RESTART, so that a wait for a key ends too.
+    constexpr int kPlugSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+    g_signal = 0;
+    for (int i = 0; i < 3; i++) {
         struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-    if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
-        std::fprintf(stderr, "%s: cannot write the trace file %s\n", szName, machine.trace.c_str());
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kPlugSignals[i], &action, &previous[i]);
     }
 
     ResetConsole();
     int status;
+    int signal = 0;
     try {
         status = run();
     } catch (const ProgramExit& e) {
         status = e.status;
+    } catch (const Interrupted& i) {
+        signal = i.signal;
+        status = 128 + signal;
     } catch (const sim::Hang& h) {
         RefreshLive(true);
         if (g_live) g_live->Finish();
         std::fprintf(stderr, "%s: %s\n", szName, h.what());
         status = kExitHang;
+    }
+    if (signal == 0 && g_signal != 0) {
+        // It came after the program's last service: the run ends as it would have.
+        signal = g_signal;
+        status = 128 + signal;
     }
     CloseAllFiles();
     FlushTextToStdout();
@@ -215,27 +262,32 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         g_live->Finish();
     }
     g_live.reset();
-    notebook.trace.Exit(status);
+    if (signal) {
+        notebook.trace.Signal(SignalName(signal));
+        std::fprintf(stderr, "%s: ended by %s; the notebook is saved as it stood\n", szName, SignalName(signal));
+    } else {
+        notebook.trace.Exit(status);
+    }
     notebook.trace.Close();
     if (observe) observe(notebook, status);
 
     sim::Machine after = notebook.Snapshot();
     after.exitStatus = status;
-    // An interrupt now would leave a half-made save behind; it waits until the save is done.
-    sigset_t interrupts, saved;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    sigprocmask(SIG_BLOCK, &interrupts, &saved);
+    after.interrupted = signal != 0;
     try {
         session->Save(after, notebook.Flash());
     } catch (const sim::SaveError& e) {
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
         status = kExitNotSaved;
     }
+    if (!notebook.trace.Error().empty()) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
+                     notebook.trace.Error().c_str());
+        status = kExitNotSaved;
+    }
     Attach(nullptr);
     session.reset();
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
     return status;
 }
 
@@ -258,26 +310,31 @@ using host::g_notebook;
 
 uint8_t InByte(uint16_t wPort)
 {
+    host::ActOnSignal();
     return g_notebook->In(wPort);
 }
 
 void OutByte(uint16_t wPort, uint8_t bValue)
 {
+    host::ActOnSignal();
     g_notebook->Out(wPort, bValue);
 }
 
 void OutWord(uint16_t wPort, uint16_t wValue)
 {
+    host::ActOnSignal();
     g_notebook->OutW(wPort, wValue);
 }
 
 void OutDword(uint16_t wPort, uint32_t lValue)
 {
+    host::ActOnSignal();
     g_notebook->OutD(wPort, lValue);
 }
 
 void delay(uint16_t wMilliseconds)
 {
+    host::ActOnSignal();
     g_notebook->Delay(wMilliseconds);
     // Every wait may be a long one: a frame held back for its pace is drawn here.
     host::RefreshLive();
@@ -290,6 +347,7 @@ int32_t ClockSeconds()
 
 uint8_t BiosReadKey()
 {
+    host::ActOnSignal();
     return g_notebook->ReadKey();
 }
 

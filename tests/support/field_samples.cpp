@@ -17,6 +17,7 @@ const std::map<std::string, json>& FieldSamples()
         {"keys", "y\r"},
         {"realtime", false},
         {"trace", "run.trace"},
+        {"trace_kinds", json::array({"out", "signal"})},
         {"faults", json::parse(R"({"bad_attempts": 2, "kbc_stuck": true})")},
         {"faults.main_ec_silent", true},
         {"faults.second_ec_silent", true},
@@ -39,6 +40,7 @@ const std::map<std::string, json>& FieldSamples()
         {"power_requests", {"shutdown", "cold_boot"}},
         {"screen", json::parse(R"({"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]})")},
         {"exit_status", -5},
+        {"interrupted", true},
     };
     return samples;
 }
