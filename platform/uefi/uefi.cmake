@@ -15,7 +15,7 @@ get_filename_component(GNU_EFI_LIBDIR ${GNU_EFI_LIBRARY} DIRECTORY)
 set(UEFI_CXXFLAGS -std=c++20 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-stack-protector -fno-stack-check -fno-threadsafe-statics -fno-use-cxa-atexit
     -fcf-protection=none -fpic -fvisibility=hidden -mno-red-zone -fshort-wchar
-    -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR})
+    -Wall -Wextra -Werror)
 # The UEFI headers for the backend only; efi_main is called the System V way, firmware calls go through ms_abi.
 set(UEFI_BACKEND_FLAGS -DGNU_EFI_USE_MS_ABI -I${GNU_EFI_INCLUDE} -I${GNU_EFI_INCLUDE}/x86_64)
 set(UEFI_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
@@ -32,7 +32,8 @@ function(uefi_object source out_var)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
   string(REPLACE "/" "_" name ${rel})
   set(object ${UEFI_DIR}/obj/${name}.o)
-  set(flags ${UEFI_CXXFLAGS})
+  source_include_flags(${source} includes)  # a core source sees what its layer sees on the host
+  set(flags ${UEFI_CXXFLAGS} ${includes})
   if(rel MATCHES "^platform/uefi/")
     list(APPEND flags ${UEFI_BACKEND_FLAGS})
   endif()
