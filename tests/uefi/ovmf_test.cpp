@@ -81,11 +81,12 @@ protected:
         disk_ = dir_->PathOf("disk.img");
         fs::copy_file(kUefiDir + "/ecflash-efi.img", disk_);
         fs::copy_file(kFirmwareVars, dir_->PathOf("vars.fd"));
-        fs::copy_file(kUefiDir + "/BANKTEST.EFI", dir_->PathOf("BANKTEST.EFI"));
-        for (const char* helper : {"TOOLTEST.EFI", "OPENTEST.EFI"}) {
+        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI"}) {
             fs::copy_file(kUefiDir + "/" + helper, dir_->PathOf(helper));
         }
         dir_->WriteText("RUNTOOL.NSH", "echo ran >a TOOLRAN.TXT\r\n");
+        // An older, longer file in the usage dump's place: a file created for writing replaces it whole.
+        dir_->WriteText("USAGE.SCR", std::string(8000, 'x'));
         std::ostringstream nsh;
         nsh << "@echo -off\r\nfs0:\r\n";
         for (const Case& k : kCases) {
@@ -96,8 +97,11 @@ protected:
         }
         nsh << "echo \"@@ END\"\r\nreset -s\r\n";
         dir_->WriteText("startup.nsh", nsh.str());
-        std::string put = "mcopy -o -i '" + disk_ + "' '" + dir_->PathOf("startup.nsh") + "' '" +
-                          dir_->PathOf("BANKTEST.EFI") + "' '" + dir_->PathOf("TOOLTEST.EFI") + "' '" + dir_->PathOf("OPENTEST.EFI") + "' '" + dir_->PathOf("RUNTOOL.NSH") + "' ::";
+        std::string put = "mcopy -o -i '" + disk_ + "'";
+        for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "RUNTOOL.NSH", "USAGE.SCR"}) {
+            put += " '" + dir_->PathOf(file) + "'";
+        }
+        put += " ::";
         setupStatus_ = Shell(put + " && mmd -i '" + disk_ + "' ::FOLDER");
         if (setupStatus_ == 0) Boot();
     }
@@ -272,7 +276,7 @@ TEST_F(Ovmf, UsageScreenEqualsTheHostBuildsCellForCell)
     e2e::RunResult run = e2e::RunProgram(host, ZORNAVEX_BIN, {}, json::object());
     ASSERT_EQ(run.status, 0) << run.err;
     Dump efi = ScreenOf("USAGE");
-    ASSERT_EQ(efi.rows.size(), 25u) << "no screen dump";
+    ASSERT_EQ(efi.rows.size(), 25u) << "no screen dump of 4002 bytes";
     for (int r = 1; r <= 25; r++) {
         EXPECT_EQ(efi.rows[r - 1], run.Row(r)) << "row " << r;
         EXPECT_EQ(efi.attrs[r - 1], run.machine["screen"]["attrs"][r - 1].get<std::string>()) << "row " << r;
