@@ -458,14 +458,30 @@ void Pc::Int15(x86emu_t* cpu)
 void Pc::Int16(x86emu_t* cpu)
 {
     auto& x = cpu->x86;
-    if (x.R_AH != 0x00) {
+    switch (x.R_AH) {
+    case 0x00: {
+        RefreshViewIfDrawn();
+        uint8_t scan = BiosReadKey();
+        x.R_AH = scan;
+        x.R_AL = CharOf(scan);
+        return;
+    }
+    case 0x01: {
+        // ZF set: no key waits; clear: AX holds the key, left in the buffer.
+        int scan = host::Current().PeekKey();
+        if (scan < 0) {
+            x.R_FLG |= F_ZF;
+            return;
+        }
+        x.R_FLG &= ~static_cast<uint32_t>(F_ZF);
+        x.R_AH = static_cast<uint8_t>(scan);
+        x.R_AL = CharOf(static_cast<uint8_t>(scan));
+        return;
+    }
+    default:
         Unprovided(cpu, "INT 16h AH=" + Hex(x.R_AH, 2) + "h");
         return;
     }
-    RefreshViewIfDrawn();
-    uint8_t scan = BiosReadKey();
-    x.R_AH = scan;
-    x.R_AL = CharOf(scan);
 }
 
 void Pc::Int21(x86emu_t* cpu)

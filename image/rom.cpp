@@ -220,12 +220,9 @@ int16_t AskYesNo(const char* szQuestion)
 {
     GotoCell(kStatusCol, kStatusRow);
     ConWrite("%s", szQuestion);
-    // Start-up masked IRQ1; without it the BIOS never sees the key.
-    EnableIrq1();
-    if (GetScanCode() != kScanY) return kAnswerNo;
+    if (ReadAnswerKey() != kScanY) return kAnswerNo;
     GotoCell(kStatusCol, kStatusRow);
     ConWrite("%71s", "");
-    DisableIrq1();
     return kAnswerYes;
 }
 

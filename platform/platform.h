@@ -17,7 +17,9 @@ void OutDword(uint16_t wPort, uint32_t lValue);
 
 // ---- time -----------------------------------------------------------------
 
-// Returns after at least wMilliseconds; the wait bounds count on 1 ms per call.
+// Pauses for wMilliseconds; the wait bounds count on 1 ms per call. A run of
+// pauses lasts at least what it asked, and no more than a fraction of a
+// second over: one pause may end early where those before it ran long.
 void delay(uint16_t wMilliseconds);
 // Calendar time in whole seconds; only differences within one run mean anything.
 int32_t ClockSeconds();
@@ -27,6 +29,9 @@ int32_t ClockSeconds();
 // INT 16h, AH=0: waits for a keystroke and returns its scan code. Needs IRQ1
 // unmasked, or no key ever arrives.
 uint8_t BiosReadKey();
+// INT 16h, AH=1: 1 when a keystroke waits in the BIOS buffer (BiosReadKey
+// then returns it at once), 0 when none does. Leaves the key where it is.
+int16_t BiosKeyWaiting();
 // INT 10h, AH=1: CH=bStart, CL=bEnd. Bit 5 of bStart hides the cursor.
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd);
 

@@ -283,8 +283,12 @@ std::vector<Field> Fields()
          .help = "the flash contents, beside the machine file unless the name is absolute; not set: the machine "
                  "file's name with .flash"},
         {.name = "keys", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::keys),
-         .help = "keystrokes waiting for the BIOS, oldest first, each typed as its US-keyboard key; when none is "
-                 "left, keys come from the terminal or standard input"},
+         .help = "keystrokes typed one at a time as the program waits for a key, oldest first, each as its "
+                 "US-keyboard key; when none is left, keys come from the terminal or standard input"},
+        {.name = "keys_ahead", .kind = K::kBytes, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Machine::keysAhead),
+         .help = "keystrokes already in the BIOS buffer when the run starts, oldest first (typed before the program "
+                 "asked); a run consumes what it reads"},
         {.name = "realtime", .kind = K::kBool, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::realtime),
          .help = "waits take real time; not set: on a terminal only"},
         {.name = "trace", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::trace),

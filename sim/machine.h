@@ -40,6 +40,7 @@ struct Machine {
     uint32_t flashSize = 131072;
     std::string flashFile;           // empty: derived from the machine file's name
     std::string keys;                // bytes, one char each
+    std::string keysAhead;           // in the BIOS buffer at boot; bytes, one char each
     std::optional<bool> realtime;
     std::string trace;
     std::optional<std::vector<std::string>> traceKinds;  // not set: every kind

@@ -95,10 +95,39 @@ Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
     secondEc_.SetIdentity(machine.project, machine.version);
     secondEc_.SetFlashMode(machine.flashMode);
     if (machine.screen) screen.Restore(*machine.screen);
+    for (char c : machine.keysAhead) {
+        if (ScanCodeOf(static_cast<uint8_t>(c)) != 0) biosKeys_.push_back(c);
+    }
+}
+
+void Notebook::ServeKeyboardIrq()
+{
+    // Keys reach the BIOS buffer straight from `keys`; what the controller
+    // offers is a reply, which the handler drops.
+    while (!(picMaster_.Mask() & kIrq1) && kbc_.TakeKeyboardByte() >= 0) {
+    }
+}
+
+int Notebook::PeekKey()
+{
+    ServeKeyboardIrq();
+    if (typeAheadSource_) {
+        for (char c : typeAheadSource_()) {
+            if (ScanCodeOf(static_cast<uint8_t>(c)) != 0) biosKeys_.push_back(c);
+        }
+    }
+    return biosKeys_.empty() ? -1 : ScanCodeOf(static_cast<uint8_t>(biosKeys_.front()));
 }
 
 uint8_t Notebook::ReadKey()
 {
+    // A key the BIOS holds comes at once, whatever the masks.
+    if (int scan = PeekKey(); scan >= 0) {
+        biosKeys_.erase(0, 1);
+        trace.Key(static_cast<uint8_t>(scan));
+        clock.MarkProgress();
+        return static_cast<uint8_t>(scan);
+    }
     if (picMaster_.Mask() & kIrq1) {
         throw Hang("a key is awaited while the keyboard interrupt (IRQ1) is masked; the real notebook would hang here");
     }
@@ -132,6 +161,7 @@ Machine Notebook::Snapshot() const
 {
     Machine m = machine_;
     m.keys = keys_.Left();
+    m.keysAhead = biosKeys_;
     m.picMasterMask = picMaster_.Mask();
     m.picSlaveMask = picSlave_.Mask();
     const Kbc::State& k = kbc_.GetState();

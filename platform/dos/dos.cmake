@@ -64,6 +64,7 @@ dos_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${DOS_C
 dos_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${DOS_PLATFORM})
 dos_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${DOS_PLATFORM})
 dos_program(CLOCKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/clocktest.cpp ${DOS_PLATFORM})
+dos_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/dos/programs/delaytst.cpp ${DOS_PLATFORM})
 
 # The technician's disk: both programs and the sample image on a DOS floppy.
 find_program(MFORMAT mformat)

@@ -192,8 +192,70 @@ void OutDword(uint16_t wPort, uint32_t lValue)
 
 // ---- time ---------------------------------------------------------------------
 
+namespace {
+
+// The BIOS timer tick count at 0040:006C: 1,193,182 / 65,536 ticks a second,
+// back to 0 after 0x1800B0 ticks at midnight.
+const uint16_t kBiosDataSeg = 0x0040;
+const uint16_t kBiosTicksAt = 0x006C;
+const uint32_t kTicksPerDay = 0x1800B0;
+// 40 ticks last 2,197 ms (to 0.001 %); one tick, rounded up.
+const int32_t kTickMsTimes40 = 2197;
+const int32_t kTickMs = 55;
+// A run of pauses starts afresh past this lead of the clock over the asked
+// time (time spent outside the pauses: a key awaited, the program's own
+// work) and before the arithmetic could overflow.
+const int32_t kRestartLeadMs = 4 * kTickMs;
+const uint32_t kMaxRunTicks = 0x7FFF;
+const int32_t kMaxRunMs = 1800000L;
+
+// A run of pauses paced by the tick count: its first tick and the
+// milliseconds asked since.
+struct PaceState {
+    uint8_t bStarted;
+    uint32_t lFirstTick;
+    int32_t lAskedMs;
+};
+
+PaceState g_pace;
+
+uint32_t BiosTicks()
+{
+    uint32_t l;
+    // One 32-bit read: the timer interrupt cannot come between its halves.
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
+                 : "=r"(l)
+                 : "r"(kBiosDataSeg), "r"(static_cast<uint32_t>(kBiosTicksAt))
+                 : "memory");
+    return l;
+}
+
+}  // namespace
+
+// INT 15h AH=86h rounds every wait up to its timer's steps (a 1 ms pause
+// takes about 2 ms), so pauses are paced by the tick count: a short pause
+// that finds the run of pauses behind the clock by more than a tick's
+// uncertainty is over at once. The clock is never behind the asked time, and
+// a run lasts what was asked within a few ticks. A pause of a tick or more
+// is a settling time and always waits in full; the BIOS's rounding is small
+// beside it. Where the ticks stand still (no timer interrupt) every pause is
+// the BIOS wait, as asked.
 void delay(uint16_t wMilliseconds)
 {
+    uint32_t lNow = BiosTicks();
+    uint32_t lTicks = lNow - g_pace.lFirstTick;
+    if (lNow < g_pace.lFirstTick) lTicks += kTicksPerDay;
+    int32_t lAskedMs = g_pace.lAskedMs + wMilliseconds;
+    int32_t lClockMs = lTicks <= kMaxRunTicks ? static_cast<int32_t>(lTicks) * kTickMsTimes40 / 40 : 0;
+    if (!g_pace.bStarted || lTicks > kMaxRunTicks || lAskedMs > kMaxRunMs || lClockMs > lAskedMs + kRestartLeadMs) {
+        g_pace.bStarted = 1;
+        g_pace.lFirstTick = lNow;
+        lAskedMs = wMilliseconds;
+        lClockMs = 0;
+    }
+    g_pace.lAskedMs = lAskedMs;
+    if (wMilliseconds < kTickMs && lClockMs > lAskedMs + kTickMs) return;
+
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
     DosRegs r = NewRegs(0x8600);
     r.ecx = lMicroseconds >> 16;
@@ -226,6 +288,14 @@ uint8_t BiosReadKey()
     DosRegs r = NewRegs(0x0000);
     DosInterrupt16(&r);
     return static_cast<uint8_t>(r.eax >> 8);
+}
+
+int16_t BiosKeyWaiting()
+{
+    const uint16_t kZeroFlag = 0x0040;  // set: no key waits
+    DosRegs r = NewRegs(0x0100);
+    DosInterrupt16(&r);
+    return (r.flags & kZeroFlag) ? 0 : 1;
 }
 
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd)

@@ -112,6 +112,24 @@ int KeyFromOutside()
     return c == EOF ? -1 : c;
 }
 
+// What was typed on the terminal and not read yet, taken without waiting.
+std::string TerminalTypeAhead()
+{
+    std::string typed;
+    if (!isatty(STDIN_FILENO)) return typed;
+    termios saved{};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    unsigned char buf[64];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0;) typed.append(reinterpret_cast<char*>(buf), n);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return typed;
+}
+
 }  // namespace
 
 void ActOnSignal()
@@ -220,6 +238,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
     notebook.SetKeySource(KeyFromOutside);
+    notebook.SetTypeAheadSource(TerminalTypeAhead);
     if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
     // A pulled plug: the handler only notes the signal; the run stops at its
     // next service and the notebook is saved as it stands then. No
@@ -349,6 +368,11 @@ uint8_t BiosReadKey()
 {
     host::ActOnSignal();
     return g_notebook->ReadKey();
+}
+
+int16_t BiosKeyWaiting()
+{
+    return g_notebook->PeekKey() >= 0 ? 1 : 0;
 }
 
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd)

@@ -64,7 +64,7 @@ function(uefi_program name)
     list(APPEND keep -j ${section})
   endforeach()
   add_custom_command(OUTPUT ${efi}
-    COMMAND ${UEFI_LD} -nostdlib -znocombreloc -shared -Bsymbolic -z noexecstack -e _start
+    COMMAND ${UEFI_LD} -nostdlib -znocombreloc -shared -Bsymbolic --no-undefined -z noexecstack -e _start
             -T ${GNU_EFI_LDS} -Map ${UEFI_DIR}/${name}.map -o ${so} ${GNU_EFI_CRT0} ${objects} -L${GNU_EFI_LIBDIR} -lgnuefi
     COMMAND ${UEFI_OBJCOPY} ${keep} --target efi-app-x86_64 --subsystem=10 ${so} ${efi}
     COMMAND sh ${UEFI_CHECK} ${so} ${efi} "${UEFI_SECTIONS}"

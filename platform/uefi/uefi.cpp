@@ -90,7 +90,8 @@ void FreePool(void* p)
 // A code page 437 byte as the Shell's standard output and file names take it.
 CHAR16 Widen(uint8_t b)
 {
-    return b >= 0x20 && b < 0x7F ? b : b == '\r' || b == '\n' || b == '\t' ? b : uefi::g_awCp437[b];
+    bool bText = (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t';
+    return bText ? b : uefi::g_awCp437[b];
 }
 
 // A name for the Shell; false when it is too long.
@@ -340,6 +341,14 @@ uint8_t BiosReadKey()
         EFI_INPUT_KEY key;
         if (!EFI_ERROR(pIn->ReadKeyStroke(pIn, &key))) return ScanCodeOf(key);
     }
+}
+
+// A key waits when ConIn's key event is signalled; checking it reads no key.
+// The screen is not drawn here: a question shows once its keys are drained.
+int16_t BiosKeyWaiting()
+{
+    EFI_SIMPLE_TEXT_IN_PROTOCOL* pIn = g_firmware.pSystem->ConIn;
+    return g_firmware.pBoot->CheckEvent(pIn->WaitForKey) == EFI_SUCCESS ? 1 : 0;
 }
 
 // ---- the Shell ----------------------------------------------------------------

@@ -35,6 +35,7 @@ const std::vector<Case> kCases = {
     {"TOOL", "TOOLTEST STUB.BAT > TOOL.TXT"},
     {"OPEN", "OPENTEST NUL CON AUX SAMPLE.ROM MISSING.ROM > OPEN.TXT"},
     {"NOSHELL", "TOOLTEST STUB.BAT > NOSHELL.TXT"},
+    {"DELAY", "DELAYTST > DELAY.TXT"},  // 20 s of DOSBox's time, which keeps to the wall clock
 };
 
 // Batch lines that write the last program's exit status to NAME.ST.
@@ -56,7 +57,7 @@ protected:
         fs::path c = fs::path(dir_->Path()) / "c";
         fs::create_directories(c);
         for (const char* program : {"ZORNAVEX.COM", "TALMOR.COM", "SCRDUMP.COM", "BANKTEST.COM", "TOOLTEST.COM",
-                                    "OPENTEST.COM"}) {
+                                    "OPENTEST.COM", "DELAYTST.COM"}) {
             fs::copy_file(kDosDir + "/" + program, c / program);
         }
         fs::copy_file(std::string(SOURCE_DIR) + "/samples/sample.rom", c / "SAMPLE.ROM");
@@ -199,6 +200,17 @@ TEST_F(DosBox, ADeviceOpensAsNoFile)
     EXPECT_EQ(Status("OPEN"), 0);
     EXPECT_EQ(Text("OPEN.TXT"),
               "NUL: refused\r\nCON: refused\r\nAUX: refused\r\nSAMPLE.ROM: file\r\nMISSING.ROM: refused\r\n");
+}
+
+TEST_F(DosBox, PausesLastWhatTheyAskByTheBiosTickCount)
+{
+    // DOSBox's own 1 ms wait takes about 2 ms; 20,000 paced pauses take 20 s within 10 %.
+    EXPECT_EQ(Status("DELAY"), 0) << Text("DELAY.TXT");
+    std::string out = Text("DELAY.TXT");
+    ASSERT_EQ(out.rfind("DELAYTST 20000 x 1 ms: ", 0), 0u) << out;
+    long ticks = std::atol(out.c_str() + 23);
+    EXPECT_GE(ticks, 328) << out;
+    EXPECT_LE(ticks, 400) << out;
 }
 
 }  // namespace

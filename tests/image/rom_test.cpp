@@ -431,17 +431,16 @@ TEST_P(IdCheckTest, AsksWhatDiffers)
     for (const auto& e : Events()) keysTaken += e.kind == Kind::Key;
     EXPECT_EQ(keysTaken, c.questions.size());
     EXPECT_EQ(Image.bSpecialPrj, c.bSpecial);
+    EXPECT_TRUE(Irq1Masked());
 
     if (c.outcome == kRomDeclined) {
-        // The question stays with its "n", and the keyboard interrupt stays open.
+        // The question stays with its "n"; the keyboard interrupt is masked again, as after a yes.
         std::string question = Questions().back() == "chip" ? "The Chip id of ROM file is different with system. Continue(Y/N)? n"
                                                             : "The project name of ROM file is different with system. Continue(Y/N)? n";
         EXPECT_EQ(Cells(4, 13, question.size()), question);
         EXPECT_EQ(Attr(4, 13), 0x1E);
         EXPECT_EQ(Nb().screen.Col(), static_cast<int>(4 + question.size()));
-        EXPECT_FALSE(Irq1Masked());
     } else {
-        EXPECT_TRUE(Irq1Masked());
         if (c.outcome == kRomNotCorrect) {
             EXPECT_EQ(Cells(4, 13, 26), "ROM file is not correct ! ");
             EXPECT_EQ(Attr(4, 13), 0x1C);

@@ -15,6 +15,7 @@ const std::map<std::string, json>& FieldSamples()
         {"flash_size", 65536},
         {"flash_file", "rom.bin"},
         {"keys", "y\r"},
+        {"keys_ahead", "yy"},
         {"realtime", false},
         {"trace", "run.trace"},
         {"trace_kinds", json::array({"out", "signal"})},
