@@ -54,6 +54,8 @@ const std::vector<Case> kCases = {
     {"FLASH", "ZORNAVEX.EFI SAMPLE.ROM /p", true, 30, "", ""},
     // The flasher's tool step: the command runs in a Shell of its own.
     {"TOOL", "TOOLTEST.EFI RUNTOOL.NSH", false, 20, "", ""},
+    // 20 s of the firmware's clock, which keeps to the wall clock.
+    {"DELAY", "DELAYTST.EFI >a DELAY.TXT", false, 40, "", ""},
     {"OPEN", "OPENTEST.EFI NUL FOLDER SAMPLE.ROM MISSING.ROM >a OPEN.TXT", false, 20, "", ""},
     // Past the AC check the chip question comes; it is answered no.
     {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", false, 150, "Continue(Y/N)?", "n"},
@@ -81,7 +83,7 @@ protected:
         disk_ = dir_->PathOf("disk.img");
         fs::copy_file(kUefiDir + "/ecflash-efi.img", disk_);
         fs::copy_file(kFirmwareVars, dir_->PathOf("vars.fd"));
-        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI"}) {
+        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI"}) {
             fs::copy_file(kUefiDir + "/" + helper, dir_->PathOf(helper));
         }
         dir_->WriteText("RUNTOOL.NSH", "echo ran >a TOOLRAN.TXT\r\n");
@@ -98,7 +100,8 @@ protected:
         nsh << "echo \"@@ END\"\r\nreset -s\r\n";
         dir_->WriteText("startup.nsh", nsh.str());
         std::string put = "mcopy -o -i '" + disk_ + "'";
-        for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "RUNTOOL.NSH", "USAGE.SCR"}) {
+        for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "RUNTOOL.NSH",
+                                 "USAGE.SCR"}) {
             put += " '" + dir_->PathOf(file) + "'";
         }
         put += " ::";
@@ -325,6 +328,13 @@ TEST_F(Ovmf, TheExternalToolRunsAsAShellCommand)
 {
     EXPECT_EQ(Status("TOOL"), 0);
     EXPECT_EQ(Text("TOOLRAN.TXT").rfind("ran", 0), 0u) << "the tool did not run";
+}
+
+// The bounds count on 1 ms a pause: a run of them lasts what it asks.
+TEST_F(Ovmf, TwentyThousandPausesOf1MsLast20SecondsWithin10Percent)
+{
+    EXPECT_EQ(Status("DELAY"), 0) << Text("DELAY.TXT");
+    EXPECT_EQ(Text("DELAY.TXT").rfind("DELAYTST 20000 x 1 ms: ", 0), 0u) << Text("DELAY.TXT");
 }
 
 TEST_F(Ovmf, AShellDeviceNameOrAFolderOpensAsNoFile)
