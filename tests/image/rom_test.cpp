@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "common/screens.h"
 #include "controllers/keyboard.h"
-#include "flasher/options.h"
 #include "image/autoload.h"
 #include "image/rom.h"
 #include "platform/host/host.h"
