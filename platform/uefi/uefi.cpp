@@ -53,8 +53,16 @@ struct BlockEntry {
     uint16_t wBytes;
 };
 
+// Pauses are paced by the time-stamp counter, so that what a run of them
+// spends beside the waiting (the calls, the polls between) is made up for.
+struct Pacing {
+    uint64_t qwTicksPerMs;  // 0: not measured, pauses are plain Stalls
+    uint64_t qwDue;         // when the pauses asked so far are over
+};
+
 struct BackendState {
     EFI_SHELL_PROTOCOL* pShell;
+    Pacing pacing;
     EFI_SHELL_PARAMETERS_PROTOCOL* pParams;
     FileEntry aFiles[kMaxFiles];
     BlockEntry aBlocks[kMaxBlocks];
@@ -67,6 +75,23 @@ struct BackendState {
 };
 
 BackendState g_uefi;
+
+uint64_t ReadTsc()
+{
+    uint32_t lLow, lHigh;
+    asm volatile("rdtsc" : "=a"(lLow), "=d"(lHigh));
+    return static_cast<uint64_t>(lHigh) << 32 | lLow;
+}
+
+// Ticks of the time-stamp counter in a millisecond, by the firmware's Stall.
+void MeasureTsc()
+{
+    const UINTN kMilliseconds = 50;
+    uint64_t qwStart = ReadTsc();
+    g_firmware.pBoot->Stall(kMilliseconds * 1000);
+    uint64_t qwTicks = ReadTsc() - qwStart;
+    g_uefi.pacing.qwTicksPerMs = qwTicks / kMilliseconds;
+}
 
 uint8_t ReadPort(uint16_t wPort)
 {
@@ -260,6 +285,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE hImage, EFI_SYSTEM_TABLE* pSystem)
     g_firmware.pBoot = pSystem->BootServices;
     // The boot manager's watchdog would reset the machine after 5 minutes; a flash takes longer.
     g_firmware.pBoot->SetWatchdogTimer(0, 0, 0, nullptr);
+    MeasureTsc();
     g_uefi.bFirmwareMasterMask = ReadPort(kPicMasterMask);
     g_uefi.bFirmwareSlaveMask = ReadPort(kPicSlaveMask);
 
@@ -308,10 +334,21 @@ void OutDword(uint16_t wPort, uint32_t lValue)
 
 // ---- time ---------------------------------------------------------------------
 
+// A pause ends when the pauses since the run of them began are over; one
+// that comes after more than kFreshRunMs of other work begins a new run.
 void delay(uint16_t wMilliseconds)
 {
+    const uint64_t kFreshRunMs = 100;
     uefi::ConsoleWaited(wMilliseconds);
-    g_firmware.pBoot->Stall(static_cast<UINTN>(wMilliseconds) * 1000);
+    Pacing& p = g_uefi.pacing;
+    if (p.qwTicksPerMs == 0) {
+        g_firmware.pBoot->Stall(static_cast<UINTN>(wMilliseconds) * 1000);
+        return;
+    }
+    uint64_t qwNow = ReadTsc();
+    if (qwNow > p.qwDue + kFreshRunMs * p.qwTicksPerMs) p.qwDue = qwNow;
+    p.qwDue += wMilliseconds * p.qwTicksPerMs;
+    while (ReadTsc() < p.qwDue) asm volatile("pause");
 }
 
 int32_t ClockSeconds()
