@@ -256,9 +256,12 @@ DosError FileTable::Create(const std::string& dosName, uint16_t* handle)
 DosError FileTable::Close(uint16_t handle)
 {
     if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
-    if (entries_[handle].fd >= 0) ::close(entries_[handle].fd);
-    entries_[handle] = Entry{};
-    return DosError::kNone;
+    Entry& e = entries_[handle];
+    // DOS writes a file's buffers out when it is closed: a rename after it moves a whole file.
+    bool ok = e.fd < 0 || !e.written || ::fsync(e.fd) == 0;
+    if (e.fd >= 0 && ::close(e.fd) != 0) ok = false;
+    e = Entry{};
+    return ok ? DosError::kNone : DosError::kAccessDenied;
 }
 
 DosError FileTable::Read(uint16_t handle, uint8_t* pb, uint16_t count, uint16_t* done, bool* console)
@@ -322,8 +325,14 @@ DosError FileTable::Seek(uint16_t handle, uint8_t whence, int32_t offset, uint32
     Entry& e = entries_[handle];
     if (e.kind != Kind::kFile) return DosError::kNone;
     static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    off_t here = ::lseek(e.fd, 0, SEEK_CUR);
     off_t at = ::lseek(e.fd, offset, kWhence[whence]);
     if (at < 0) return DosError::kBadFunction;
+    // A DOS file position has 32 bits: one past them is refused, never wrapped.
+    if (at > static_cast<off_t>(0xFFFFFFFF)) {
+        ::lseek(e.fd, here, SEEK_SET);
+        return DosError::kBadFunction;
+    }
     *position = static_cast<uint32_t>(at);
     return DosError::kNone;
 }
@@ -341,6 +350,41 @@ DosError FileTable::DeviceInfo(uint16_t handle, uint16_t* info)
     default: *info = static_cast<uint16_t>(0x0002 | (e.written ? 0 : 0x40)); break;  // drive C; bit 6: not written
     }
     return DosError::kNone;
+}
+
+// ---- deleting and renaming (AH=41h, 56h) ----------------------------------
+
+DosError FileTable::Delete(const std::string& dosName)
+{
+    HostName n = ResolveDosName(dosName);
+    if (n.error != DosError::kNone) return n.error;
+    if (!n.device.empty()) return DosError::kAccessDenied;
+    if (!n.exists) return DosError::kFileNotFound;
+    struct stat st {};
+    if (::lstat(n.path.c_str(), &st) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return DosError::kAccessDenied;
+    if (::access(n.path.c_str(), W_OK) != 0 && errno == EACCES) return DosError::kAccessDenied;
+    return ::unlink(n.path.c_str()) == 0 ? DosError::kNone : FromErrno(errno);
+}
+
+DosError FileTable::Rename(const std::string& from, const std::string& to)
+{
+    HostName a = ResolveDosName(from);
+    if (a.error != DosError::kNone) return a.error;
+    if (!a.device.empty()) return DosError::kAccessDenied;
+    if (!a.exists) return DosError::kFileNotFound;
+    HostName b = ResolveDosName(to);
+    if (b.error != DosError::kNone) return b.error == DosError::kFileNotFound ? DosError::kPathNotFound : b.error;
+    if (!b.device.empty() || b.exists) return DosError::kAccessDenied;
+    // link, unlike rename, never replaces a name another process made meanwhile.
+    if (::link(a.path.c_str(), b.path.c_str()) == 0) {
+        ::unlink(a.path.c_str());
+        return DosError::kNone;
+    }
+    if (errno == EEXIST) return DosError::kAccessDenied;
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK) return FromErrno(errno);
+    // A folder, or a file system without hard links.
+    return ::rename(a.path.c_str(), b.path.c_str()) == 0 ? DosError::kNone : FromErrno(errno);
 }
 
 }  // namespace dosrun

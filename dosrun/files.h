@@ -82,6 +82,10 @@ public:
     DosError Seek(uint16_t handle, uint8_t whence, int32_t offset, uint32_t* position);
     // AH=44h AL=00h.
     DosError DeviceInfo(uint16_t handle, uint16_t* info);
+    // AH=41h. A file without the host's write right is read-only, as on DOS.
+    DosError Delete(const std::string& dosName);
+    // AH=56h: never over an existing name, as on DOS.
+    DosError Rename(const std::string& from, const std::string& to);
     // DOS closes every file of a program that ends.
     void CloseAll();
 

@@ -37,7 +37,8 @@ constexpr char kHelp[] =
     "interpreter, as /u does. A rehearsal, not a sandbox.\n"
     "\n"
     "Exit status: the program's own, or\n"
-    "  64  a wrong command line (no program, a tail over 126 characters)\n"
+    "  64  a wrong command line (no program, a tail over 511 characters; one\n"
+    "      of 126 or more is cut to 126 in the PSP and passed whole in CMDLINE)\n"
     "  66  a program that cannot be run (not a regular readable file, an .EXE,\n"
     "      over 65278 bytes)\n"
     "  70  a service dosrun does not provide, or a fault of the CPU\n"
@@ -122,9 +123,10 @@ int main(int argc, char** argv)
         tail += ' ';
         tail += argv[i];
     }
-    // The PSP holds 127 bytes of command tail, its closing CR included.
-    if (tail.size() > 126) {
-        std::fprintf(stderr, "dosrun: the command tail is %zu characters long; DOS takes at most 126\n", tail.size());
+    // The PSP holds 126 characters of it; a longer tail goes whole in CMDLINE.
+    if (tail.size() > dosrun::Pc::kMaxTail) {
+        std::fprintf(stderr, "dosrun: the command tail is %zu characters long; dosrun passes at most %zu\n", tail.size(),
+                     dosrun::Pc::kMaxTail);
         return kUsage;
     }
 
@@ -134,7 +136,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "dosrun: %s\n", why.c_str());
         return kNoInput;
     }
-    if (image.size() >= 2 && image[0] == 'M' && image[1] == 'Z') {
+    // DOS takes either signature for an .EXE header.
+    if (image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'))) {
         std::fprintf(stderr, "dosrun: %s is an .EXE program; dosrun runs .COM programs\n", program.c_str());
         return kNoInput;
     }

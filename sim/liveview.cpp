@@ -77,20 +77,28 @@ void LiveView::Refresh(const Screen& screen, bool force)
 {
     TimePoint now = now_();
     bool plain = style_ == Style::kPlain;
+    if (!started_ && !force) {
+        // A run's first write is seldom its whole screen: the rest of the
+        // screen still shows what the last run left. The first frame waits
+        // one colour frame's pace, so that the screen being drawn is seen.
+        if (!plain) WriteAll(fd_, "\x1b[2J");
+        started_ = true;
+        last_ = now;
+        return;
+    }
     // A forced colour frame is drawn even unchanged: it also puts the cursor where it now is.
     if (screen.Generation() == drawn_ && (plain || !force)) return;
-    if (!force && now - last_ < (plain ? kPlainFrame : kFrame)) return;
+    bool first = drawn_ == ~0ull && !printed_;
+    if (!force && now - last_ < (plain && !first ? kPlainFrame : kFrame)) return;
     if (plain) {
         // A frame of its own below the last one: a dumb terminal cannot draw over it.
-        WriteAll(fd_, (started_ ? "\n" : "") + RenderPlain(screen));
-        started_ = true;
+        WriteAll(fd_, (printed_ ? "\n" : "") + RenderPlain(screen));
+        printed_ = true;
     } else {
-        if (!started_) {
-            WriteAll(fd_, "\x1b[2J");
-            started_ = true;
-        }
+        if (!started_) WriteAll(fd_, "\x1b[2J");
         WriteAll(fd_, Render(screen));
     }
+    started_ = true;
     drawn_ = screen.Generation();
     last_ = now;
 }

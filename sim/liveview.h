@@ -34,7 +34,8 @@ public:
 
     // Draws a screen that changed since the last frame, at once unless the
     // last frame is younger than the pace (40 ms; plain: 1 s), when the next
-    // call after it draws; force draws a changed screen at once (in colour
+    // call after it draws; the first call only starts the view, and its first
+    // frame comes 40 ms later; force draws a changed screen at once (in colour
     // also an unchanged one, for the cursor's place). Callers
     // call it on every write and every wait, so a held frame is not held long.
     void Refresh(const Screen& screen, bool force = false);
@@ -51,6 +52,7 @@ private:
     Style style_;
     WallClock now_;
     bool started_ = false;
+    bool printed_ = false;  // plain: a frame was printed
     uint64_t drawn_ = ~0ull;
     TimePoint last_{};
 };

@@ -64,6 +64,8 @@ dos_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${DOS_C
 dos_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${DOS_PLATFORM})
 dos_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${DOS_PLATFORM})
 dos_program(CLOCKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/clocktest.cpp ${DOS_PLATFORM})
+dos_program(ARGSTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/argstest.cpp ${DOS_PLATFORM})
+dos_program(SAVETEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/savetest.cpp ${DOS_PLATFORM})
 dos_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/dos/programs/delaytst.cpp ${DOS_PLATFORM})
 
 # The technician's disk: both programs and the sample image on a DOS floppy.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ struct HostFile {
     std::FILE* f = nullptr;
     bool failed = false;      // a write fell short
     bool readFailed = false;  // a read or a rewind failed
+    std::string temp;         // a file saved whole: where it is written
+    std::string target;       // and the file it is to replace
 };
 
 sim::Notebook* g_notebook = nullptr;
@@ -60,7 +63,7 @@ HFILE AddFile(std::FILE* f)
     if (!f) return kNoFile;
     for (int i = 0; i < kMaxFiles; i++) {
         if (!g_files[i].f) {
-            g_files[i] = HostFile{f, false, false};
+            g_files[i] = HostFile{f, false, false, {}, {}};
             return static_cast<HFILE>(i);
         }
     }
@@ -189,6 +192,7 @@ void CloseAllFiles()
 {
     for (HostFile& f : g_files) {
         if (f.f) std::fclose(f.f);
+        if (!f.temp.empty()) ::unlink(f.temp.c_str());
         f = HostFile{};
     }
 }
@@ -391,23 +395,39 @@ int16_t RunProgram(const char* szProgram)
     std::fflush(stdout);
     const char* interpreter = std::getenv("COMSPEC");
     if (interpreter == nullptr || *interpreter == 0) interpreter = "/bin/sh";
-    if (access(interpreter, X_OK) != 0) {
+    // The child reports a failed exec through a pipe that a successful one
+    // closes: only then was the interpreter executed. Its status cannot tell,
+    // for the tool's own 127 looks the same.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
         host::RefreshLive(true);
         return 0;
     }
     // The program name goes to the interpreter as one argument: running it is the job.
     pid_t pid = fork();
     if (pid == 0) {
+        ::close(report[0]);
         execl(interpreter, interpreter, "-c", szProgram, static_cast<char*>(nullptr));
+        int error = errno;
+        ssize_t n = ::write(report[1], &error, sizeof error);
+        (void)n;
         _exit(127);
     }
+    ::close(report[1]);
+    bool executed = false;
     if (pid > 0) {
+        int error = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        executed = n == 0;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    ::close(report[0]);
     host::RefreshLive(true);
-    return pid > 0 ? 1 : 0;
+    return executed ? 1 : 0;
 }
 
 [[noreturn]] void ExitProgram(int16_t iStatus)
@@ -425,9 +445,66 @@ HFILE OpenFileRead(const char* szName)
     return host::AddFile(f);
 }
 
-HFILE CreateFileWrite(const char* szName)
+HFILE CreateFileWhole(const char* szName)
 {
-    return host::AddFile(std::fopen(szName, "wb"));
+    std::string target = sim::ResolveLinks(szName);
+    // The new file takes the old one's permissions; a first one gets the usual.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = 0666 & ~mask;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        // A rename would replace a folder's entry, a FIFO or a file its owner made read-only.
+        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return kNoFile;
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return kNoFile;
+    }
+    std::string temp = target + "." + std::to_string(::getpid()) + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return kNoFile;
+    std::FILE* f = ::fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    HFILE h = f ? host::AddFile(f) : kNoFile;
+    if (h == kNoFile) {
+        if (!f) ::close(fd);
+        ::unlink(temp.c_str());
+        return kNoFile;
+    }
+    host::g_files[h].temp = temp;
+    host::g_files[h].target = target;
+    return h;
+}
+
+int16_t CommitFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f || host::g_files[hFile].temp.empty()) return 0;
+    host::HostFile file = host::g_files[hFile];
+    host::g_files[hFile] = host::HostFile{};
+    bool ok = !file.failed && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && ::rename(file.temp.c_str(), file.target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(file.temp.c_str());
+        return 0;
+    }
+    // The new name itself lasts a power cut only once its folder is on disk.
+    std::string dir = file.target.substr(0, file.target.find_last_of('/') + 1);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 1;
+}
+
+void DiscardFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return;
+    std::fclose(f);
+    if (!host::g_files[hFile].temp.empty()) ::unlink(host::g_files[hFile].temp.c_str());
+    host::g_files[hFile] = host::HostFile{};
 }
 
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
@@ -456,17 +533,20 @@ int32_t GetFileLength(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
     if (!f) return -1;
-    long here = std::ftell(f);
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    long length = std::ftell(f);
-    std::fseek(f, here, SEEK_SET);
-    return length < 0 || length > 0x7FFFFFFF ? -1 : static_cast<int32_t>(length);
+    // The length from the file itself: a seek in a file of 2 GiB or more may wrap or fail on the way.
+    struct stat st {};
+    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size < 0 || st.st_size > 0x7FFFFFFF ? -1 : static_cast<int32_t>(st.st_size);
 }
 
 int16_t CloseFile(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
     if (!f) return 0;
+    if (!host::g_files[hFile].temp.empty()) {
+        DiscardFile(hFile);
+        return 0;
+    }
     bool ok = !host::g_files[hFile].failed;
     ok = std::fclose(f) == 0 && ok;
     host::g_files[hFile] = host::HostFile{};
@@ -483,14 +563,32 @@ void FreeBlock(HBLOCK hBlock)
     g_notebook->heap.Free(hBlock);
 }
 
+namespace host {
+namespace {
+
+// The byte at wOffset of a live block. Any other is a fault of the core, which
+// the DOS build would not notice: here it ends the program at once.
+uint8_t& BlockByte(HBLOCK hBlock, uint16_t wOffset)
+{
+    sim::Heap& heap = g_notebook->heap;
+    if (heap.Data(hBlock) == nullptr || wOffset >= heap.Size(hBlock)) {
+        std::fprintf(stderr, "block %u has no byte %u\n", static_cast<unsigned>(hBlock), static_cast<unsigned>(wOffset));
+        std::abort();
+    }
+    return heap.Data(hBlock)[wOffset];
+}
+
+}  // namespace
+}  // namespace host
+
 uint8_t PeekBlock(HBLOCK hBlock, uint16_t wOffset)
 {
-    return g_notebook->heap.Data(hBlock)[wOffset];
+    return host::BlockByte(hBlock, wOffset);
 }
 
 void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue)
 {
-    g_notebook->heap.Data(hBlock)[wOffset] = bValue;
+    host::BlockByte(hBlock, wOffset) = bValue;
 }
 
 void FillBlock(HBLOCK hBlock, uint8_t bValue)

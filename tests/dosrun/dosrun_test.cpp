@@ -88,7 +88,7 @@ TEST(Dosrun, RefusesWhatItCannotRunBeforeTouchingTheNotebook)
                           Case{{"missing.com"}, 66, "missing.com"},
                           Case{{dir.PathOf("BIG.COM")}, 66, "at most"},
                           Case{{dir.PathOf("PROG.EXE")}, 66, ".EXE"},
-                          Case{{Fixture("TAIL"), std::string(126, 'x')}, 64, "126"}}) {
+                          Case{{Fixture("TAIL"), std::string(511, 'x')}, 64, "511"}}) {
         SCOPED_TRACE(c.says);
         RunResult run = e2e::RunProgram(dir, kDosrun, c.args, json());
         EXPECT_EQ(run.status, c.status);

@@ -64,6 +64,8 @@ TEST(DosrunFrontDoor, OnlyARegularReadableFileOfAtMost65278BytesIsRun)
     dir.Write("MAX.COM", ComOf(65278));
     dir.Write("OVER.COM", ComOf(65279));
     dir.Write("SECRET.COM", ComOf(16));
+    dir.Write("MZ.COM", std::vector<uint8_t>{'M', 'Z', 0x90, 0x00});
+    dir.Write("ZM.COM", std::vector<uint8_t>{'Z', 'M', 0x90, 0x00});
     ASSERT_EQ(chmod(dir.PathOf("SECRET.COM").c_str(), 0), 0);
     std::filesystem::create_directory(dir.PathOf("FOLDER.COM"));
     ASSERT_EQ(mkfifo(dir.PathOf("FIFO.COM").c_str(), 0600), 0);
@@ -78,6 +80,8 @@ TEST(DosrunFrontDoor, OnlyARegularReadableFileOfAtMost65278BytesIsRun)
                           Case{dir.PathOf("FOLDER.COM"), 66, "not a regular file", false},
                           Case{dir.PathOf("FIFO.COM"), 66, "not a regular file", false},
                           Case{"/dev/zero", 66, "not a regular file", false},
+                          Case{dir.PathOf("MZ.COM"), 66, "is an .EXE program", false},
+                          Case{dir.PathOf("ZM.COM"), 66, "is an .EXE program", false},
                           Case{"/proc/self/mem", 66, "cannot read /proc/self/mem", false},
                           Case{dir.PathOf("SECRET.COM"), 66, "Permission denied", true}}) {
         SCOPED_TRACE(c.program);

@@ -370,6 +370,24 @@ TEST_F(RomTest, SizeRulesPerFlashSizeMode)
     }
 }
 
+TEST_F(RomTest, AFileOf2GiBOrMoreIsAWrongSizeInEitherMode)
+{
+    const std::string message = "The ROM file size is over 2G or unknown,check your file, please.";
+    for (uint8_t bFlashSize : {kFlash64K, kFlash128K}) {
+        // Sparse files: a length past what a signed 32-bit figure holds, and one that cut to 32 bits would pass.
+        for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + 65536, uintmax_t{1} << 40}) {
+            SCOPED_TRACE(std::to_string(bFlashSize) + " " + std::to_string(size));
+            Boot(sim::Machine{});
+            RunOptions.bFlashSize = bFlashSize;
+            std::string path = WriteRom("");
+            fs::resize_file(path, size);
+            EXPECT_EQ(CheckRomSize(path.c_str()), kRomSizeWrong);
+            EXPECT_EQ(Cells(4, 13, message.size() + 1), message + " ");
+            EXPECT_EQ(Attr(4, 13) & 0x0F, kLightRed);
+        }
+    }
+}
+
 TEST_F(RomTest, SizeCheckClosesItsSecondHandle)
 {
     RunOptions.bFlashSize = kFlash128K;

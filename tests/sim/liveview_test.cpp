@@ -53,8 +53,10 @@ TEST_F(LiveViewTest, ChangesAreDrawnAtOnceOrByTheNextCallAfterTheirPace)
     LiveView view(fds_[1], LiveView::Style::kColour, Clock());
     Write("Flash Utility");
     view.Refresh(screen_);
+    EXPECT_EQ(Drawn(), "\x1b[2J") << "the first write starts the view; its screen is still being drawn";
+    now_ += 40ms;
+    view.Refresh(screen_);
     std::string first = Drawn();
-    EXPECT_EQ(first.rfind("\x1b[2J", 0), 0u);
     EXPECT_NE(first.find("Flash Utility"), std::string::npos);
 
     // A second write within the frame's pace is held, not lost.
@@ -82,6 +84,9 @@ TEST_F(LiveViewTest, PlainFramesAreTextRowsBelowEachOther)
     {
         LiveView view(fds_[1], LiveView::Style::kPlain, Clock());
         Write("Flash Utility \xB0\xDB");
+        view.Refresh(screen_);
+        EXPECT_EQ(Drawn(), "") << "not the screen the last run left, while this one is being drawn";
+        now_ += 40ms;
         view.Refresh(screen_);
         std::string frame = Drawn();
         EXPECT_EQ(frame.find('\x1b'), std::string::npos);
