@@ -86,6 +86,7 @@ list(FILTER UEFI_CORE_LIBRARY EXCLUDE REGEX "flasher/ZORNAVEX\\.cpp$")
 uefi_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${UEFI_CORE_LIBRARY} ${UEFI_PLATFORM})
 uefi_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${UEFI_PLATFORM})
 uefi_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${UEFI_PLATFORM})
+uefi_program(SAVETEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/savetest.cpp ${UEFI_PLATFORM})
 uefi_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/uefi/programs/delaytst.cpp ${UEFI_PLATFORM})
 
 # The technician's stick: both programs, the sample image and an example startup.nsh.

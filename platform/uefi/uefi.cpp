@@ -60,9 +60,18 @@ struct Pacing {
     uint64_t qwDue;         // when the pauses asked so far are over
 };
 
+// A file saved whole: written aside under the name with the extension $$$,
+// and put in its name's place at the commit. One at a time, as on DOS.
+struct WholeFile {
+    HFILE hFile;  // kNoFile when none is open
+    CHAR16 awName[kMaxName];
+    CHAR16 awAside[kMaxName + 4];
+};
+
 struct BackendState {
     EFI_SHELL_PROTOCOL* pShell;
     Pacing pacing;
+    WholeFile whole;
     EFI_SHELL_PARAMETERS_PROTOCOL* pParams;
     FileEntry aFiles[kMaxFiles];
     BlockEntry aBlocks[kMaxBlocks];
@@ -285,6 +294,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE hImage, EFI_SYSTEM_TABLE* pSystem)
     g_firmware.pBoot = pSystem->BootServices;
     // The boot manager's watchdog would reset the machine after 5 minutes; a flash takes longer.
     g_firmware.pBoot->SetWatchdogTimer(0, 0, 0, nullptr);
+    g_uefi.whole.hFile = kNoFile;
     MeasureTsc();
     g_uefi.bFirmwareMasterMask = ReadPort(kPicMasterMask);
     g_uefi.bFirmwareSlaveMask = ReadPort(kPicSlaveMask);
@@ -410,6 +420,7 @@ int16_t RunProgram(const char* szProgram)
     WriteScreenDump();
     uefi::FinishConsole();
     // Pool memory outlives an application: give back what is still held.
+    if (g_uefi.whole.hFile != kNoFile) DiscardFile(g_uefi.whole.hFile);
     for (FileEntry& e : g_uefi.aFiles) {
         if (e.bOpen) g_uefi.pShell->CloseFile(e.h);
         e.bOpen = false;
@@ -441,13 +452,124 @@ HFILE OpenFileRead(const char* szName)
     return TakeHandle(h);
 }
 
-HFILE CreateFileWrite(const char* szName)
+namespace {
+
+// The name with its extension (or none) as $$$: ECRom.bin, ECRom.$$$.
+void AsideName(const CHAR16* pwName, CHAR16* pwOut)
 {
-    CHAR16 awName[kMaxName];
-    if (g_uefi.pShell == nullptr || !WideName(szName, awName)) return kNoFile;
+    uint16_t n = 0, wDot = 0;
+    for (; pwName[n] != 0; n++) {
+        pwOut[n] = pwName[n];
+        if (pwName[n] == '.') wDot = n;
+        if (pwName[n] == '\\' || pwName[n] == ':') wDot = 0;
+    }
+    if (wDot != 0) n = wDot;
+    const char szAside[] = ".$$$";
+    for (uint16_t i = 0; szAside[i] != 0; i++) pwOut[n++] = static_cast<CHAR16>(szAside[i]);
+    pwOut[n] = 0;
+}
+
+// An existing file of that name may be replaced: a regular file, not read-only.
+bool MayReplace(const CHAR16* pwName)
+{
     SHELL_FILE_HANDLE h = nullptr;
-    if (!CreateEmpty(awName, &h)) return kNoFile;
-    return TakeHandle(h);
+    if (EFI_ERROR(g_uefi.pShell->OpenFileByName(pwName, &h, EFI_FILE_MODE_READ))) return true;
+    EFI_FILE_INFO* pInfo = g_uefi.pShell->GetFileInfo(h);
+    g_uefi.pShell->CloseFile(h);
+    if (pInfo == nullptr) return false;  // a Shell name, no file
+    bool bOk = (pInfo->Attribute & (EFI_FILE_DIRECTORY | EFI_FILE_READ_ONLY)) == 0;
+    FreePool(pInfo);
+    return bOk;
+}
+
+// Gives the open file, renamed in its folder, the name's last part.
+bool RenameOpenFile(SHELL_FILE_HANDLE h, const CHAR16* pwName)
+{
+    const CHAR16* pwBase = pwName;
+    for (const CHAR16* p = pwName; *p != 0; p++) {
+        if (*p == '\\' || *p == ':') pwBase = p + 1;
+    }
+    UINTN wChars = 0;
+    while (pwBase[wChars] != 0) wChars++;
+    EFI_FILE_INFO* pInfo = g_uefi.pShell->GetFileInfo(h);
+    if (pInfo == nullptr) return false;
+    UINTN wSize = SIZE_OF_EFI_FILE_INFO + (wChars + 1) * sizeof(CHAR16);
+    EFI_FILE_INFO* pNew = static_cast<EFI_FILE_INFO*>(AllocatePool(wSize));
+    bool bOk = false;
+    if (pNew != nullptr) {
+        memcpy(pNew, pInfo, SIZE_OF_EFI_FILE_INFO);
+        pNew->Size = wSize;
+        memcpy(pNew->FileName, pwBase, (wChars + 1) * sizeof(CHAR16));
+        bOk = !EFI_ERROR(g_uefi.pShell->SetFileInfo(h, pNew));
+        FreePool(pNew);
+    }
+    FreePool(pInfo);
+    return bOk;
+}
+
+void ForgetWhole(FileEntry* pFile)
+{
+    pFile->bOpen = false;
+    g_uefi.whole.hFile = kNoFile;
+}
+
+}  // namespace
+
+HFILE CreateFileWhole(const char* szName)
+{
+    WholeFile& w = g_uefi.whole;
+    if (g_uefi.pShell == nullptr || w.hFile != kNoFile || !WideName(szName, w.awName)) return kNoFile;
+    if (!MayReplace(w.awName)) return kNoFile;
+    AsideName(w.awName, w.awAside);
+    SHELL_FILE_HANDLE h = nullptr;
+    if (!CreateEmpty(w.awAside, &h)) return kNoFile;
+    HFILE hFile = TakeHandle(h);
+    if (hFile == kNoFile) {
+        g_uefi.pShell->DeleteFileByName(w.awAside);
+        return kNoFile;
+    }
+    w.hFile = hFile;
+    return hFile;
+}
+
+int16_t CommitFile(HFILE hFile)
+{
+    FileEntry* pFile = FindFile(hFile);
+    if (pFile == nullptr) return 0;
+    if (hFile != g_uefi.whole.hFile) {
+        CloseFile(hFile);
+        return 0;
+    }
+    if (pFile->bShortWrite || EFI_ERROR(g_uefi.pShell->FlushFile(pFile->h))) {
+        DiscardFile(hFile);
+        return 0;
+    }
+    // FAT renames onto no existing name: the old file goes first.
+    SHELL_FILE_HANDLE hOld = nullptr;
+    const CHAR16* pwName = g_uefi.whole.awName;
+    if (!EFI_ERROR(g_uefi.pShell->OpenFileByName(pwName, &hOld, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)) &&
+        EFI_ERROR(g_uefi.pShell->DeleteFile(hOld))) {
+        DiscardFile(hFile);
+        return 0;
+    }
+    // Should the rename fail, the new file stays whole under its $$$ name.
+    bool bOk = RenameOpenFile(pFile->h, pwName);
+    bOk = !EFI_ERROR(g_uefi.pShell->CloseFile(pFile->h)) && bOk;
+    ForgetWhole(pFile);
+    return bOk ? 1 : 0;
+}
+
+void DiscardFile(HFILE hFile)
+{
+    FileEntry* pFile = FindFile(hFile);
+    if (pFile == nullptr) return;
+    if (hFile != g_uefi.whole.hFile) {
+        CloseFile(hFile);
+        return;
+    }
+    // DeleteFile closes the handle, whether it deletes or not.
+    g_uefi.pShell->DeleteFile(pFile->h);
+    ForgetWhole(pFile);
 }
 
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
@@ -486,6 +608,10 @@ int16_t CloseFile(HFILE hFile)
 {
     FileEntry* pFile = FindFile(hFile);
     if (pFile == nullptr) return 0;
+    if (hFile == g_uefi.whole.hFile) {
+        DiscardFile(hFile);
+        return 0;
+    }
     bool bOk = !pFile->bShortWrite;
     bOk = !EFI_ERROR(g_uefi.pShell->FlushFile(pFile->h)) && bOk;
     bOk = !EFI_ERROR(g_uefi.pShell->CloseFile(pFile->h)) && bOk;

@@ -56,6 +56,10 @@ const std::vector<Case> kCases = {
     {"TOOL", "TOOLTEST.EFI RUNTOOL.NSH", false, 20, "", ""},
     // 20 s of the firmware's clock, which keeps to the wall clock.
     {"DELAY", "DELAYTST.EFI >a DELAY.TXT", false, 40, "", ""},
+    // Files saved whole, as the read-back saves ECRom.bin: new, over an older one, over a folder.
+    {"SAVE", "SAVETEST.EFI NEW.BIN hello >a SAVE.TXT", false, 20, "", ""},
+    {"SAVEOLD", "SAVETEST.EFI OLD.BIN newer >a SAVEOLD.TXT", false, 20, "", ""},
+    {"SAVEDIR", "SAVETEST.EFI FOLDER newer >a SAVEDIR.TXT", false, 20, "", ""},
     {"OPEN", "OPENTEST.EFI NUL FOLDER SAMPLE.ROM MISSING.ROM >a OPEN.TXT", false, 20, "", ""},
     // Past the AC check the chip question comes; it is answered no.
     {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", false, 150, "Continue(Y/N)?", "n"},
@@ -83,12 +87,13 @@ protected:
         disk_ = dir_->PathOf("disk.img");
         fs::copy_file(kUefiDir + "/ecflash-efi.img", disk_);
         fs::copy_file(kFirmwareVars, dir_->PathOf("vars.fd"));
-        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI"}) {
+        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "SAVETEST.EFI"}) {
             fs::copy_file(kUefiDir + "/" + helper, dir_->PathOf(helper));
         }
         dir_->WriteText("RUNTOOL.NSH", "echo ran >a TOOLRAN.TXT\r\n");
         // An older, longer file in the usage dump's place: a file created for writing replaces it whole.
         dir_->WriteText("USAGE.SCR", std::string(8000, 'x'));
+        dir_->WriteText("OLD.BIN", "an older and longer file");
         std::ostringstream nsh;
         nsh << "@echo -off\r\nfs0:\r\n";
         for (const Case& k : kCases) {
@@ -100,8 +105,8 @@ protected:
         nsh << "echo \"@@ END\"\r\nreset -s\r\n";
         dir_->WriteText("startup.nsh", nsh.str());
         std::string put = "mcopy -o -i '" + disk_ + "'";
-        for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "RUNTOOL.NSH",
-                                 "USAGE.SCR"}) {
+        for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "SAVETEST.EFI",
+                                 "RUNTOOL.NSH", "USAGE.SCR", "OLD.BIN"}) {
             put += " '" + dir_->PathOf(file) + "'";
         }
         put += " ::";
@@ -181,7 +186,7 @@ protected:
     {
         fs::path out = fs::path(dir_->Path()) / ("out-" + name);
         fs::remove(out);
-        if (Shell("mcopy -n -i '" + disk_ + "' ::" + name + " '" + out.string() + "' 2>/dev/null") != 0) return "";
+        if (Shell("mcopy -n -i '" + disk_ + "' '::" + name + "' '" + out.string() + "' 2>/dev/null") != 0) return "";
         return ReadAll(out);
     }
 
@@ -335,6 +340,23 @@ TEST_F(Ovmf, TwentyThousandPausesOf1MsLast20SecondsWithin10Percent)
 {
     EXPECT_EQ(Status("DELAY"), 0) << Text("DELAY.TXT");
     EXPECT_EQ(Text("DELAY.TXT").rfind("DELAYTST 20000 x 1 ms: ", 0), 0u) << Text("DELAY.TXT");
+}
+
+TEST_F(Ovmf, AFileSavedWholeTakesItsNameAndLeavesNothingAside)
+{
+    EXPECT_EQ(Status("SAVE"), 0);
+    EXPECT_EQ(Text("SAVE.TXT"), "SAVED\r\n");
+    EXPECT_EQ(Text("NEW.BIN"), "hello");
+    EXPECT_EQ(Status("SAVEOLD"), 0);
+    EXPECT_EQ(Text("OLD.BIN"), "newer") << "the older, longer file is replaced whole";
+    EXPECT_EQ(Text("NEW.$$$") + Text("OLD.$$$"), "");
+}
+
+TEST_F(Ovmf, AFolderIsNoFileToSaveWhole)
+{
+    EXPECT_EQ(Status("SAVEDIR"), 1);
+    EXPECT_EQ(Text("SAVEDIR.TXT"), "NOT SAVED\r\n");
+    EXPECT_EQ(Text("FOLDER.$$$"), "");
 }
 
 TEST_F(Ovmf, AShellDeviceNameOrAFolderOpensAsNoFile)
