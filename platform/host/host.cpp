@@ -162,6 +162,13 @@ void CaptureStdout(std::string* capture)
 namespace {
 // A CR at the end of one write may be the first half of a CR LF.
 bool g_heldCr = false;
+// Why some of the program's standard output was lost; 0 while none was.
+int g_stdoutErrno = 0;
+
+void PutToStdout(const char* pb, size_t length)
+{
+    if (std::fwrite(pb, 1, length, stdout) != length && g_stdoutErrno == 0) g_stdoutErrno = errno != 0 ? errno : EIO;
+}
 }  // namespace
 
 void WriteTextToStdout(const char* pb, size_t length)
@@ -178,14 +185,18 @@ void WriteTextToStdout(const char* pb, size_t length)
             text += pb[i];
         }
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    PutToStdout(text.data(), text.size());
 }
 
-void FlushTextToStdout()
+std::string FlushTextToStdout()
 {
-    if (g_heldCr) std::fputc('\r', stdout);
+    if (g_heldCr) PutToStdout("\r", 1);
     g_heldCr = false;
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && g_stdoutErrno == 0) g_stdoutErrno = errno != 0 ? errno : EIO;
+    std::string lost = g_stdoutErrno != 0 ? std::strerror(g_stdoutErrno) : "";
+    g_stdoutErrno = 0;
+    std::clearerr(stdout);
+    return lost;
 }
 
 void CloseAllFiles()
@@ -205,6 +216,18 @@ int DescriptorOf(HFILE hFile)
 
 int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
 {
+    // A closed standard descriptor would be taken by the next file opened, and
+    // the program's output would go into the notebook's files. Held by a
+    // descriptor that cannot be written, the output is reported lost instead.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int held = ::open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd) {
+                ::dup2(held, fd);
+                ::close(held);
+            }
+        }
+    }
     std::unique_ptr<sim::MachineSession> session;
     try {
         session = std::make_unique<sim::MachineSession>(sim::MachineFilePath());
@@ -279,7 +302,12 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         status = 128 + signal;
     }
     CloseAllFiles();
-    FlushTextToStdout();
+    std::string lost = FlushTextToStdout();
+    if (!lost.empty()) {
+        // What the program printed is its result: a run whose output was lost did not succeed.
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
+        if (status == 0) status = kExitNotSaved;
+    }
     if (g_live && g_live->Started()) {
         RefreshLive(true);
         g_live->Finish();

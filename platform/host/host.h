@@ -34,7 +34,8 @@ sim::Notebook& Current();
 void CaptureStdout(std::string* capture);
 // The program's standard output on the host's: CR LF becomes LF.
 void WriteTextToStdout(const char* pb, size_t length);
-void FlushTextToStdout();
+// Writes out a held CR and flushes; returns why output was lost, or "".
+std::string FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
 constexpr int kExitNotSaved = 74;     // the state could not be saved (the old files are whole), or the trace written

@@ -142,6 +142,21 @@ TEST_P(TalmorBinary, SecondEcThatDoesNotAnswerIsSaidSoAndEndsWith6)
     }
 }
 
+TEST_P(TalmorBinary, OutputThatCannotBeWrittenIsNoSuccess)
+{
+    std::string machine = PathOf("nb.json");
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirect);
+        std::string cmd = "NOTEBOOK='" + machine + "' " + Program() + " " + redirect + " 2>'" + PathOf("stderr") + "' </dev/null";
+        int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 74);
+        std::string err = ReadText(PathOf("stderr"));
+        EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
+        EXPECT_EQ(json::parse(ReadText(machine))["exit_status"], 74);
+    }
+}
+
 TEST_P(TalmorBinary, UnusableMachineFileEndsWith78AndIsLeftAlone)
 {
     const char* texts[] = {
