@@ -200,14 +200,12 @@ json WriteTraceKinds(const Machine& m)
     return m.traceKinds ? json(*m.traceKinds) : json(nullptr);
 }
 
-// notebook set chip_code 87: the chip tag's two characters, each 0x30 + a
-// nibble, as mkrom --chip 87 takes them.
+// notebook set chip_code 87: the chip tag's two characters, as mkrom --chip 87 takes them.
 std::optional<json> ChipCodeFromText(const std::string& value)
 {
-    if (value.size() != 2) return std::nullopt;
-    uint8_t hi = static_cast<uint8_t>(value[0] - 0x30), lo = static_cast<uint8_t>(value[1] - 0x30);
-    if (hi > 0x0F || lo > 0x0F) return std::nullopt;
-    return json(hi << 4 | lo);
+    uint8_t code = 0;
+    if (!ChipCodeFromChars(value, &code)) return std::nullopt;
+    return json(static_cast<int>(code));
 }
 
 // notebook set version 1.00.07: the version reader prints "1." before the

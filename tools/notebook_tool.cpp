@@ -1,4 +1,4 @@
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 #include <algorithm>
 #include <cerrno>
