@@ -154,7 +154,8 @@ int CmdGet(const Args& args)
     // A flag left out of the file at its default still has a value.
     const sim::Field* row = sim::FindField(sim::MachineFields(), parts[0]);
     if (parts.size() == 1 && row->kind == sim::FieldKind::kBool) node = sim::WriteField(*row, f.m);
-    std::printf("%s\n", node.dump().c_str());
+    std::string text = parts.size() == 1 && row->toText ? row->toText(f.m) : node.dump();
+    std::printf("%s\n", text.c_str());
     return kExitOk;
 }
 
@@ -183,7 +184,12 @@ sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::s
                 if (firstError.empty()) firstError = e.what();
             }
         }
-        if (!placed) UsageError(firstError + "; nothing changed in " + path);
+        if (!placed) {
+            const sim::Field* row = parts.size() == 1 ? sim::FindField(sim::MachineFields(), parts[0]) : nullptr;
+            // A field with readings of its own says where they are told.
+            std::string forms = row && row->fromText ? " (notebook set --help says what VALUE it takes)" : "";
+            UsageError(firstError + forms + "; nothing changed in " + path);
+        }
     }
     sim::Machine m = sim::MachineFromJson(j);
     try {

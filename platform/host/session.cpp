@@ -87,6 +87,16 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     }
 
     ResetConsole();
+    // A program that writes the text buffer itself and ends without a service
+    // in between never started the view: its last screen is drawn all the same.
+    const uint64_t bootScreen = notebook.screen.Generation();
+    bool lastShown = false;
+    auto showLastScreen = [&] {
+        if (lastShown || !g_live || (!g_live->Started() && notebook.screen.Generation() == bootScreen)) return;
+        RefreshLive(true, true);
+        g_live->Finish();
+        lastShown = true;
+    };
     int status;
     int signal = 0;
     try {
@@ -97,8 +107,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         signal = i.signal;
         status = 128 + signal;
     } catch (const sim::Hang& h) {
-        RefreshLive(true);
-        if (g_live) g_live->Finish();
+        showLastScreen();
         std::fprintf(stderr, "%s: %s\n", szName, h.what());
         status = kExitHang;
     }
@@ -114,10 +123,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
         if (status == 0) status = kExitOutputLost;
     }
-    if (g_live && g_live->Started()) {
-        RefreshLive(true);
-        g_live->Finish();
-    }
+    showLastScreen();
     g_live.reset();
     if (signal) {
         notebook.trace.Signal(SignalName(signal));
