@@ -401,6 +401,12 @@ void Pc::RunCpu()
         emu_->max_instr = emu_->x86.R_TSC + kSliceInstructions;
         unsigned why = x86emu_run(emu_, X86EMU_RUN_MAX_INSTR);
         if (ended_ || !(why & X86EMU_RUN_MAX_INSTR)) break;
+        try {
+            host::ActOnSignal();  // a pulled plug ends a program that makes no service call, too
+        } catch (...) {
+            pending_ = std::current_exception();
+            break;
+        }
         if (activity_ != seen) {
             seen = activity_;
             idle = 0;
