@@ -41,7 +41,8 @@ constexpr char kHelp[] =
     "  66  a program that cannot be run (not a regular readable file, an .EXE,\n"
     "      over 65278 bytes)\n"
     "  70  a service dosrun does not provide, or a fault of the CPU\n"
-    "  73, 74, 75, 78, 124  the notebook's own, as for zornavex\n";
+    "  73, 74, 75, 78, 124  the notebook's own, as for zornavex\n"
+    "  129, 130, 143  SIGHUP, SIGINT or SIGTERM: the notebook saved as it stood\n";
 
 std::string UpperBaseName(const std::string& path)
 {

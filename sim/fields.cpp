@@ -153,6 +153,11 @@ json WritePowerRequests(const Machine& m)
 void ReadScreen(Machine& m, const json& v, const std::string& where)
 {
     if (!v.is_object()) Fail(where, "must be an object");
+    for (const auto& [key, _] : v.items()) {
+        if (key != "cursor" && key != "rows" && key != "attrs") {
+            Fail(where + "." + key, "is not a part of the screen (cursor, rows, attrs)");
+        }
+    }
     ScreenImage s;
     if (v.contains("cursor")) {
         const json& c = v["cursor"];

@@ -482,6 +482,14 @@ bool MayReplace(const CHAR16* pwName)
     return bOk;
 }
 
+bool Exists(const CHAR16* pwName)
+{
+    SHELL_FILE_HANDLE h = nullptr;
+    if (EFI_ERROR(g_uefi.pShell->OpenFileByName(pwName, &h, EFI_FILE_MODE_READ))) return false;
+    g_uefi.pShell->CloseFile(h);
+    return true;
+}
+
 // Gives the open file, renamed in its folder, the name's last part.
 bool RenameOpenFile(SHELL_FILE_HANDLE h, const CHAR16* pwName)
 {
@@ -521,6 +529,8 @@ HFILE CreateFileWhole(const char* szName)
     if (g_uefi.pShell == nullptr || w.hFile != kNoFile || !WideName(szName, w.awName)) return kNoFile;
     if (!MayReplace(w.awName)) return kNoFile;
     AsideName(w.awName, w.awAside);
+    // Without the old file, an aside one may be the only whole copy a power cut left.
+    if (!Exists(w.awName) && Exists(w.awAside)) return kNoFile;
     SHELL_FILE_HANDLE h = nullptr;
     if (!CreateEmpty(w.awAside, &h)) return kNoFile;
     HFILE hFile = TakeHandle(h);

@@ -199,6 +199,7 @@ TEST(MachineJson, RejectsBadValuesNamingTheField)
         {R"({"lpc_bridge": [1, 2, 3]})", "lpc_bridge"},
         {R"({"cursor_shape": [1, 999]})", "cursor_shape"},
         {R"({"screen": {"cursor": [0, 1]}})", "screen.cursor"},
+        {R"({"screen": {"bogus": 1, "rows": ["x"]}})", "screen.bogus"},
         {R"({"project": 5})", "project"},
         {R"({"power_requests": "shutdown"})", "power_requests"},
     };

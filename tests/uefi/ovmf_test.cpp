@@ -60,6 +60,8 @@ const std::vector<Case> kCases = {
     {"SAVE", "SAVETEST.EFI NEW.BIN hello >a SAVE.TXT", false, 20, "", ""},
     {"SAVEOLD", "SAVETEST.EFI OLD.BIN newer >a SAVEOLD.TXT", false, 20, "", ""},
     {"SAVEDIR", "SAVETEST.EFI FOLDER newer >a SAVEDIR.TXT", false, 20, "", ""},
+    // A power cut's only copy, aside with no file of the name: kept, not overwritten.
+    {"SAVELONE", "SAVETEST.EFI ONLY.BIN newer >a SAVELONE.TXT", false, 20, "", ""},
     {"OPEN", "OPENTEST.EFI NUL FOLDER SAMPLE.ROM MISSING.ROM >a OPEN.TXT", false, 20, "", ""},
     // Past the AC check the chip question comes; it is answered no.
     {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", false, 150, "Continue(Y/N)?", "n"},
@@ -94,6 +96,7 @@ protected:
         // An older, longer file in the usage dump's place: a file created for writing replaces it whole.
         dir_->WriteText("USAGE.SCR", std::string(8000, 'x'));
         dir_->WriteText("OLD.BIN", "an older and longer file");
+        dir_->WriteText("ONLY.$$$", "the only copy");
         std::ostringstream nsh;
         nsh << "@echo -off\r\nfs0:\r\n";
         for (const Case& k : kCases) {
@@ -106,7 +109,7 @@ protected:
         dir_->WriteText("startup.nsh", nsh.str());
         std::string put = "mcopy -o -i '" + disk_ + "'";
         for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "SAVETEST.EFI",
-                                 "RUNTOOL.NSH", "USAGE.SCR", "OLD.BIN"}) {
+                                 "RUNTOOL.NSH", "USAGE.SCR", "OLD.BIN", "ONLY.$$$"}) {
             put += " '" + dir_->PathOf(file) + "'";
         }
         put += " ::";
@@ -350,6 +353,14 @@ TEST_F(Ovmf, AFileSavedWholeTakesItsNameAndLeavesNothingAside)
     EXPECT_EQ(Status("SAVEOLD"), 0);
     EXPECT_EQ(Text("OLD.BIN"), "newer") << "the older, longer file is replaced whole";
     EXPECT_EQ(Text("NEW.$$$") + Text("OLD.$$$"), "");
+}
+
+TEST_F(Ovmf, AnAsideCopyWithoutItsFileIsNeverOverwritten)
+{
+    EXPECT_EQ(Status("SAVELONE"), 1);
+    EXPECT_EQ(Text("SAVELONE.TXT"), "NOT SAVED\r\n");
+    EXPECT_EQ(Text("ONLY.$$$"), "the only copy");
+    EXPECT_EQ(Text("ONLY.BIN"), "");
 }
 
 TEST_F(Ovmf, AFolderIsNoFileToSaveWhole)
