@@ -35,6 +35,16 @@ int16_t ReadECByte(uint8_t bAddress)
     return readbyte();
 }
 
+int16_t IsAcAdapterIn()
+{
+    Ports.bMainEcTimedOut = 0;
+    int16_t iPower = ReadECByte(kEcAddrPower);
+    // A byte read after a wait ran out is whatever the port held (0xFF on a
+    // machine without the EC), not the adapter's state.
+    if (Ports.bMainEcTimedOut) return 0;
+    return (iPower & kAcAdapterBit) != 0 ? 1 : 0;
+}
+
 void GetProjectName(uint8_t* szText)
 {
     sendcmd6C(kQueryProject);

@@ -14,6 +14,9 @@ const int16_t kECTextChars = 16;
 
 // ACPI EC read command 0x80 at the given address.
 int16_t ReadECByte(uint8_t bAddress);
+// 1 when the main EC reports the AC adapter plugged in; 0 when it reports it
+// unplugged or its answer could not be had (one of the read's waits ran out).
+int16_t IsAcAdapterIn();
 // The second EC's project name and firmware version into szText.
 void GetProjectName(uint8_t* szText);
 void GetECVersion(uint8_t* szText);

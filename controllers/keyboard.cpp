@@ -16,6 +16,13 @@ const uint8_t kKbcWriteMouse = 0xD4;
 const uint8_t kDevEnable = 0xF4;
 const uint8_t kDevDisable = 0xF5;
 
+// Type-ahead in the controller: up to this many bytes (the keyboard holds
+// 16 behind the controller's one); after each, up to this many reads of the
+// status, a few milliseconds of bus time, for the keyboard to send the next.
+// Reads, not pauses: a pause may be cut short to keep a run of them on time.
+const uint16_t kTypeAheadBytes = 20;
+const uint16_t kNextBytePolls = 5000;
+
 const int16_t kTries = 3;
 // A device's answer: up to this many polls, 1 ms after each empty one.
 const uint16_t kReplyPolls = 10000;
@@ -31,6 +38,15 @@ int16_t WaitReply()
         delay(1);
     }
     return -1;
+}
+
+// Up to wPolls reads of the status; true as soon as a byte waits at 0x60.
+bool KbcOffersByte(uint16_t wPolls)
+{
+    for (uint16_t w = 0; w < wPolls; w++) {
+        if (InByte(kKbcCmd) & kStatusObf) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -87,6 +103,27 @@ int16_t EnableKbd()
 uint8_t GetScanCode()
 {
     return BiosReadKey();
+}
+
+void DiscardTypeAhead()
+{
+    // IRQ1 is masked, so keys pressed since wait in the controller (and the
+    // keyboard behind it) rather than in the BIOS buffer.
+    for (uint16_t wBytes = 0; wBytes < kTypeAheadBytes && KbcOffersByte(wBytes == 0 ? 1 : kNextBytePolls); wBytes++) {
+        InByte(kKbcData);
+    }
+    while (BiosKeyWaiting()) BiosReadKey();
+}
+
+uint8_t ReadAnswerKey()
+{
+    DiscardTypeAhead();
+    // Start-up masked IRQ1; without it the BIOS never sees the key. Masked
+    // again at once, so that the BIOS takes no reply meant for the flasher.
+    EnableIrq1();
+    uint8_t bScan = GetScanCode();
+    DisableIrq1();
+    return bScan;
 }
 
 void SetCursorType(int16_t iType)

@@ -18,5 +18,11 @@ int16_t DisableMouse();
 int16_t EnableKbd();
 
 uint8_t GetScanCode();
+// Drops the keys typed so far: the bytes waiting in the keyboard controller
+// and the keys in the BIOS buffer. Call with IRQ1 masked.
+void DiscardTypeAhead();
+// The key that answers the question on the screen: earlier keys are
+// discarded, and IRQ1 is open only while the key is awaited.
+uint8_t ReadAnswerKey();
 // 0 hides the cursor, 1 shows the normal one.
 void SetCursorType(int16_t iType);

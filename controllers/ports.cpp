@@ -7,6 +7,7 @@ PortsRecord Ports;
 void ResetPorts()
 {
     Ports.bSecondEcTimedOut = 0;
+    Ports.bMainEcTimedOut = 0;
 }
 
 namespace {
@@ -58,7 +59,10 @@ void WaitMainEcCounted(bool bShowCount)
             GotoCell(kCountCol, kCountRow);
             ConWrite("%d", wCount);
         }
-        if (wCount > kCountedPolls) break;
+        if (wCount > kCountedPolls) {
+            Ports.bMainEcTimedOut = 1;
+            break;
+        }
     }
 }
 
@@ -82,14 +86,14 @@ int16_t senddata(uint8_t data)
 
 int16_t senddataWait(uint8_t data)
 {
-    WaitPaced(kMainEcCmd);
+    if (!WaitPaced(kMainEcCmd)) Ports.bMainEcTimedOut = 1;
     OutByte(kMainEcData, data);
     return 1;
 }
 
 int16_t readbyte()
 {
-    WaitCounted(kMainEcCmd);
+    if (!WaitCounted(kMainEcCmd)) Ports.bMainEcTimedOut = 1;
     return InByte(kMainEcData);
 }
 

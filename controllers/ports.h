@@ -32,6 +32,7 @@ const int16_t kSendTimeout = 2;
 // that one of its transfers carried nothing.
 struct PortsRecord {
     uint8_t bSecondEcTimedOut;  // a wait on the second EC ran out since ResetPorts
+    uint8_t bMainEcTimedOut;    // a wait on the main EC ran out since ResetPorts
 };
 
 extern PortsRecord Ports;

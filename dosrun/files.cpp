@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace dosrun {
 
@@ -25,8 +26,8 @@ std::string Upper(std::string s)
 
 bool IsDevice(const std::string& part, std::string* device)
 {
-    static const char* const kDevices[] = {"CON",  "NUL",  "AUX",  "PRN",  "COM1", "COM2",
-                                           "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+    static const char* const kDevices[] = {"CON",  "NUL",  "AUX",  "PRN",  "CLOCK$", "COM1",
+                                           "COM2", "COM3", "COM4", "LPT1", "LPT2",   "LPT3"};
     std::string base = Upper(part.substr(0, part.find('.')));
     for (const char* d : kDevices) {
         if (base == d) {
@@ -37,21 +38,34 @@ bool IsDevice(const std::string& part, std::string* device)
     return false;
 }
 
+// What of a long name goes into its alias: upper case, no spaces, and '_'
+// for what a DOS name cannot hold.
+std::string AliasPart(const std::string& s, size_t max)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (out.size() == max) break;
+        if (c == ' ' || c == '.') continue;
+        if (c >= 'a' && c <= 'z') {
+            out += static_cast<char>(c - 'a' + 'A');
+        } else if (c < 0x21 || c >= 0x7F || std::strchr("\"*+,/:;<=>?[\\]|", c)) {
+            out += '_';
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The entry of folder dir that DOS sees as part, or "".
 std::string FindEntry(const std::string& dir, const std::string& part, bool wantDir)
 {
     std::string want = Upper(part);
-    std::vector<std::string> matches;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-        std::string name = e.path().filename().string();
-        if (!IsDosName(name) || Upper(name) != want) continue;
-        if (wantDir && !e.is_directory(ec)) continue;
-        matches.push_back(name);
+    for (const DosEntry& e : DosEntries(dir)) {
+        // Two host names that DOS cannot tell apart: always the first.
+        if (e.dosName == want && (!wantDir || e.isDir)) return e.hostName;
     }
-    if (matches.empty()) return "";
-    // Two host names that DOS cannot tell apart: always the same one.
-    return *std::min_element(matches.begin(), matches.end());
+    return "";
 }
 
 DosError FromErrno(int e)
@@ -80,6 +94,40 @@ bool IsDosName(const std::string& name)
     if (dot == std::string::npos) return name.size() <= 8;
     size_t ext = name.size() - dot - 1;
     return dot >= 1 && dot <= 8 && ext >= 1 && ext <= 3 && name.find('.', dot + 1) == std::string::npos;
+}
+
+std::vector<DosEntry> DosEntries(const std::string& dir)
+{
+    std::vector<DosEntry> entries;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        entries.push_back(DosEntry{"", e.path().filename().string(), e.is_directory(ec)});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DosEntry& a, const DosEntry& b) { return a.hostName < b.hostName; });
+    // The DOS names first: an alias never takes a name that a file has.
+    std::set<std::string> taken;
+    for (DosEntry& e : entries) {
+        if (!IsDosName(e.hostName)) continue;
+        e.dosName = Upper(e.hostName);
+        taken.insert(e.dosName);
+    }
+    for (DosEntry& e : entries) {
+        if (!e.dosName.empty()) continue;
+        std::string name = e.hostName.substr(std::min(e.hostName.find_first_not_of('.'), e.hostName.size()));
+        size_t dot = name.rfind('.');
+        std::string base = AliasPart(name.substr(0, dot), 8);
+        std::string ext = dot == std::string::npos ? "" : AliasPart(name.substr(dot + 1), 3);
+        if (base.empty()) continue;
+        for (uint32_t n = 1; e.dosName.empty() && n < 10000000; n++) {
+            std::string tail = "~" + std::to_string(n);
+            std::string alias = base.substr(0, 8 - tail.size()) + tail + (ext.empty() ? "" : "." + ext);
+            if (taken.insert(alias).second) e.dosName = alias;
+        }
+    }
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const DosEntry& e) { return e.dosName.empty(); }),
+                  entries.end());
+    return entries;
 }
 
 HostName ResolveDosName(const std::string& dosName)
@@ -149,7 +197,10 @@ void FileTable::CloseAll()
 
 FileTable::Entry FileTable::DeviceEntry(const std::string& device)
 {
-    Kind kind = device == "CON" ? Kind::kCon : device == "NUL" ? Kind::kNul : Kind::kOtherDevice;
+    Kind kind = device == "CON"      ? Kind::kCon
+                : device == "NUL"    ? Kind::kNul
+                : device == "CLOCK$" ? Kind::kClock
+                                     : Kind::kOtherDevice;
     return Entry{kind, -1, 2, false, false};
 }
 
@@ -205,9 +256,12 @@ DosError FileTable::Create(const std::string& dosName, uint16_t* handle)
 DosError FileTable::Close(uint16_t handle)
 {
     if (handle >= kHandles || entries_[handle].kind == Kind::kFree) return DosError::kBadHandle;
-    if (entries_[handle].fd >= 0) ::close(entries_[handle].fd);
-    entries_[handle] = Entry{};
-    return DosError::kNone;
+    Entry& e = entries_[handle];
+    // DOS writes a file's buffers out when it is closed: a rename after it moves a whole file.
+    bool ok = e.fd < 0 || !e.written || ::fsync(e.fd) == 0;
+    if (e.fd >= 0 && ::close(e.fd) != 0) ok = false;
+    e = Entry{};
+    return ok ? DosError::kNone : DosError::kAccessDenied;
 }
 
 DosError FileTable::Read(uint16_t handle, uint8_t* pb, uint16_t count, uint16_t* done, bool* console)
@@ -271,8 +325,14 @@ DosError FileTable::Seek(uint16_t handle, uint8_t whence, int32_t offset, uint32
     Entry& e = entries_[handle];
     if (e.kind != Kind::kFile) return DosError::kNone;
     static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    off_t here = ::lseek(e.fd, 0, SEEK_CUR);
     off_t at = ::lseek(e.fd, offset, kWhence[whence]);
     if (at < 0) return DosError::kBadFunction;
+    // A DOS file position has 32 bits: one past them is refused, never wrapped.
+    if (at > static_cast<off_t>(0xFFFFFFFF)) {
+        ::lseek(e.fd, here, SEEK_SET);
+        return DosError::kBadFunction;
+    }
     *position = static_cast<uint32_t>(at);
     return DosError::kNone;
 }
@@ -285,10 +345,46 @@ DosError FileTable::DeviceInfo(uint16_t handle, uint16_t* info)
     switch (e.kind) {
     case Kind::kCon: *info = 0x80D3; break;  // device, console input and output
     case Kind::kNul: *info = 0x8084; break;  // device, the null device
+    case Kind::kClock: *info = 0x80C8; break;  // device, the clock device
     case Kind::kOtherDevice: *info = 0x80C0; break;
     default: *info = static_cast<uint16_t>(0x0002 | (e.written ? 0 : 0x40)); break;  // drive C; bit 6: not written
     }
     return DosError::kNone;
+}
+
+// ---- deleting and renaming (AH=41h, 56h) ----------------------------------
+
+DosError FileTable::Delete(const std::string& dosName)
+{
+    HostName n = ResolveDosName(dosName);
+    if (n.error != DosError::kNone) return n.error;
+    if (!n.device.empty()) return DosError::kAccessDenied;
+    if (!n.exists) return DosError::kFileNotFound;
+    struct stat st {};
+    if (::lstat(n.path.c_str(), &st) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return DosError::kAccessDenied;
+    if (::access(n.path.c_str(), W_OK) != 0 && errno == EACCES) return DosError::kAccessDenied;
+    return ::unlink(n.path.c_str()) == 0 ? DosError::kNone : FromErrno(errno);
+}
+
+DosError FileTable::Rename(const std::string& from, const std::string& to)
+{
+    HostName a = ResolveDosName(from);
+    if (a.error != DosError::kNone) return a.error;
+    if (!a.device.empty()) return DosError::kAccessDenied;
+    if (!a.exists) return DosError::kFileNotFound;
+    HostName b = ResolveDosName(to);
+    if (b.error != DosError::kNone) return b.error == DosError::kFileNotFound ? DosError::kPathNotFound : b.error;
+    if (!b.device.empty() || b.exists) return DosError::kAccessDenied;
+    // link, unlike rename, never replaces a name another process made meanwhile.
+    if (::link(a.path.c_str(), b.path.c_str()) == 0) {
+        ::unlink(a.path.c_str());
+        return DosError::kNone;
+    }
+    if (errno == EEXIST) return DosError::kAccessDenied;
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK) return FromErrno(errno);
+    // A folder, or a file system without hard links.
+    return ::rename(a.path.c_str(), b.path.c_str()) == 0 ? DosError::kNone : FromErrno(errno);
 }
 
 }  // namespace dosrun

@@ -1,10 +1,12 @@
 // DOS file handles on host files in the current folder.
 //
 // Names are DOS names: a drive and folders may lead, each part is cut to
-// 8.3 and matched against the host's entries without regard to case; an
-// entry whose name is not a DOS name is not seen. A name whose base is a
-// DOS device (CON, NUL, AUX, PRN, COM1-4, LPT1-3) opens that device, in any
-// folder and with any extension. Bytes go through untouched.
+// 8.3 and matched against the names DOS sees in the host folder, without
+// regard to case: an entry whose name is a DOS name as itself, any other
+// under its 8.3 alias (ZX40A-sample-v2.rom as ZX40A-~1.ROM). A name whose
+// base is a DOS device (CON, NUL, AUX, PRN, CLOCK$, COM1-4, LPT1-3) opens
+// that device, in any folder and with any extension. Bytes go through
+// untouched.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,24 @@ struct HostName {
 
 // Cuts a name part to DOS's 8.3, as DOS does with a longer one.
 std::string CutTo83(const std::string& part);
-// Whether a host entry's name is one DOS can see.
+// Whether a host entry's name is a DOS name as it stands.
 bool IsDosName(const std::string& name);
+
+// A host entry as DOS sees it.
+struct DosEntry {
+    std::string dosName;   // upper case: the name itself, or its alias
+    std::string hostName;
+    bool isDir = false;
+};
+// The entries of host folder dir under the names DOS sees, in the order of
+// their host names. A name that is not a DOS name gets the alias DOS tools
+// give it: up to six characters of its base, ~N, up to three of its
+// extension, in upper case (N the lowest number no name of the folder has
+// taken, the names taken in sorted order; fewer characters of the base as N
+// grows). A name with nothing left for a base is not seen.
+std::vector<DosEntry> DosEntries(const std::string& dir);
+
+// Where a DOS name leads on the host: every file service maps its names here.
 HostName ResolveDosName(const std::string& dosName);
 
 class FileTable {
@@ -64,13 +82,17 @@ public:
     DosError Seek(uint16_t handle, uint8_t whence, int32_t offset, uint32_t* position);
     // AH=44h AL=00h.
     DosError DeviceInfo(uint16_t handle, uint16_t* info);
+    // AH=41h. A file without the host's write right is read-only, as on DOS.
+    DosError Delete(const std::string& dosName);
+    // AH=56h: never over an existing name, as on DOS.
+    DosError Rename(const std::string& from, const std::string& to);
     // DOS closes every file of a program that ends.
     void CloseAll();
 
     static constexpr uint16_t kHandles = 20;  // the PSP's handle table
 
 private:
-    enum class Kind { kFree, kFile, kCon, kNul, kOtherDevice };
+    enum class Kind { kFree, kFile, kCon, kNul, kClock, kOtherDevice };
     struct Entry {
         Kind kind = Kind::kFree;
         int fd = -1;

@@ -20,6 +20,7 @@ namespace {
 // bytes past the end let a 32-bit access at the last address stay inside.
 constexpr uint32_t kMemBytes = 0x110000;
 constexpr uint16_t kEnvParas = 16;
+constexpr size_t kTailRoom = 126;  // characters between the PSP's length byte and its CR
 
 Pc* g_pc = nullptr;
 
@@ -231,6 +232,13 @@ void Pc::RefreshViewIfDrawn()
     if (screenDrawn_) host::RefreshView();
 }
 
+uint16_t Pc::EnvParas() const
+{
+    // Room for CMDLINE with the program's name and the tail, beside the rest.
+    size_t bytes = tail_.size() >= kTailRoom ? 128 + name_.size() + tail_.size() : 0;
+    return static_cast<uint16_t>(std::max<size_t>(kEnvParas, (bytes + 15) / 16));
+}
+
 void Pc::SetPsp()
 {
     // The environment: COMSPEC for the external tool, then the program's name.
@@ -238,12 +246,17 @@ void Pc::SetPsp()
     env += '\0';
     env += "PATH=C:\\";
     env += '\0';
+    // A line the PSP cannot be trusted with goes whole in CMDLINE, as shells that know longer lines pass it.
+    if (tail_.size() >= kTailRoom) {
+        env += "CMDLINE=" + name_.substr(0, name_.rfind('.')) + tail_;
+        env += '\0';
+    }
     env += '\0';
     env += '\x01';
     env += '\0';
     env += "C:\\" + name_;
     env += '\0';
-    std::memcpy(mem_.data() + Linear(env_, 0), env.data(), std::min<size_t>(env.size(), kEnvParas * 16));
+    std::memcpy(mem_.data() + Linear(env_, 0), env.data(), std::min<size_t>(env.size(), EnvParas() * 16));
 
     uint8_t* psp = mem_.data() + Linear(psp_, 0);
     std::memset(psp, 0, 0x100);
@@ -267,9 +280,11 @@ void Pc::SetPsp()
     psp[0x52] = 0xCB;
     std::memset(psp + 0x5D, ' ', 11);
     std::memset(psp + 0x6D, ' ', 11);
-    psp[0x80] = static_cast<uint8_t>(tail_.size());
-    std::memcpy(psp + 0x81, tail_.data(), tail_.size());
-    psp[0x81 + tail_.size()] = '\r';
+    // A longer tail is cut to what the PSP holds, as those shells cut it.
+    size_t kept = std::min<size_t>(tail_.size(), kTailRoom);
+    psp[0x80] = static_cast<uint8_t>(kept);
+    std::memcpy(psp + 0x81, tail_.data(), kept);
+    psp[0x81 + kept] = '\r';
 
     std::memcpy(psp + 0x100, image_.data(), image_.size());
 }
@@ -288,9 +303,9 @@ int Pc::Run()
 
     // As DOS does: the environment in a block of its own, then all the rest
     // of the memory for the program.
-    psp_ = static_cast<uint16_t>(kFirstMcb + 1 + kEnvParas + 1);
+    psp_ = static_cast<uint16_t>(kFirstMcb + 1 + EnvParas() + 1);
     uint16_t largest = 0;
-    arena_.AllocateUncounted(kEnvParas, psp_, &env_, &largest);
+    arena_.AllocateUncounted(EnvParas(), psp_, &env_, &largest);
     arena_.AllocateUncounted(0xFFFF, psp_, &psp_, &largest);
     arena_.AllocateUncounted(largest, psp_, &psp_, &largest);
     SetPsp();
@@ -312,12 +327,11 @@ int Pc::Run()
     files_.CloseAll();
     if (pending_) std::rethrow_exception(pending_);
     if (!stopReason_.empty()) {
-        std::fprintf(stderr, "dosrun: %s %s\n", name_.c_str(), stopReason_.c_str());
+        message_ = name_ + " " + stopReason_;
         return 70;
     }
     if (!ended_) {
-        std::fprintf(stderr, "dosrun: %s stopped the CPU at %s:%s without ending\n", name_.c_str(),
-                     Hex(emu_->x86.R_CS, 4).c_str(), Hex(emu_->x86.R_IP, 4).c_str());
+        message_ = name_ + " stopped the CPU at " + Hex(emu_->x86.R_CS, 4) + ":" + Hex(emu_->x86.R_IP, 4) + " without ending";
         return 70;
     }
     return status_;
@@ -459,14 +473,30 @@ void Pc::Int15(x86emu_t* cpu)
 void Pc::Int16(x86emu_t* cpu)
 {
     auto& x = cpu->x86;
-    if (x.R_AH != 0x00) {
+    switch (x.R_AH) {
+    case 0x00: {
+        RefreshViewIfDrawn();
+        uint8_t scan = BiosReadKey();
+        x.R_AH = scan;
+        x.R_AL = CharOf(scan);
+        return;
+    }
+    case 0x01: {
+        // ZF set: no key waits; clear: AX holds the key, left in the buffer.
+        int scan = host::Current().PeekKey();
+        if (scan < 0) {
+            x.R_FLG |= F_ZF;
+            return;
+        }
+        x.R_FLG &= ~static_cast<uint32_t>(F_ZF);
+        x.R_AH = static_cast<uint8_t>(scan);
+        x.R_AL = CharOf(static_cast<uint8_t>(scan));
+        return;
+    }
+    default:
         Unprovided(cpu, "INT 16h AH=" + Hex(x.R_AH, 2) + "h");
         return;
     }
-    RefreshViewIfDrawn();
-    uint8_t scan = BiosReadKey();
-    x.R_AH = scan;
-    x.R_AL = CharOf(scan);
 }
 
 void Pc::Int21(x86emu_t* cpu)
@@ -485,6 +515,9 @@ void Pc::Int21(x86emu_t* cpu)
     }
     case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x40: case 0x42: case 0x44:
         FileCall(cpu, ah);
+        return;
+    case 0x41: case 0x56:
+        NameCall(cpu, ah);
         return;
     case 0x48: case 0x49: case 0x4A:
         MemoryCall(cpu, ah);
@@ -565,6 +598,17 @@ void Pc::FileCall(x86emu_t* cpu, uint8_t ah)
     default:
         return;
     }
+}
+
+void Pc::NameCall(x86emu_t* cpu, uint8_t ah)
+{
+    auto& x = cpu->x86;
+    std::optional<std::string> name = ReadText(x.R_DS, x.R_DX, 128);
+    std::optional<std::string> to = ah == 0x56 ? ReadText(x.R_ES, x.R_DI, 128) : std::nullopt;
+    DosError e = !name || (ah == 0x56 && !to) ? DosError::kPathNotFound
+                 : ah == 0x41                  ? files_.Delete(*name)
+                                               : files_.Rename(*name, *to);
+    Answer(cpu, static_cast<uint16_t>(e));
 }
 
 void Pc::MemoryCall(x86emu_t* cpu, uint8_t ah)

@@ -29,9 +29,13 @@ public:
     static constexpr uint32_t kTextBytes = 80 * 25 * 2;
     // A .COM and its PSP share one 64 KiB segment with the stack at its top.
     static constexpr size_t kMaxComBytes = 0xFF00 - 2;
+    // A tail of 126 characters or more is cut to 126 in the PSP and passed
+    // whole in CMDLINE, up to this many characters.
+    static constexpr size_t kMaxTail = 511;
 
     // image: the .COM file's bytes; name: how the program is known (upper
-    // case, for the environment); tail: the command tail without its CR.
+    // case, for the environment); tail: the command tail without its CR, at
+    // most kMaxTail characters.
     Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail);
     ~Pc();
     Pc(const Pc&) = delete;
@@ -39,9 +43,11 @@ public:
 
     // Runs the program on the attached notebook and returns its exit status:
     // the status it ended with, or 70 for a service not provided or a fault
-    // of the CPU (after a message on standard error). A hang of the notebook
-    // is rethrown once the emulator has stopped.
+    // of the CPU, which Message() then tells. A hang of the notebook is
+    // rethrown once the emulator has stopped.
     int Run();
+    // Why the run ended with 70, in one line; empty after the program's own end.
+    const std::string& Message() const { return message_; }
 
     // Turns of polling loops that were taken without the CPU.
     uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped(); }
@@ -58,6 +64,8 @@ private:
     void Int16(x86emu_s* cpu);
     void Int21(x86emu_s* cpu);
     void FileCall(x86emu_s* cpu, uint8_t ah);
+    // AH=41h (delete) and 56h (rename).
+    void NameCall(x86emu_s* cpu, uint8_t ah);
     void MemoryCall(x86emu_s* cpu, uint8_t ah);
     void Exec(x86emu_s* cpu);
 
@@ -65,6 +73,8 @@ private:
     void End(x86emu_s* cpu, int status);
     void Unprovided(x86emu_s* cpu, const std::string& what);
 
+    // The environment block's size in paragraphs.
+    uint16_t EnvParas() const;
     void SetPsp();
     void LoadScreen();
     void TextWritten(uint32_t addr, size_t n);
@@ -90,6 +100,7 @@ private:
     bool ended_ = false;
     int status_ = 0;
     std::string stopReason_;  // a service not provided, or a CPU fault
+    std::string message_;     // for standard error, once the live view is done
     std::exception_ptr pending_;  // thrown inside a callback, rethrown after the run
 };
 

@@ -212,13 +212,17 @@ int16_t ReadBackRom()
     SetFgColor(kYellow);
     PrintAt(kStatusCol, kStatusRow, "%s", szReadDone);
 
-    // A file that could not be made whole must not pass for a saved one.
-    HFILE hFile = CreateFileWrite(szReadBackFile);
+    // A file that could not be made whole must not pass for a saved one, nor cost the older backup.
+    HFILE hFile = CreateFileWhole(szReadBackFile);
     bool bSaved = hFile != kNoFile;
     if (bSaved) {
         bSaved = WriteFileFromBlock(hFile, Image.pbReadBack[0], 0, kBankBytes) == kBankBytes;
         bSaved = WriteFileFromBlock(hFile, Image.pbReadBack[1], 0, kBankBytes) == kBankBytes && bSaved;
-        bSaved = CloseFile(hFile) != 0 && bSaved;
+        if (bSaved) {
+            bSaved = CommitFile(hFile) != 0;
+        } else {
+            DiscardFile(hFile);
+        }
     }
     if (!bSaved) {
         SetFgColor(kLightRed);

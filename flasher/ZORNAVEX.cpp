@@ -40,11 +40,11 @@ void ShowNoMemory()
 // Start-up after the command line: AC check, screens, masks, EC queries and
 // the image checks. Returns kExitOk when the image lies loaded and patched in
 // its banks with keyboard and mouse silenced; kEndedEarly when there is no AC
-// adapter (nothing to restore); else the exit status of a run that reached
+// adapter or its state cannot be read (nothing to restore); else the exit status of a run that reached
 // the ROM file and still needs the final clean-up.
 int16_t StartUp(char* szRomPath)
 {
-    if (!RunOptions.bSkipAcCheck && (ReadECByte(kEcAddrPower) & kAcAdapterBit) == 0) {
+    if (!RunOptions.bSkipAcCheck && !IsAcAdapterIn()) {
         ConWrite("Not found the AC adapter,insert the AC adapter please. Then try again.\n");
         return kEndedEarly;
     }
@@ -222,11 +222,11 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
         SetFgColor(kLightGrey);
         SetBgColor(kBlack);
         SetCursorType(1);
-        return kExitOk;
+        return kExitBadCommandLine;
     }
 
     int16_t iStatus = StartUp(ppszArgv[1]);
-    if (iStatus == kEndedEarly) return kExitOk;
+    if (iStatus == kEndedEarly) return kExitNoAcPower;
     if (iStatus != kExitOk) {
         FinalCleanup();
         return iStatus;

@@ -6,8 +6,8 @@
 
 #include "platform/platform.h"
 
-// Exit statuses. The usage screen, a rejected command line and a missing AC
-// adapter end with kExitOk as well; the help ends with kExitHelp.
+// Exit statuses. The usage screen ends with kExitOk as well; the help ends
+// with kExitHelp.
 const int16_t kExitOk = 0;
 const int16_t kExitHelp = 1;
 const int16_t kExitCannotOpen = 2;     // the ROM file cannot be opened, or is no disk file
@@ -17,6 +17,9 @@ const int16_t kExitNoMemory = 5;       // the scan block or the banks could not 
 const int16_t kExitFlashError = 6;     // every attempt failed, or the erase or read-back did
 const int16_t kExitNotSaved = 7;       // the read-back file could not be written
 const int16_t kExitToolNotRun = 8;     // the external tool could not be started
+// 9: the DOS build's command line was longer than DOS passes whole (platform/dos).
+const int16_t kExitBadCommandLine = 10;  // the command line was rejected; nothing ran
+const int16_t kExitNoAcPower = 11;     // no AC adapter, or its state could not be read
 
 const int16_t kECTextBytes = 30;
 const int16_t kRetryLimit = 10;        // the run gives up when iRetry exceeds it

@@ -87,7 +87,8 @@ std::vector<uint8_t> GrowRom(Input& in)
     return rom;
 }
 
-std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K)
+FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload,
+                                              bool b128K)
 {
     std::vector<uint8_t> banks(static_cast<size_t>(iBanks) * kBankBytes, 0xFF);
     for (size_t i = 0; i < banks.size() && i < file.size(); i++) banks[i] = file[i];

@@ -30,6 +30,11 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // The file's bytes; false when there is no such file.
 bool ReadBytes(const std::string& path, std::vector<uint8_t>* pBytes);
 
+// The plain reading of the rules that a target checks the core against: it
+// runs over every byte, and its own comparisons would only slow the fuzzer
+// down without guiding it (coverage is for the core).
+#define FUZZ_ORACLE __attribute__((no_sanitize("coverage")))
+
 // Takes bytes off the front of the input.
 class Input {
 public:
@@ -53,7 +58,8 @@ std::vector<uint8_t> GrowRom(Input& in);
 
 // What the flasher's banks must hold for a file: its bytes, then 0xFF, with
 // the autoload patch applied as the option table gives it.
-std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K);
+FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload,
+                                              bool b128K);
 
 // A notebook attached to the platform services, with every core record reset.
 std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m);

@@ -23,12 +23,16 @@ struct Tag {
 
 // The last occurrence of a tag wholly within the first 65535 bytes; its text
 // ends at '$', NUL, its bound or the last of those bytes.
-Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact)
+FUZZ_ORACLE Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact)
 {
     size_t n = std::min<size_t>(file.size(), kScanBytes);
     Tag t;
     for (size_t p = 0; p + 4 <= n; p++) {
-        if (std::memcmp(&file[p], tag, 4) != 0) continue;
+        // Byte by byte: a memcmp at every position would be hooked by the fuzzer each time.
+        if (file[p] != static_cast<uint8_t>(tag[0]) || file[p + 1] != static_cast<uint8_t>(tag[1]) ||
+            file[p + 2] != static_cast<uint8_t>(tag[2]) || file[p + 3] != static_cast<uint8_t>(tag[3])) {
+            continue;
+        }
         t.found = true;
         t.text.clear();
         for (size_t k = p + 4; k < n && t.text.size() < bound; k++) {
@@ -45,6 +49,25 @@ std::string Text(const uint8_t* sz)
 }
 
 const uint8_t kFlashCodes[] = {kFlash64K, kFlash128K, kFlashCodeC0, kFlashCodeFF};
+
+// The 16-bit sum of the file's first n bytes.
+FUZZ_ORACLE uint16_t Sum(const std::vector<uint8_t>& file, size_t n)
+{
+    uint16_t wSum = 0;
+    for (size_t i = 0; i < n && i < file.size(); i++) wSum = static_cast<uint16_t>(wSum + file[i]);
+    return wSum;
+}
+
+// The first byte of the image banks that differs from want, or -1.
+FUZZ_ORACLE long FirstBankDifference(int iBanks, const std::vector<uint8_t>& want)
+{
+    for (int b = 0; b < iBanks; b++) {
+        for (uint32_t j = 0; j < kBankBytes; j++) {
+            if (PeekBlock(Image.pbBank[b], static_cast<uint16_t>(j)) != want[b * kBankBytes + j]) return b * kBankBytes + j;
+        }
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -130,15 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int iBanks = b128K ? 4 : 2;
     FUZZ_CHECK(Image.iBanks == iBanks, std::to_string(Image.iBanks));
     std::vector<uint8_t> want = fuzz::ExpectedBanks(file, iBanks, RunOptions.bAutoload, b128K);
-    uint16_t wSum = 0;
-    for (size_t i = 0; i < want.size() && i < file.size(); i++) wSum = static_cast<uint16_t>(wSum + file[i]);
+    uint16_t wSum = Sum(file, want.size());
     FUZZ_CHECK(Image.wCheckSum == wSum, "checksum of the file's own bytes");
-    for (int b = 0; b < iBanks; b++) {
-        for (uint32_t j = 0; j < kBankBytes; j++) {
-            uint8_t got = PeekBlock(Image.pbBank[b], static_cast<uint16_t>(j));
-            FUZZ_CHECK(got == want[b * kBankBytes + j], "bank " + std::to_string(b) + " byte " + std::to_string(j));
-        }
-    }
+    long lDiffers = FirstBankDifference(iBanks, want);
+    FUZZ_CHECK(lDiffers < 0, "bank " + std::to_string(lDiffers / kBankBytes) + " byte " + std::to_string(lDiffers % kBankBytes));
     FreeBanks();
     FUZZ_CHECK(notebook->heap.LiveBlocks() == 0, "every block is freed");
     return 0;

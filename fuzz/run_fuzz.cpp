@@ -35,8 +35,10 @@ std::string MachineText(const std::string& text)
     j.erase("flash_file");
     if (j.contains("faults") && j["faults"].is_object()) {
         json& f = j["faults"];
-        for (const char* name : {"bad_attempts", "stall_attempts"}) {
-            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), 11);
+        // Every attempt may fail; a stalled one polls through 15 s of notebook
+        // time (15 million port reads), so one stall stands for them all.
+        for (auto [name, most] : {std::pair{"bad_attempts", 11}, std::pair{"stall_attempts", 1}}) {
+            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), most);
         }
     }
     return j.dump();
@@ -53,6 +55,17 @@ std::vector<std::string> Arguments(const std::string& text)
         start = end + 1;
     }
     return args;
+}
+
+// The first byte of the flash that is not want's (past the flash's end the
+// image can only be erased bytes, which read back as such), or -1.
+FUZZ_ORACLE long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& want)
+{
+    for (size_t i = 0; i < want.size(); i++) {
+        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
+        if (got != want[i]) return static_cast<long>(i);
+    }
+    return -1;
 }
 
 bool StartsWith(const std::string& s, const char* prefix)
@@ -111,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                   });
     FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");
     close(here);
-    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 74, 75, 78, 124};
+    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
     FUZZ_CHECK(kStatuses.count(status) == 1, std::to_string(status));
 
     // Nothing of a save is left beside the files.
@@ -133,15 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (options.bEraseOnly) {
-        size_t erased = b128K ? flash.size() : 65536;
-        for (size_t i = 0; i < erased; i++) FUZZ_CHECK(flash[i] == 0xFF, "erased byte " + std::to_string(i));
+        long lByte = FirstDifference(flash, std::vector<uint8_t>(b128K ? flash.size() : 65536, 0xFF));
+        FUZZ_CHECK(lByte < 0, "erased byte " + std::to_string(lByte));
         return 0;
     }
-    std::vector<uint8_t> want = fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K);
-    for (size_t i = 0; i < want.size(); i++) {
-        // Past the flash's end the image can only be erased bytes, which read back as such.
-        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
-        FUZZ_CHECK(got == want[i], "flash byte " + std::to_string(i));
-    }
+    long lByte = FirstDifference(flash, fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K));
+    FUZZ_CHECK(lByte < 0, "flash byte " + std::to_string(lByte));
     return 0;
 }

@@ -122,6 +122,9 @@ int16_t ScanRomTags(HFILE fpRom)
 
     // Every position is tested to the end: the last occurrence of a tag decides.
     for (uint16_t p = 0; p < wLoaded; p++) {
+        // The three tags begin with three different bytes: most positions begin none.
+        uint8_t bFirst = PeekBlock(hScan, p);
+        if (bFirst != kVerTag[0] && bFirst != kPrjTag[0] && bFirst != kChipTag[0]) continue;
         uint16_t wText = static_cast<uint16_t>(p + kTagBytes);
         if (TagAt(hScan, wLoaded, p, kVerTag)) {
             pTags->bVerFound = 1;
@@ -173,8 +176,11 @@ int16_t CheckRomSize(const char* szName)
     if (hFile == kNoFile) return kRomSizeOk;
     int32_t lLength = GetFileLength(hFile);
     CloseFile(hFile);
-    // A length that cannot be learnt is treated as a second open that failed.
-    if (lLength < 0) return kRomSizeOk;
+    // A length that cannot be learnt, or does not fit its type, is no size of an image.
+    if (lLength < 0) {
+        ShowFailure("The ROM file size is over 2G or unknown,check your file, please.", 0);
+        return kRomSizeWrong;
+    }
     Image.lImageSize = lLength;
 
     if (Is128KMode()) {
@@ -220,12 +226,9 @@ int16_t AskYesNo(const char* szQuestion)
 {
     GotoCell(kStatusCol, kStatusRow);
     ConWrite("%s", szQuestion);
-    // Start-up masked IRQ1; without it the BIOS never sees the key.
-    EnableIrq1();
-    if (GetScanCode() != kScanY) return kAnswerNo;
+    if (ReadAnswerKey() != kScanY) return kAnswerNo;
     GotoCell(kStatusCol, kStatusRow);
     ConWrite("%71s", "");
-    DisableIrq1();
     return kAnswerYes;
 }
 

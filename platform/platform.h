@@ -17,7 +17,9 @@ void OutDword(uint16_t wPort, uint32_t lValue);
 
 // ---- time -----------------------------------------------------------------
 
-// Returns after at least wMilliseconds; the wait bounds count on 1 ms per call.
+// Pauses for wMilliseconds; the wait bounds count on 1 ms per call. A run of
+// pauses lasts at least what it asked, and no more than a fraction of a
+// second over: one pause may end early where those before it ran long.
 void delay(uint16_t wMilliseconds);
 // Calendar time in whole seconds; only differences within one run mean anything.
 int32_t ClockSeconds();
@@ -27,14 +29,18 @@ int32_t ClockSeconds();
 // INT 16h, AH=0: waits for a keystroke and returns its scan code. Needs IRQ1
 // unmasked, or no key ever arrives.
 uint8_t BiosReadKey();
+// INT 16h, AH=1: 1 when a keystroke waits in the BIOS buffer (BiosReadKey
+// then returns it at once), 0 when none does. Leaves the key where it is.
+int16_t BiosKeyWaiting();
 // INT 10h, AH=1: CH=bStart, CL=bEnd. Bit 5 of bStart hides the cursor.
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd);
 
 // ---- DOS ------------------------------------------------------------------
 
 // Runs szProgram through the command interpreter and waits for it to end.
-// Returns 1 when the interpreter ran (whatever the program's own result), 0
-// when it could not be started (no interpreter, or the system refused).
+// Returns 1 when the interpreter was executed (whatever the program's own
+// result), 0 when it was not: no interpreter, one that is no program (a
+// folder, a file without the right to run it), or the system refused.
 int16_t RunProgram(const char* szProgram);
 
 // Ends the program with the given exit status.
@@ -48,8 +54,23 @@ const HFILE kNoFile = -1;
 // device (on DOS, a name such as CON or NUL), a pipe, a directory. Their
 // length cannot be learnt nor their start found again.
 HFILE OpenFileRead(const char* szName);
-// Creates szName for writing, replacing a file of that name.
-HFILE CreateFileWrite(const char* szName);
+// A file saved whole: its new contents are written aside and take the name
+// only at CommitFile, so that the old file, or the whole new one, is there
+// at every moment, a power cut included. Fails with kNoFile when szName is
+// no regular file that may be replaced (a folder, a device, a FIFO, a
+// read-only file) or the new file cannot be made; then nothing changed.
+// The DOS backend holds one such file at a time; its new contents go to the
+// name with the extension $$$ (ECROM.$$$ for ECRom.bin), and it refuses to
+// start while that file is there and szName is not, for it may then hold
+// the only whole copy (a power cut between the last two steps of a commit).
+HFILE CreateFileWhole(const char* szName);
+// Closes the file and puts it in its name's place: 1 when the new file is
+// there, written whole. 0 otherwise; then the new file is removed and the
+// old one left as it was, but for one case on DOS: when the old file was
+// deleted and the rename failed, the new file stays whole under its $$$ name.
+int16_t CommitFile(HFILE hFile);
+// Closes the file and removes it; the old file stays as it was.
+void DiscardFile(HFILE hFile);
 // Reads up to wBytes into pb; returns the count read (short at the end of the
 // file or on a read error).
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes);
@@ -57,9 +78,11 @@ void RewindFile(HFILE hFile);
 // 1 once a read or a rewind of the file has failed (a read cut short by the
 // end of the file is no failure), 0 while all went well.
 int16_t FileFailed(HFILE hFile);
-// The file's length in bytes, or -1 when it cannot be learnt.
+// The file's length in bytes, or -1 when it cannot be learnt, or when it is
+// 2 GiB or more and so does not fit the length's type.
 int32_t GetFileLength(HFILE hFile);
 // Returns 1 when the file was closed with everything written, 0 otherwise.
+// A file saved whole that is closed so is discarded (0).
 int16_t CloseFile(HFILE hFile);
 
 // Heap blocks of up to 65,535 bytes. The core keeps only the handle and

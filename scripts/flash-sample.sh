@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the programs and flashes the sample image onto a fresh default
-# notebook in run/, then shows what the notebook says afterwards.
+# notebook in run/, then shows what the notebook says afterwards and leaves
+# its screen as run/screen.png.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/build.sh
@@ -13,6 +14,12 @@ status=0
 echo
 echo "zornavex ended with exit status $status"
 ../build/notebook show
+# The screen as a picture, for a bug report or a look without a terminal.
+if ../build/notebook screenshot screen.png; then
+    echo "The last screen is in run/screen.png."
+else
+    status=1
+fi
 if cmp -s -n 65536 notebook.flash ../samples/sample.rom; then
     echo "The flash holds the sample image."
 else

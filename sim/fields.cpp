@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/trace.h"
+
 namespace sim {
 
 using json = nlohmann::ordered_json;
@@ -46,6 +48,13 @@ Slot At(T Faults::*member)
 {
     return {[member](const Machine& m) { return ToJson(m.faults.*member); },
             [member](Machine& m, const json& j) { FromJson(j, m.faults.*member); }};
+}
+
+std::string TraceKindList()
+{
+    std::string s;
+    for (int k = 0; k < Trace::kKinds; k++) s += (k ? ", " : "") + std::string(Trace::KindName(static_cast<Trace::Kind>(k)));
+    return s;
 }
 
 [[noreturn]] void Fail(const std::string& field, const std::string& what)
@@ -172,6 +181,43 @@ json WriteScreen(const Machine& m)
     return s;
 }
 
+void ReadTraceKinds(Machine& m, const json& v, const std::string& where)
+{
+    if (!v.is_array()) Fail(where, "must be an array of trace kinds");
+    std::vector<std::string> kinds;
+    for (const json& k : v) {
+        std::string name = GetString(k, where);
+        Trace::Kind kind;
+        if (!Trace::KindFromName(name, &kind)) Fail(where, "\"" + name + "\" is not a trace kind (" + TraceKindList() + ")");
+        if (std::find(kinds.begin(), kinds.end(), name) != kinds.end()) Fail(where, "names \"" + name + "\" twice");
+        kinds.push_back(name);
+    }
+    m.traceKinds = kinds;
+}
+
+json WriteTraceKinds(const Machine& m)
+{
+    return m.traceKinds ? json(*m.traceKinds) : json(nullptr);
+}
+
+// notebook set chip_code 87: the chip tag's two characters, each 0x30 + a
+// nibble, as mkrom --chip 87 takes them.
+std::optional<json> ChipCodeFromText(const std::string& value)
+{
+    if (value.size() != 2) return std::nullopt;
+    uint8_t hi = static_cast<uint8_t>(value[0] - 0x30), lo = static_cast<uint8_t>(value[1] - 0x30);
+    if (hi > 0x0F || lo > 0x0F) return std::nullopt;
+    return json(hi << 4 | lo);
+}
+
+// notebook set version 1.00.07: the version reader prints "1." before the
+// reply, so the form it shows sets the reply 00.07.
+std::optional<json> VersionFromText(const std::string& value)
+{
+    if (value.compare(0, 2, "1.") != 0) return std::nullopt;
+    return json(value.substr(2));
+}
+
 // ---- the table -----------------------------------------------------------------
 
 using K = FieldKind;
@@ -219,26 +265,41 @@ std::vector<Field> Fields()
         {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp, .slot = At(&Machine::acAdapter),
          .help = "the AC adapter is plugged in (bit 0 of main-EC byte 0x10)"},
         {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::chipCode), .lo = 0, .hi = 255,
-         .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag"},
+         .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag. notebook set "
+                 "takes the chip tag's two characters as mkrom --chip does (87 is 0x87, 8: is 0x8A) or the byte "
+                 "itself as 0xNN (0x57) or a number of another length (7, 135)",
+         .fromText = ChipCodeFromText},
         {.name = "ec_ram", .kind = K::kCustom, .group = kSetUp, .takes = "{\"0xNN\": 0 to 255, ...}",
          .read = ReadEcRam, .write = WriteEcRam,
          .help = "further main-EC bytes by address; ec_ram.0xNN is one of them"},
         {.name = "project", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::project),
          .help = "the second EC's answer to its project query"},
         {.name = "version", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::version),
-         .help = "the second EC's answer to its version query"},
+         .help = "the second EC's answer to its version query, which the version reader shows after \"1.\". "
+                 "notebook set takes the form it shows (1.00.07 sets the reply 00.07) or the reply itself (00.07); "
+                 "a JSON string ('\"1.05\"') is the reply as written. A flash whose image verified sets it "
+                 "from the image's version tag 1.X, and project from its project tag",
+         .fromText = VersionFromText},
         {.name = "flash_size", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::flashSize), .lo = 0,
          .hi = 1 << 24, .choices = {65536, 131072}, .help = "bytes of the second EC's flash"},
         {.name = "flash_file", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::flashFile),
          .help = "the flash contents, beside the machine file unless the name is absolute; not set: the machine "
                  "file's name with .flash"},
         {.name = "keys", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::keys),
-         .help = "keystrokes waiting for the BIOS, oldest first, each typed as its US-keyboard key; when none is "
-                 "left, keys come from the terminal or standard input"},
+         .help = "keystrokes typed one at a time as the program waits for a key, oldest first, each as its "
+                 "US-keyboard key; when none is left, keys come from the terminal or standard input"},
+        {.name = "keys_ahead", .kind = K::kBytes, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Machine::keysAhead),
+         .help = "keystrokes already in the BIOS buffer when the run starts, oldest first (typed before the program "
+                 "asked); a run consumes what it reads"},
         {.name = "realtime", .kind = K::kBool, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::realtime),
          .help = "waits take real time; not set: on a terminal only"},
         {.name = "trace", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::trace),
-         .help = "the file the run's trace is written to, replacing it; not set: no trace"},
+         .help = "the file the run's trace is written to, replacing it (only an empty file or a trace is "
+                 "replaced); not set: no trace"},
+        {.name = "trace_kinds", .kind = K::kCustom, .group = kSetUp, .omitDefault = true, .takes = "[kinds]",
+         .read = ReadTraceKinds, .write = WriteTraceKinds,
+         .help = "the kinds of trace line to keep (" + TraceKindList() + "); not set: all of them"},
         {.name = "faults", .kind = K::kObject, .group = kSetUp, .takes = "an object of the faults below",
          .fields = FaultFields(),
          .help = "hardware that misbehaves on purpose, the same way every time; faults.NAME is one of them"},
@@ -267,6 +328,9 @@ std::vector<Field> Fields()
         {.name = "exit_status", .kind = K::kInteger, .group = kKept, .omitDefault = true,
          .slot = At(&Machine::exitStatus), .lo = -1000000, .hi = 1000000,
          .help = "the last program's exit status; not set: no program has run"},
+        {.name = "interrupted", .kind = K::kBool, .group = kKept, .omitDefault = true, .slot = At(&Machine::interrupted),
+         .help = "the last run was ended by SIGINT, SIGTERM or SIGHUP and saved as it stood then; left out "
+                 "(false) after a run that ended by itself"},
     };
 }
 
@@ -320,9 +384,12 @@ void ReadField(const Field& field, Machine& m, const json& value, const std::str
     case FieldKind::kBytes:
         field.slot.set(m, GetByteString(value, where));
         break;
-    case FieldKind::kText:
-        field.slot.set(m, GetString(value, where));
+    case FieldKind::kText: {
+        std::string text = GetString(value, where);
+        if (text.find('\0') != std::string::npos) Fail(where, "holds a NUL byte, which no file name can hold");
+        field.slot.set(m, text);
         break;
+    }
     case FieldKind::kByteArray:
         field.slot.set(m, GetByteArray(value, where, field.count));
         break;

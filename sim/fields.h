@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct Slot {
 struct Field {
     using Reader = void (*)(Machine& m, const nlohmann::ordered_json& value, const std::string& where);
     using Writer = nlohmann::ordered_json (*)(const Machine& m);
+    // The value notebook set's VALUE stands for in this field's own terms
+    // (a version as the version reader shows it), tried before the general
+    // readings; nullopt when VALUE is not of that form.
+    using TextReading = std::optional<nlohmann::ordered_json> (*)(const std::string& value);
 
     std::string name;                 // in the file; a fault's without "faults."
     FieldKind kind;
@@ -56,6 +61,7 @@ struct Field {
     Reader read = nullptr;            // kCustom
     Writer write = nullptr;           // kCustom
     std::string help = {};            // what the field means, for the notebook tool's help
+    TextReading fromText = nullptr;   // notebook set's own reading of VALUE, where the field has one
 };
 
 // Every field of the machine file, in the order the file holds them.

@@ -1,6 +1,8 @@
 #include "sim/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -106,6 +109,34 @@ int OpenRegularForReading(const std::string& path, std::string* why, bool* missi
     return fd;
 }
 
+int OpenRegularForWriting(const std::string& path, std::string* why)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO put in its place meanwhile cannot hold the open.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *why = Reason(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *why = "is not a regular file";
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        *why = Reason(errno);
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 bool ReadAll(int fd, std::string* text)
 {
     text->clear();
@@ -130,6 +161,8 @@ PendingFile::PendingFile(const char* what, const std::string& path, const void* 
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) Fail(Reason(EISDIR));
+        // A FIFO or a device in its place is no file of ours to replace.
+        if (!S_ISREG(st.st_mode)) Fail("is not a regular file");
         // A rename would replace a file its owner made read-only.
         if (::access(target_.c_str(), W_OK) != 0) Fail(Reason(errno));
         mode = st.st_mode & 07777;
@@ -187,6 +220,243 @@ void SaveWhole(const char* what, const std::string& path, const void* data, size
 {
     PendingFile file(what, path, data, size);
     file.Commit();
+}
+
+// ---- the commit of a save ------------------------------------------------------
+
+namespace {
+
+std::string BaseOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Own(const std::string& target, const char* suffix)
+{
+    return target + "." + std::to_string(::getpid()) + suffix;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A flash file's old state, kept until the commit is done or undone.
+struct Backup {
+    std::string target;
+    std::string old;   // a second name of the old file
+    std::string none;  // or the mark that there was none
+    bool made = false;
+
+    // Puts the target back as it was.
+    void Restore() const
+    {
+        if (!made) return;
+        if (Exists(old)) {
+            // Both may name one file still: rename then leaves both names.
+            ::rename(old.c_str(), target.c_str());
+            ::unlink(old.c_str());
+        } else {
+            ::unlink(target.c_str());
+            ::unlink(none.c_str());
+        }
+    }
+    void Drop() const
+    {
+        ::unlink(old.c_str());
+        ::unlink(none.c_str());
+    }
+};
+
+[[noreturn]] void FailSave(const char* what, const std::string& path, const std::string& target, int error)
+{
+    std::string where = path == target ? path : path + " (" + target + ")";
+    throw SaveError(std::string("cannot save the ") + what + " " + where + ": " + Reason(error));
+}
+
+// The process that made a leftover "<base>.<pid>.<rest>", or 0 for a name of another form.
+long LeftBy(const std::string& name, const std::string& base, std::string* rest)
+{
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return 0;
+    size_t at = base.size() + 1;
+    size_t dot = name.find('.', at);
+    if (dot == std::string::npos || dot == at || dot - at > 9) return 0;
+    long pid = 0;
+    for (size_t k = at; k < dot; k++) {
+        if (name[k] < '0' || name[k] > '9') return 0;
+        pid = pid * 10 + (name[k] - '0');
+    }
+    *rest = name.substr(dot + 1);
+    return pid;
+}
+
+bool Alive(long pid)
+{
+    return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A file that a dead process left beside a target: "<base>.<pid>.<rest>".
+struct Leftover {
+    std::string path;
+    long pid;
+    std::string rest;
+};
+
+std::vector<Leftover> LeftoversOf(const std::string& target)
+{
+    std::vector<Leftover> out;
+    std::string base = BaseOf(target);
+    std::string dir = DirOf(target);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string rest;
+        std::string name = e.path().filename().string();
+        long pid = LeftBy(name, base, &rest);
+        if (pid > 0 && !Alive(pid)) out.push_back({dir + "/" + name, pid, rest});
+    }
+    return out;
+}
+
+// Gives the old flash file its second name, or marks that there was none.
+void KeepOld(const Backup& b)
+{
+    if (::link(b.target.c_str(), b.old.c_str()) == 0) return;
+    int error = errno;
+    if (error == ENOENT) {
+        int fd = ::open(b.none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) FailSave("flash file", b.target, b.target, errno);
+        ::close(fd);
+        return;
+    }
+    // A file system without hard links (or a file not ours to link): a whole copy instead.
+    std::string why;
+    int fd = OpenRegularForReading(b.target, &why);
+    if (fd < 0) throw SaveError("cannot save the flash file " + b.target + ": " + why);
+    std::string bytes;
+    bool ok = ReadAll(fd, &bytes);
+    ::close(fd);
+    if (!ok) FailSave("flash file", b.target, b.target, errno);
+    SaveWhole("flash file", b.old, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+void CommitSave(const std::string& machinePath, const std::string& text, const std::vector<FlashChange>& flashes)
+{
+    // The new files first, the machine file's among them: while it waits
+    // beside its target, the commit is not done.
+    std::vector<std::unique_ptr<PendingFile>> pending;
+    for (const FlashChange& f : flashes) {
+        pending.push_back(f.remove ? nullptr
+                                   : std::make_unique<PendingFile>("flash file", f.path, f.data.data(), f.data.size()));
+    }
+    PendingFile machine("machine file", machinePath, text.data(), text.size());
+
+    std::vector<Backup> backups(flashes.size());
+    auto undo = [&] {
+        for (const Backup& b : backups) b.Restore();
+        for (const Backup& b : backups) FlushFolder(DirOf(b.target));
+    };
+    for (size_t i = 0; i < flashes.size(); i++) {
+        Backup& b = backups[i];
+        b.target = pending[i] ? pending[i]->Target() : ResolveLinks(flashes[i].path);
+        b.old = Own(b.target, ".old");
+        b.none = Own(b.target, ".none");
+        b.Drop();
+        try {
+            KeepOld(b);
+        } catch (const SaveError&) {
+            undo();
+            throw;
+        }
+        b.made = true;
+        FlushFolder(DirOf(b.target));
+    }
+    try {
+        for (size_t i = 0; i < flashes.size(); i++) {
+            if (pending[i]) {
+                pending[i]->Commit();
+            } else if (::unlink(backups[i].target.c_str()) != 0 && errno != ENOENT) {
+                FailSave("flash file", flashes[i].path, backups[i].target, errno);
+            }
+        }
+        machine.Commit();
+    } catch (const SaveError&) {
+        undo();
+        throw;
+    }
+    for (const Backup& b : backups) b.Drop();
+    for (const Backup& b : backups) FlushFolder(DirOf(b.target));
+}
+
+void RecoverSaves(const std::string& machinePath, const std::vector<std::string>& flashPaths)
+{
+    std::string machineTarget = ResolveLinks(machinePath);
+    std::vector<Leftover> machineLeft = LeftoversOf(machineTarget);
+    // A dead run's new machine file still waiting: its commit was not done.
+    auto uncommitted = [&](long pid) {
+        for (const Leftover& l : machineLeft) {
+            if (l.pid == pid && l.rest.size() == 6) return true;
+        }
+        return false;
+    };
+    for (const std::string& flash : flashPaths) {
+        std::string target = ResolveLinks(flash);
+        std::vector<Leftover> left = LeftoversOf(target);
+        for (const Leftover& l : left) {
+            if (l.rest != "old" && l.rest != "none") continue;
+            if (!uncommitted(l.pid)) continue;
+            Backup b;
+            b.target = target;
+            b.old = l.rest == "old" ? l.path : "";
+            b.none = l.rest == "none" ? l.path : "";
+            b.made = true;
+            b.Restore();
+        }
+        for (const Leftover& l : left) ::unlink(l.path.c_str());
+        if (!left.empty()) FlushFolder(DirOf(target));
+    }
+    for (const Leftover& l : machineLeft) ::unlink(l.path.c_str());
+    if (!machineLeft.empty()) FlushFolder(DirOf(machineTarget));
+}
+
+FlashLock::FlashLock(const std::string& flashPath) : lockPath_(ResolveLinks(flashPath) + ".lock")
+{
+    for (;;) {
+        int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            throw SaveError("cannot lock the flash file " + flashPath + ": cannot make " + lockPath_ + ": " + Reason(errno));
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw SaveError("cannot lock the flash file " + flashPath + ": " + lockPath_ + " is not a regular file");
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) throw FlashBusy("flash file " + flashPath + " is in use by another run");
+            throw SaveError("cannot lock the flash file " + flashPath + ": " + Reason(error));
+        }
+        // Locked, but perhaps a lock file that its holder has just let go and removed.
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(fd, &held) == 0 && ::stat(lockPath_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+FlashLock::~FlashLock()
+{
+    // Removed while still held, so that the next run makes a new one.
+    ::unlink(lockPath_.c_str());
+    ::close(fd_);
 }
 
 }  // namespace sim

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -27,6 +29,11 @@ bool SameFile(const std::string& a, const std::string& b);
 // the system's reason); *missing is set when there is no such file.
 int OpenRegularForReading(const std::string& path, std::string* why, bool* missing = nullptr);
 
+// Opens a regular file for writing, made when missing and emptied, without
+// ever blocking on a FIFO or a device: those are refused. Returns the
+// descriptor, or -1 with *why as OpenRegularForReading gives it.
+int OpenRegularForWriting(const std::string& path, std::string* why);
+
 // Reads everything from a descriptor; false on a read error.
 bool ReadAll(int fd, std::string* text);
 
@@ -37,11 +44,15 @@ bool ReadAll(int fd, std::string* text);
 class PendingFile {
 public:
     // what names the file in messages ("machine file", "flash file").
-    // Throws SaveError when the new contents cannot be made ready.
+    // Throws SaveError when the new contents cannot be made ready, or the
+    // target is a folder, a FIFO or a device.
     PendingFile(const char* what, const std::string& path, const void* data, size_t size);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
+
+    // Where the new file goes: the path with its links resolved.
+    const std::string& Target() const { return target_; }
 
     // Puts the new file in the target's place. Throws SaveError.
     void Commit();
@@ -60,5 +71,47 @@ private:
 
 // Saves a file whole: written beside it, flushed, renamed over it.
 void SaveWhole(const char* what, const std::string& path, const void* data, size_t size);
+
+// A flash file's part in a commit: new contents, or no file at all.
+struct FlashChange {
+    std::string path;
+    bool remove = false;
+    std::vector<uint8_t> data;
+};
+
+// Saves a machine file's new text and the changes of its flash files as one:
+// afterwards all are new, or (SaveError) all are old. Each old flash file
+// stays under a second name, <target>.<pid>.old (a hard link, else a copy),
+// or an empty <target>.<pid>.none marks that there was none, until the
+// machine file's rename, the commit itself, is done; a process killed before
+// it is undone by the next RecoverSaves. The caller holds both locks.
+void CommitSave(const std::string& machinePath, const std::string& text, const std::vector<FlashChange>& flashes);
+
+// At boot, holding the locks: undoes the commits of runs that died before
+// their machine file was renamed, and removes every file that dead runs'
+// saves left beside the machine file and the flash files.
+void RecoverSaves(const std::string& machinePath, const std::vector<std::string>& flashPaths);
+
+// An exclusive lock on a flash file, so that two machine files naming one
+// flash file never run at once: a lock file <target>.lock beside it, removed
+// again when the lock is let go.
+class FlashLock {
+public:
+    // Throws FlashBusy when another run holds it, SaveError when the lock
+    // file cannot be made.
+    explicit FlashLock(const std::string& flashPath);
+    ~FlashLock();
+    FlashLock(const FlashLock&) = delete;
+    FlashLock& operator=(const FlashLock&) = delete;
+
+private:
+    std::string lockPath_;
+    int fd_ = -1;
+};
+
+// Another run holds the flash file.
+struct FlashBusy : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace sim

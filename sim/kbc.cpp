@@ -53,7 +53,15 @@ void Kbc::DeviceCommand(bool mouse, uint8_t value)
     }
     uint64_t at = clock_.NowUs() + kDeviceReplyUs;
     if (!output_.empty() && output_.back().at > at) at = output_.back().at;
-    output_.push_back({at, answer});
+    output_.push_back({at, answer, mouse});
+}
+
+int Kbc::TakeKeyboardByte()
+{
+    if (output_.empty() || output_.front().at > clock_.NowUs() || output_.front().mouse) return -1;
+    data_ = output_.front().value;
+    output_.pop_front();
+    return data_;
 }
 
 }  // namespace sim

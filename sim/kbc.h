@@ -44,10 +44,16 @@ public:
 
     const State& GetState() const { return state_; }
 
+    // The BIOS keyboard handler's read: the byte the controller offers from
+    // the keyboard by now, taken as a read of 0x60 takes it; -1 when it offers
+    // none, or offers a mouse byte (that one is IRQ12's).
+    int TakeKeyboardByte();
+
 private:
     struct Pending {
         uint64_t at;
         uint8_t value;
+        bool mouse;
     };
 
     void DeviceCommand(bool mouse, uint8_t value);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "sim/cp437.h"
 
 namespace sim {
@@ -51,15 +54,51 @@ std::string LiveView::Render(const Screen& screen)
     return out;
 }
 
+LiveView::Style LiveView::StyleFromEnvironment()
+{
+    const char* term = std::getenv("TERM");
+    const char* noColour = std::getenv("NO_COLOR");
+    if ((noColour != nullptr && *noColour != 0) || (term != nullptr && std::strcmp(term, "dumb") == 0)) return Style::kPlain;
+    return Style::kColour;
+}
+
+std::string LiveView::RenderPlain(const Screen& screen)
+{
+    std::string out;
+    for (int r = 1; r <= Screen::kRows; r++) {
+        std::string row = screen.RowText(r);
+        row.erase(row.find_last_not_of(' ') + 1);
+        out += row + "\n";
+    }
+    return out;
+}
+
 void LiveView::Refresh(const Screen& screen, bool force)
 {
-    auto now = std::chrono::steady_clock::now();
-    if (!force && (screen.Generation() == drawn_ || now - last_ < kFrame)) return;
-    if (!started_) {
-        WriteAll(fd_, "\x1b[2J");
+    TimePoint now = now_();
+    bool plain = style_ == Style::kPlain;
+    if (!started_ && !force) {
+        // A run's first write is seldom its whole screen: the rest of the
+        // screen still shows what the last run left. The first frame waits
+        // one colour frame's pace, so that the screen being drawn is seen.
+        if (!plain) WriteAll(fd_, "\x1b[2J");
         started_ = true;
+        last_ = now;
+        return;
     }
-    WriteAll(fd_, Render(screen));
+    // A forced colour frame is drawn even unchanged: it also puts the cursor where it now is.
+    if (screen.Generation() == drawn_ && (plain || !force)) return;
+    bool first = drawn_ == ~0ull && !printed_;
+    if (!force && now - last_ < (plain && !first ? kPlainFrame : kFrame)) return;
+    if (plain) {
+        // A frame of its own below the last one: a dumb terminal cannot draw over it.
+        WriteAll(fd_, (printed_ ? "\n" : "") + RenderPlain(screen));
+        printed_ = true;
+    } else {
+        if (!started_) WriteAll(fd_, "\x1b[2J");
+        WriteAll(fd_, Render(screen));
+    }
+    started_ = true;
     drawn_ = screen.Generation();
     last_ = now;
 }
@@ -67,14 +106,14 @@ void LiveView::Refresh(const Screen& screen, bool force)
 void LiveView::Suspend()
 {
     if (!started_) return;
-    WriteAll(fd_, "\x1b[0m\x1b[?25h\x1b[26;1H\r\n");
+    if (style_ == Style::kColour) WriteAll(fd_, "\x1b[0m\x1b[?25h\x1b[26;1H\r\n");
     drawn_ = ~0ull;
 }
 
 void LiveView::Finish()
 {
     if (!started_) return;
-    WriteAll(fd_, "\x1b[0m\x1b[?25h\x1b[26;1H\r\n");
+    if (style_ == Style::kColour) WriteAll(fd_, "\x1b[0m\x1b[?25h\x1b[26;1H\r\n");
     started_ = false;
 }
 

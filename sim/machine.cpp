@@ -53,8 +53,12 @@ Machine MachineFromJson(const json& j)
     Machine m;
     for (auto it = j.begin(); it != j.end(); ++it) {
         const Field* field = FindField(MachineFields(), it.key());
-        if (field) ReadField(*field, m, it.value(), it.key());
-        else m.extra[it.key()] = it.value();
+        // A misspelt field would otherwise leave its meant field at the default, unseen.
+        if (!field) {
+            throw MachineError("field \"" + it.key() +
+                               "\": is not a field this notebook knows (notebook set --help lists them)");
+        }
+        ReadField(*field, m, it.value(), it.key());
     }
     return m;
 }
@@ -65,12 +69,14 @@ json MachineToJson(const Machine& m)
     for (const Field& field : MachineFields()) {
         if (Written(field, m)) j[field.name] = WriteField(field, m);
     }
-    for (auto it = m.extra.begin(); it != m.extra.end(); ++it) j[it.key()] = it.value();
     return j;
 }
 
 Machine MachineFromText(const std::string& text)
 {
+    // The parser would stop at a NUL and take the text before it as the whole file.
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) throw MachineError("holds a NUL byte (at byte " + std::to_string(nul) + ")");
     json j;
     try {
         j = json::parse(text);

@@ -27,6 +27,8 @@ struct Faults {
     bool mouseSilent = false;
     bool kbcStuck = false;
     std::optional<uint32_t> heapLimit;
+
+    bool operator==(const Faults&) const = default;
 };
 
 struct Machine {
@@ -39,8 +41,10 @@ struct Machine {
     uint32_t flashSize = 131072;
     std::string flashFile;           // empty: derived from the machine file's name
     std::string keys;                // bytes, one char each
+    std::string keysAhead;           // in the BIOS buffer at boot; bytes, one char each
     std::optional<bool> realtime;
     std::string trace;
+    std::optional<std::vector<std::string>> traceKinds;  // not set: every kind
     Faults faults;
 
     // Kept up to date by the notebook.
@@ -55,12 +59,13 @@ struct Machine {
     std::vector<std::string> powerRequests;
     std::optional<ScreenImage> screen;
     std::optional<int> exitStatus;
+    bool interrupted = false;  // the last run was ended by a signal
 
-    // Fields this version does not know, kept as they were.
-    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // Member by member, so that a member no field of the file writes is compared too.
+    bool operator==(const Machine&) const = default;
 };
 
-// A field that is missing, of the wrong type or out of range.
+// A field that is unknown, of the wrong type or out of range.
 struct MachineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -74,7 +79,8 @@ std::string BytesFromUtf8(const std::string& utf8);
 std::string Utf8FromBytes(const std::string& bytes);
 
 // The machine described by a machine file's text; MachineError when the text
-// is no JSON (numbers past JSON's range included) or holds a bad field.
+// is no JSON (numbers past JSON's range included), holds a NUL byte or holds
+// a bad or unknown field.
 Machine MachineFromText(const std::string& text);
 
 // Reading and writing the file itself. LoadMachineFile gives the default

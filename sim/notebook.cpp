@@ -1,5 +1,8 @@
 #include "sim/notebook.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -26,7 +29,31 @@ Kbc::Faults KbcFaults(const Faults& f)
     return Kbc::Faults{f.keyboardSilent, f.mouseSilent, f.kbcStuck};
 }
 
+// A tag's text, or false when the flash holds no such tag.
+bool FindTag(const std::vector<uint8_t>& flash, const char* tag, size_t bound, std::string* text)
+{
+    constexpr size_t kScanBytes = 65535;
+    size_t n = std::min(flash.size(), kScanBytes);
+    bool found = false;
+    for (size_t p = 0; p + 4 <= n; p++) {
+        if (std::memcmp(&flash[p], tag, 4) != 0) continue;
+        found = true;
+        text->clear();
+        for (size_t k = p + 4; k < n && text->size() < bound && flash[k] != '$' && flash[k] != 0; k++) {
+            *text += static_cast<char>(flash[k]);
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+void AdoptFirmware(const std::vector<uint8_t>& flash, Machine& m)
+{
+    std::string text;
+    if (FindTag(flash, "PRJ:", 16, &text)) m.project = text;
+    if (FindTag(flash, "VER:", 30, &text) && text.compare(0, 2, "1.") == 0) m.version = text.substr(2);
+}
 
 Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
     : heap(machine.faults.heapLimit),
@@ -69,10 +96,39 @@ Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
     secondEc_.SetIdentity(machine.project, machine.version);
     secondEc_.SetFlashMode(machine.flashMode);
     if (machine.screen) screen.Restore(*machine.screen);
+    for (char c : machine.keysAhead) {
+        if (ScanCodeOf(static_cast<uint8_t>(c)) != 0) biosKeys_.push_back(c);
+    }
+}
+
+void Notebook::ServeKeyboardIrq()
+{
+    // Keys reach the BIOS buffer straight from `keys`; what the controller
+    // offers is a reply, which the handler drops.
+    while (!(picMaster_.Mask() & kIrq1) && kbc_.TakeKeyboardByte() >= 0) {
+    }
+}
+
+int Notebook::PeekKey()
+{
+    ServeKeyboardIrq();
+    if (typeAheadSource_) {
+        for (char c : typeAheadSource_()) {
+            if (ScanCodeOf(static_cast<uint8_t>(c)) != 0) biosKeys_.push_back(c);
+        }
+    }
+    return biosKeys_.empty() ? -1 : ScanCodeOf(static_cast<uint8_t>(biosKeys_.front()));
 }
 
 uint8_t Notebook::ReadKey()
 {
+    // A key the BIOS holds comes at once, whatever the masks.
+    if (int scan = PeekKey(); scan >= 0) {
+        biosKeys_.erase(0, 1);
+        trace.Key(static_cast<uint8_t>(scan));
+        clock.MarkProgress();
+        return static_cast<uint8_t>(scan);
+    }
     if (picMaster_.Mask() & kIrq1) {
         throw Hang("a key is awaited while the keyboard interrupt (IRQ1) is masked; the real notebook would hang here");
     }
@@ -106,6 +162,7 @@ Machine Notebook::Snapshot() const
 {
     Machine m = machine_;
     m.keys = keys_.Left();
+    m.keysAhead = biosKeys_;
     m.picMasterMask = picMaster_.Mask();
     m.picSlaveMask = picSlave_.Mask();
     const Kbc::State& k = kbc_.GetState();
@@ -117,6 +174,7 @@ Machine Notebook::Snapshot() const
     m.cursorShape = cursorShape_;
     m.powerRequests = mainEc_.PowerRequests();
     m.screen = screen.Image();
+    if (secondEc_.ImageVerified()) AdoptFirmware(flash_, m);
     // Writing the RAM back keeps what a program wrote with command 0x81.
     const auto& ram = mainEc_.Ram();
     m.acAdapter = ram[MainEc::kAddrPower] & 1;

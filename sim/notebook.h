@@ -22,6 +22,14 @@
 
 namespace sim {
 
+// The second EC's answers once it runs the firmware in flash: the project
+// tag's text, and the version tag's text after its "1." (the version reader
+// prints "1." before the reply). A version tag of another form leaves
+// version as it was. Tags are read as the flasher reads them from an image:
+// the first 65535 bytes, the last tag of a kind decides, the text ends at '$'
+// or 0x00 or after 30 (version) or 16 (project) bytes.
+void AdoptFirmware(const std::vector<uint8_t>& flash, Machine& m);
+
 class Notebook {
 public:
     // A key wanted by the BIOS when the queue is empty: a character, or -1
@@ -35,10 +43,27 @@ public:
     Screen screen;
     Heap heap;
 
-    uint8_t In(uint16_t port) { return bus_.In(port); }
-    void Out(uint16_t port, uint8_t value) { bus_.Out(port, value); }
-    void OutW(uint16_t port, uint16_t value) { bus_.OutW(port, value); }
-    void OutD(uint16_t port, uint32_t value) { bus_.OutD(port, value); }
+    // The BIOS keyboard handler runs first: what it took is gone before the program looks.
+    uint8_t In(uint16_t port)
+    {
+        ServeKeyboardIrq();
+        return bus_.In(port);
+    }
+    void Out(uint16_t port, uint8_t value)
+    {
+        ServeKeyboardIrq();
+        bus_.Out(port, value);
+    }
+    void OutW(uint16_t port, uint16_t value)
+    {
+        ServeKeyboardIrq();
+        bus_.OutW(port, value);
+    }
+    void OutD(uint16_t port, uint32_t value)
+    {
+        ServeKeyboardIrq();
+        bus_.OutD(port, value);
+    }
     // For tests: the next `reads` reads of the port show `bits` set.
     void HoldBits(uint16_t port, uint8_t bits, uint32_t reads) { bus_.HoldBits(port, bits, reads); }
 
@@ -48,12 +73,23 @@ public:
         clock.Advance(static_cast<uint64_t>(ms) * 1000);
     }
 
-    // INT 16h function 0. Throws Hang where the real machine would wait for ever.
+    // INT 16h function 0: a key from the BIOS buffer, else the next of `keys`
+    // (typed now, as the program waits), else one from the key source. Throws
+    // Hang where the real machine would wait for ever.
     uint8_t ReadKey();
+    // INT 16h function 1: the scan code of the key waiting in the BIOS
+    // buffer, left there; -1 when the buffer is empty.
+    int PeekKey();
     void SetKeySource(KeySource source) { keySource_ = std::move(source); }
+    // Characters typed outside before the program looks (on a terminal): they
+    // join the BIOS buffer whenever it is looked at.
+    using TypeAheadSource = std::function<std::string()>;
+    void SetTypeAheadSource(TypeAheadSource source) { typeAheadSource_ = std::move(source); }
     void SetCursorShape(uint8_t start, uint8_t end);
 
-    // The state to save: the machine description brought up to date.
+    // The state to save: the machine description brought up to date. After
+    // an image the second EC verified, its project and version are what the
+    // new firmware reports (see AdoptFirmware).
     Machine Snapshot() const;
     std::vector<uint8_t>& Flash() { return flash_; }
 
@@ -67,10 +103,16 @@ public:
 private:
     static constexpr uint8_t kIrq1 = 0x02;  // keyboard, in the master mask
 
+    // The BIOS's IRQ1 handler: while IRQ1 is open at the master controller it
+    // takes each byte the controller offers from the keyboard.
+    void ServeKeyboardIrq();
+
     Machine machine_;
     std::vector<uint8_t> flash_;
     KeyQueue keys_;
+    std::string biosKeys_;  // the BIOS buffer, oldest first: characters of keys with a scan code
     KeySource keySource_;
+    TypeAheadSource typeAheadSource_;
     std::array<uint8_t, 2> cursorShape_;
     Pic picMaster_;
     Pic picSlave_;

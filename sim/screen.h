@@ -15,6 +15,8 @@ struct ScreenImage {
     int cursorRow = 1;
     std::vector<std::string> rows;   // 25 rows of 80 cells, UTF-8
     std::vector<std::string> attrs;  // 25 rows of 160 hex digits
+
+    bool operator==(const ScreenImage&) const = default;
 };
 
 class Screen {

@@ -25,6 +25,7 @@ uint8_t SecondEc::Read(uint16_t offset)
     if (Offering(now)) {
         if (phase_ == Phase::Read) {
             data_ = address_ < flash_.size() ? flash_[address_] : 0xFF;
+            Offered(address_, data_);
             address_++;
             offerAt_ = now + kReadByteUs;
         } else {
@@ -111,6 +112,13 @@ void SecondEc::Execute()
         }
         address &= ~(kUnitBytes - 1);
         for (uint32_t i = address; i < address + kUnitBytes && i < flash_.size(); i++) flash_[i] = 0xFF;
+        if (address < flash_.size()) {
+            Touch(address / kUnitBytes);
+            UnitRun& unit = units_[address / kUnitBytes];
+            unit.written = 0;
+            unit.verified = false;
+            std::fill(programmed_.begin() + address, programmed_.begin() + std::min<size_t>(address + kUnitBytes, flash_.size()), false);
+        }
         busyUntil_ = now + kBlockEraseUs;
         break;
     case kCmdProgram:
@@ -151,6 +159,14 @@ void SecondEc::Program(uint8_t value)
         // differs from what was sent.
         bool bad = passBad_ && passBytes_ == kBadByteInPass;
         flash_[address_] = bad ? static_cast<uint8_t>(~value) : (flash_[address_] & value);
+        Touch(address_ / kUnitBytes);
+        UnitRun& unit = units_[address_ / kUnitBytes];
+        if (!programmed_[address_]) {
+            programmed_[address_] = true;
+            unit.written++;
+        }
+        sent_[address_] = value;
+        unit.verified = false;
     }
     address_++;
     passBytes_++;
@@ -160,6 +176,37 @@ void SecondEc::Program(uint8_t value)
         busyUntil_ = now + kStallUs;
         passStall_ = false;
     }
+}
+
+void SecondEc::Touch(uint32_t unit)
+{
+    if (units_.empty()) {
+        sent_.assign(flash_.size(), 0xFF);
+        programmed_.assign(flash_.size(), false);
+        units_.resize((flash_.size() + kUnitBytes - 1) / kUnitBytes);
+    }
+    units_[unit].touched = true;
+}
+
+void SecondEc::Offered(uint32_t address, uint8_t value)
+{
+    if (address >= flash_.size() || units_.empty()) return;  // nothing written this run: nothing to verify
+    UnitRun& unit = units_[address / kUnitBytes];
+    uint32_t offset = address % kUnitBytes;
+    if (offset == 0) unit.readGood = true;
+    if (!programmed_[address] || sent_[address] != value) unit.readGood = false;
+    if (offset == kUnitBytes - 1 && unit.readGood && unit.written == kUnitBytes) unit.verified = true;
+}
+
+bool SecondEc::ImageVerified() const
+{
+    bool any = false;
+    for (const UnitRun& unit : units_) {
+        if (!unit.touched) continue;
+        if (!unit.verified) return false;
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace sim

@@ -68,6 +68,11 @@ public:
     void SetFlashMode(bool on) { flashMode_ = on; }
     bool FlashMode() const { return flashMode_; }
     uint32_t ProgramPasses() const { return passes_; }
+    // What the EC saw itself this run: it programmed a whole image and read
+    // every byte of it back as it was sent. Every unit erased or programmed
+    // in the run was written whole since its erase, then read from its first
+    // byte to its last, each byte as the last program pass sent it.
+    bool ImageVerified() const;
 
     uint8_t Read(uint16_t offset) override;
     void Write(uint16_t offset, uint8_t value) override;
@@ -79,6 +84,16 @@ private:
     void Execute();
     void Program(uint8_t value);
     bool Offering(uint64_t now) const;
+    void Touch(uint32_t unit);
+    void Offered(uint32_t address, uint8_t value);
+
+    // What the run did to one 64 KiB unit, for ImageVerified.
+    struct UnitRun {
+        bool touched = false;    // erased or programmed in this run
+        uint32_t written = 0;    // addresses programmed since its last erase
+        bool readGood = false;   // the read pass running over it has matched so far
+        bool verified = false;   // read back whole and matching since it was last written
+    };
 
     Clock& clock_;
     std::vector<uint8_t>& flash_;
@@ -108,6 +123,11 @@ private:
     uint32_t passBytes_ = 0;
     bool passBad_ = false;
     bool passStall_ = false;
+
+    // For ImageVerified: the byte last sent for each address, and whether one was.
+    std::vector<uint8_t> sent_;
+    std::vector<bool> programmed_;
+    std::vector<UnitRun> units_;
 };
 
 }  // namespace sim

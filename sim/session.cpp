@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/trace.h"
+
 namespace sim {
 
 namespace {
@@ -91,6 +93,33 @@ void CheckFileNames(const std::string& machinePath, const Machine& m)
     }
 }
 
+void CheckTraceFile(const std::string& tracePath)
+{
+    std::string why;
+    bool missing = false;
+    int fd = OpenRegularForReading(tracePath, &why, &missing);
+    if (missing) return;
+    if (fd < 0) {
+        throw MachineError("trace file " + tracePath + (why == "is not a regular file" ? " " + why : " cannot be read: " + why));
+    }
+    std::string text;
+    bool ok = ReadAll(fd, &text);
+    ::close(fd);
+    if (!ok) throw MachineError("trace file " + tracePath + " cannot be read: " + std::strerror(errno));
+    if (!Trace::LooksLikeTrace(text)) {
+        throw MachineError("trace file " + tracePath + " is not a trace, so it is left as it is (field \"trace\")");
+    }
+}
+
+std::unique_ptr<FlashLock> LockFlash(const std::string& flashPath)
+{
+    try {
+        return std::make_unique<FlashLock>(flashPath);
+    } catch (const FlashBusy& e) {
+        throw MachineBusy(e.what());
+    }
+}
+
 namespace {
 
 // The checks that need no lock, for a missing machine file before one is made.
@@ -102,6 +131,20 @@ void CheckDefaultBoot(const std::string& path)
     Machine m;
     CheckFileNames(path, m);
     LoadFlash(FlashFilePath(path, m), m.flashSize);
+}
+
+// After a pulled plug the notebook comes up cold: what the mains held starts
+// at its power-on state; the flash, and the second EC's flash mode, stay.
+void PowerOn(Machine& m)
+{
+    const Machine cold;
+    m.picMasterMask = cold.picMasterMask;
+    m.picSlaveMask = cold.picSlaveMask;
+    m.keyboardScanning = cold.keyboardScanning;
+    m.mouseReporting = cold.mouseReporting;
+    m.keyboardInterface = cold.keyboardInterface;
+    m.lpcBridge = cold.lpcBridge;
+    m.cursorShape = cold.cursorShape;
 }
 
 }  // namespace
@@ -117,20 +160,20 @@ MachineSession::MachineSession(const std::string& path) : path_(path)
         if (what.rfind("machine file ", 0) == 0) throw;
         throw MachineError("machine file " + path + " " + what);
     }
+    if (machine_.interrupted) PowerOn(machine_);
     CheckFileNames(path, machine_);
     flashPath_ = FlashFilePath(path, machine_);
     tracePath_ = TraceFilePath(path, machine_);
+    flashLock_ = LockFlash(flashPath_);
+    RecoverSaves(path, {flashPath_});
+    if (!tracePath_.empty()) CheckTraceFile(tracePath_);
     flash_ = LoadFlash(flashPath_, machine_.flashSize);
 }
 
 void MachineSession::Save(const Machine& m, const std::vector<uint8_t>& flash)
 {
-    // Both new files are made ready before either replaces an old one.
     std::string text = MachineToJson(m).dump(2) + "\n";
-    PendingFile newFlash("flash file", flashPath_, flash.data(), flash.size());
-    PendingFile newMachine("machine file", path_, text.data(), text.size());
-    newFlash.Commit();
-    newMachine.Commit();
+    CommitSave(path_, text, {FlashChange{flashPath_, false, flash}});
 }
 
 }  // namespace sim

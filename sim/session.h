@@ -41,17 +41,23 @@ private:
     bool created_ = false;
 };
 
-// Everything a run boots from, checked and held: the machine file, its flash
-// and where its trace goes.
+// Everything a run boots from, checked and held: the machine file and its
+// flash file, both locked, and where its trace goes. A dead run's unfinished
+// save is undone first, and what dead runs' saves left beside the files removed.
 class MachineSession {
 public:
-    // Throws MachineBusy, MachineError (a bad machine file, its message
-    // naming the file and the field) or SaveError (a missing machine file
-    // that cannot be created). Nothing has been written when it throws
-    // MachineBusy or MachineError.
+    // Throws MachineBusy (another run holds the machine file or the flash
+    // file), MachineError (a bad machine file, its message naming the file and
+    // the field; a trace that names a file that is no trace) or SaveError (a
+    // missing machine file that cannot be created, a flash file that cannot
+    // be locked). Nothing has been written when it throws MachineBusy or
+    // MachineError, but for the undoing of a dead run's save.
     explicit MachineSession(const std::string& path);
 
     const std::string& Path() const { return path_; }
+    // The machine file did not exist and was made with the default notebook.
+    bool Created() const { return lock_->Created(); }
+    // The machine as it boots: after an interrupted run, with what a power cut resets at its power-on state.
     const Machine& Loaded() const { return machine_; }
     // flash_size bytes; all 0xFF when there is no flash file.
     const std::vector<uint8_t>& Flash() const { return flash_; }
@@ -66,6 +72,7 @@ public:
 private:
     std::string path_;
     std::unique_ptr<MachineLock> lock_;
+    std::unique_ptr<FlashLock> flashLock_;
     Machine machine_;
     std::vector<uint8_t> flash_;
     std::string flashPath_;
@@ -75,5 +82,13 @@ private:
 // The flash file and the trace must be files of their own: MachineError
 // naming the field when one names the machine file or the other.
 void CheckFileNames(const std::string& machinePath, const Machine& m);
+
+// A trace file a run may replace: none yet, or a regular file that is empty
+// or a trace. MachineError naming the file otherwise.
+void CheckTraceFile(const std::string& tracePath);
+
+// Locks a flash file for a machine file's run or change: MachineBusy when
+// another run holds it, SaveError when it cannot be locked.
+std::unique_ptr<FlashLock> LockFlash(const std::string& flashPath);
 
 }  // namespace sim

@@ -1,8 +1,14 @@
 #include "sim/trace.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "sim/clock.h"
 #include "sim/cp437.h"
 #include "sim/device.h"
+#include "sim/files.h"
 
 namespace sim {
 
@@ -11,10 +17,86 @@ Trace::~Trace()
     Close();
 }
 
+namespace {
+
+constexpr const char* kKindNames[Trace::kKinds] = {"in",   "out", "outw", "outd", "delay", "key",
+                                                   "cursor", "run", "text", "exit", "unimp", "signal"};
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+// "<decimal> <kind>" and a space or the end; a cut line only its start.
+bool TraceLineStart(const char* p, const char* end, bool whole)
+{
+    const char* q = p;
+    while (q < end && IsDigit(*q)) q++;
+    if (q == p) return !whole && q == end;
+    if (q == end) return !whole;
+    if (*q++ != ' ') return false;
+    const char* name = q;
+    while (q < end && IsLower(*q)) q++;
+    std::string kind(name, static_cast<size_t>(q - name));
+    Trace::Kind k;
+    if (q == end && !whole) {
+        for (const char* known : kKindNames) {
+            if (std::strncmp(known, kind.c_str(), kind.size()) == 0) return true;
+        }
+        return false;
+    }
+    return Trace::KindFromName(kind, &k) && (q == end || *q == ' ');
+}
+
+}  // namespace
+
+const char* Trace::KindName(Kind kind)
+{
+    return kKindNames[static_cast<int>(kind)];
+}
+
+bool Trace::KindFromName(const std::string& name, Kind* kind)
+{
+    for (int k = 0; k < kKinds; k++) {
+        if (name == kKindNames[k]) {
+            *kind = static_cast<Kind>(k);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Trace::LooksLikeTrace(const std::string& text)
+{
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!TraceLineStart(p, eol ? eol : end, eol != nullptr)) return false;
+        if (!eol) break;
+        p = eol + 1;
+    }
+    return true;
+}
+
 bool Trace::OpenFile(const std::string& path)
 {
     Close();
-    file_ = std::fopen(path.c_str(), "w");
+    path_ = path;
+    error_.clear();
+    std::string why;
+    int fd = OpenRegularForWriting(path, &why);
+    if (fd >= 0) file_ = fdopen(fd, "w");
+    if (fd >= 0 && !file_) {
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    if (!file_) error_ = why;
     return file_ != nullptr;
 }
 
@@ -22,7 +104,7 @@ void Trace::Close()
 {
     Flush();
     if (file_) {
-        std::fclose(file_);
+        if (std::fclose(file_) != 0 && error_.empty()) error_ = std::strerror(errno);
         file_ = nullptr;
     }
 }
@@ -43,7 +125,12 @@ void Trace::Emit(const Event& e)
     if (file_) {
         std::string line = Format(e);
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), file_);
+        if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+            // A full disk: the rest would only be lost too, and a file half written is said to be so.
+            error_ = std::strerror(errno);
+            std::fclose(file_);
+            file_ = nullptr;
+        }
     }
 }
 
@@ -81,7 +168,9 @@ std::string Trace::Format(const Event& e)
         s += buf;
         break;
     case Kind::Run:
-        s += " run " + e.text;
+        s += " run ";
+        // A line end in the command would start a line that is no event.
+        for (char c : e.text) s += c == '\n' || c == '\r' ? Cp437ToUtf8(std::string(1, c)) : std::string(1, c);
         break;
     case Kind::Text:
         std::snprintf(buf, sizeof buf, " text %u %u %02X ", e.a, e.b, e.c);
@@ -94,6 +183,9 @@ std::string Trace::Format(const Event& e)
     case Kind::Unimp:
         std::snprintf(buf, sizeof buf, " %02X", e.a);
         s += " unimp " + e.text + buf;
+        break;
+    case Kind::Signal:
+        s += " signal " + e.text;
         break;
     }
     return s;

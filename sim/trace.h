@@ -12,7 +12,8 @@ class Clock;
 
 class Trace {
 public:
-    enum class Kind { In, Out, OutW, OutD, Delay, Key, Cursor, Run, Text, Exit, Unimp };
+    enum class Kind { In, Out, OutW, OutD, Delay, Key, Cursor, Run, Text, Exit, Unimp, Signal };
+    static constexpr int kKinds = 12;
 
     struct Event {
         uint64_t us = 0;
@@ -28,13 +29,28 @@ public:
     ~Trace();
 
     // Events go to a file (replacing it), are kept in memory for tests, or both.
+    // The file must be a regular one (a FIFO or a device is refused, never
+    // waited for); false, with the reason in Error(), when it cannot be opened.
     bool OpenFile(const std::string& path);
     void KeepEvents(bool on) { keep_ = on; }
     bool On() const { return file_ != nullptr || keep_; }
+    // Only the kinds whose bit (1 << Kind) is set are kept; all by default.
+    void KeepKinds(uint32_t mask) { kinds_ = mask; }
+    // The first failure to open or write the file, "" while there is none;
+    // after it nothing more goes to the file.
+    const std::string& Error() const { return error_; }
+
+    // The name of a kind in the file ("in", "outw"), and back.
+    static const char* KindName(Kind kind);
+    static bool KindFromName(const std::string& name, Kind* kind);
+    // Whether a file's text is a trace, which a run may replace: empty, or
+    // every line starting "<decimal> <kind>" (the kind followed by a space or
+    // the line's end); a last line without its line end may be cut anywhere.
+    static bool LooksLikeTrace(const std::string& text);
 
     void In(uint16_t port, uint8_t value)
     {
-        if (!On()) return;
+        if (!On() || !Kept(Kind::In)) return;
         if (havePending_ && pending_.a == port && pending_.b == value) {
             pending_.count++;
             return;
@@ -55,6 +71,8 @@ public:
     // A device met a byte or command it does not model.
     void Unimp(const char* device, uint8_t value) { Add(Event{Now(), Kind::Unimp, value, 0, 0, 1, device}); }
     void Exit(int status) { Add(Event{Now(), Kind::Exit, static_cast<uint32_t>(status), 0, 0, 1, {}}); }
+    // The run was ended from outside by a signal (its name: "SIGINT").
+    void Signal(const char* name) { Add(Event{Now(), Kind::Signal, 0, 0, 0, 1, name}); }
 
     // Writes what is pending and closes the file.
     void Close();
@@ -74,9 +92,10 @@ public:
 
 private:
     uint64_t Now() const;
+    bool Kept(Kind kind) const { return (kinds_ >> static_cast<int>(kind) & 1) != 0; }
     void Add(const Event& e)
     {
-        if (!On()) return;
+        if (!On() || !Kept(e.kind)) return;
         Flush();
         Emit(e);
     }
@@ -92,6 +111,9 @@ private:
     const Clock& clock_;
     std::FILE* file_ = nullptr;
     bool keep_ = false;
+    uint32_t kinds_ = ~0u;
+    std::string error_;
+    std::string path_;
     bool havePending_ = false;
     Event pending_;
     std::vector<Event> events_;

@@ -1,23 +1,54 @@
 #!/bin/sh
 # Checks that core code includes no library header but the few it may use,
-# and nothing of the host side: the notebook, the host backend, the tools or
-# the tests. (That the core builds freestanding for 16 bits is proven by the
-# DOS programs' link, which every build does.)
+# and nothing of a backend or the host side: no folder of platform/ (every
+# backend's, whatever its name), the notebook, the tools or the tests. A
+# backend other than the host's includes nothing of the host side either, and
+# the DOS backend no library header. (That the core builds freestanding for 16
+# bits is proven by the DOS programs' link, which every build does.)
 set -eu
 src=${1:-.}
 status=0
-for f in "$src"/platform/*.cpp "$src"/platform/*.h "$src"/platform/dos/*.cpp "$src"/platform/dos/*.h \
+
+# Prints the lines of file $1 that include a header whose path matches the ERE $2.
+includes() {
+    grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*'"$2" "$1" || true
+}
+library_headers() {
+    includes "$1" '<' | grep -vE '<(cstdint|cstddef|cstdarg|cstring)>' || true
+}
+# A path that reaches into a folder by any way: "sim/...", "../sim/...".
+folder='"([^"]*/)?'
+
+for f in "$src"/platform/*.cpp "$src"/platform/*.h \
          "$src"/controllers/* "$src"/common/* "$src"/flash/* "$src"/image/* "$src"/flasher/* "$src"/verreader/*; do
     [ -f "$f" ] || continue
-    bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$f" |
-          grep -vE '<(cstdint|cstddef|cstdarg|cstring)>' || true)
+    bad=$(library_headers "$f")
     if [ -n "$bad" ]; then
         echo "core file includes a library header it may not use: $f"; echo "$bad"; status=1
     fi
-    bad=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(sim|platform/host|tools|tests)/' "$f" || true)
+    bad=$(includes "$f" "$folder"'(sim|tools|tests|platform/[^/"]+)/')
     if [ -n "$bad" ]; then
-        echo "core file includes a host-side header: $f"; echo "$bad"; status=1
+        echo "core file includes a backend or host-side header: $f"; echo "$bad"; status=1
     fi
+done
+
+for dir in "$src"/platform/*/; do
+    [ -d "$dir" ] || continue
+    backend=$(basename "$dir")
+    [ "$backend" = host ] && continue
+    for f in "$dir"*.cpp "$dir"*.h; do
+        [ -f "$f" ] || continue
+        bad=$(includes "$f" "$folder"'(sim|tools|tests|platform/host)/')
+        if [ -n "$bad" ]; then
+            echo "the $backend backend includes a host-side header: $f"; echo "$bad"; status=1
+        fi
+        if [ "$backend" = dos ]; then
+            bad=$(library_headers "$f")
+            if [ -n "$bad" ]; then
+                echo "DOS backend file includes a library header the DOS build lacks: $f"; echo "$bad"; status=1
+            fi
+        fi
+    done
 done
 [ $status -eq 0 ] && echo "core: includes only what the DOS build has"
 exit $status

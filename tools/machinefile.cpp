@@ -1,4 +1,5 @@
 // show, get, set and reset: the commands on the machine file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +31,28 @@ struct MachineFile {
     bool existed = false;
 };
 
+// A run killed amid its save left its old flash file under a second name;
+// what is read is the notebook as the next run will see it. A file held by a
+// run, or broken, is read as it is.
+void UndoDeadSaves(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // nothing to undo, and nothing to create
+    try {
+        sim::MachineLock lock(path);
+        sim::Machine m = sim::MachineFromText(lock.ReadText());
+        std::string flash = sim::FlashFilePath(path, m);
+        std::unique_ptr<sim::FlashLock> flashLock = sim::LockFlash(flash);
+        sim::RecoverSaves(path, {flash});
+    } catch (const std::exception&) {
+    }
+}
+
 MachineFile Load()
 {
     MachineFile f;
     f.path = sim::MachineFilePath();
+    UndoDeadSaves(f.path);
     try {
         f.m = sim::LoadMachineFile(f.path, &f.existed);
     } catch (const sim::MachineError& e) {
@@ -112,9 +131,12 @@ void Place(json& root, const std::vector<std::string>& parts, const json* value)
 }
 
 // The values VALUE may stand for, most specific first.
-std::vector<json> Readings(const std::string& value)
+std::vector<json> Readings(const std::string& value, const sim::Field* field)
 {
     std::vector<json> out;
+    if (field && field->fromText) {
+        if (std::optional<json> own = field->fromText(value)) return {*own};
+    }
     uint32_t n = 0;
     if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X') && ParseNumber(value, &n)) {
         out.push_back(n);
@@ -196,10 +218,17 @@ std::string FlashSummary(const std::string& path, uint32_t flashSize)
 
     data.resize(used);
     std::string ver, prj, chip, tags;
-    if (FindTag(data, "VER:", 30, false, &ver)) tags += " version " + Quoted(ver);
+    bool verFound = FindTag(data, "VER:", 30, false, &ver);
+    if (verFound) tags += " version " + Quoted(ver);
     if (FindTag(data, "PRJ:", 16, false, &prj)) tags += " project " + Quoted(prj);
     if (FindTag(data, "QR85", 2, true, &chip)) tags += " chip " + Quoted("QR85" + chip);
-    return s + "\n" + std::string(14, ' ') + "tags:" + (tags.empty() ? " none" : tags);
+    s += "\n" + std::string(14, ' ') + "tags:" + (tags.empty() ? " none" : tags);
+    // A verified flash takes version from the tag's text after "1.", which TALMOR prints itself.
+    if (verFound && ver.compare(0, 2, "1.") != 0) {
+        s += "\n" + std::string(14, ' ') + "the version tag does not start with \"1.\", which TALMOR prints before " +
+             "the reply, so a flash of it leaves version as it was";
+    }
+    return s;
 }
 
 // The fields of an object field that the file holds, with their values unless true.
@@ -246,6 +275,7 @@ const std::map<std::string, Readable>& ReadableForms()
 {
     static const std::map<std::string, Readable> forms = {
         {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"); }},
+        {"version", [](const sim::Machine& m) { return Quoted(m.version) + " (TALMOR shows " + Quoted("1." + m.version) + ")"; }},
         {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + rom::ChipChars(m.chipCode) + ")"; }},
         {"ec_ram", EcRamText},
         {"flash_size",
@@ -256,6 +286,13 @@ const std::map<std::string, Readable>& ReadableForms()
         {"realtime",
          [](const sim::Machine& m) { return m.realtime ? YesNo(*m.realtime) : "not set (real time on a terminal only)"; }},
         {"trace", [](const sim::Machine& m) { return m.trace.empty() ? "not set (no trace file)" : m.trace; }},
+        {"trace_kinds",
+         [](const sim::Machine& m) {
+             if (!m.traceKinds) return std::string("not set (every kind)");
+             std::string s;
+             for (const std::string& k : *m.traceKinds) s += (s.empty() ? "" : ", ") + k;
+             return s.empty() ? std::string("none (the trace stays empty)") : s;
+         }},
         {"pic_master_mask",
          [](const sim::Machine& m) { return Hex2(m.picMasterMask) + (m.picMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"); }},
         {"pic_slave_mask",
@@ -267,6 +304,11 @@ const std::map<std::string, Readable>& ReadableForms()
                     (m.cursorShape[0] & 0x20 ? " (hidden)" : "");
          }},
         {"power_requests", PowerText},
+        {"interrupted",
+         [](const sim::Machine& m) {
+             return m.interrupted ? std::string("true (the last run was ended by a signal, saved as it stood)")
+                                  : std::string("false");
+         }},
         {"exit_status",
          [](const sim::Machine& m) { return m.exitStatus ? std::to_string(*m.exitStatus) : "none (no program has run)"; }},
     };
@@ -363,7 +405,9 @@ int CmdShow(const Args& args)
         std::printf("%s\n", sim::MachineToJson(m).dump(2).c_str());
         return kExitOk;
     }
-    bool colour = style == ScreenStyle::kColor || (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO));
+    bool colour = style == ScreenStyle::kColor ||
+                  (style == ScreenStyle::kAuto && isatty(STDOUT_FILENO) &&
+                   sim::LiveView::StyleFromEnvironment() == sim::LiveView::Style::kColour);
 
     std::string flashPath = sim::FlashFilePath(f.path, m);
     std::printf("Machine file  %s%s\n", f.path.c_str(), f.existed ? "" : " (absent: the default notebook)");
@@ -376,10 +420,6 @@ int CmdShow(const Args& args)
         if (field.group != group) std::printf("\n%s\n", GroupTitle(field.group));
         group = field.group;
         line(field.name.c_str(), FieldText(field, m));
-    }
-    if (!m.extra.empty()) {
-        std::printf("\nOther fields (not known to this notebook, kept as they are)\n");
-        for (auto it = m.extra.begin(); it != m.extra.end(); ++it) line(it.key().c_str(), it.value().dump());
     }
 
     std::printf("\n");
@@ -397,6 +437,9 @@ int CmdGet(const Args& args)
     for (const std::string& p : parts) {
         node = node.is_object() && node.contains(p) ? json(node[p]) : json(nullptr);
     }
+    // A flag left out of the file at its default still has a value.
+    const sim::Field* row = sim::FindField(sim::MachineFields(), parts[0]);
+    if (parts.size() == 1 && row->kind == sim::FieldKind::kBool) node = sim::WriteField(*row, f.m);
     std::printf("%s\n", node.dump().c_str());
     return kExitOk;
 }
@@ -414,7 +457,7 @@ sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::s
         std::string firstError;
         bool placed = false;
         std::vector<json> readings;
-        if (value != "null") readings = Readings(value);
+        if (value != "null") readings = Readings(value, parts.size() == 1 ? sim::FindField(sim::MachineFields(), parts[0]) : nullptr);
         for (size_t r = 0; r < std::max<size_t>(readings.size(), 1) && !placed; r++) {
             json trial = j;
             Place(trial, parts, readings.empty() ? nullptr : &readings[r]);
@@ -456,6 +499,22 @@ std::optional<std::vector<uint8_t>> Resized(const std::string& flashPath, uint32
 
 }  // namespace
 
+// The flash files of a change, locked, and what dead runs left of their saves undone.
+std::vector<std::unique_ptr<sim::FlashLock>> HoldFlashes(const std::string& path, std::vector<std::string>* flashPaths)
+{
+    if (flashPaths->size() == 2 && sim::SameFile((*flashPaths)[0], (*flashPaths)[1])) flashPaths->pop_back();
+    std::vector<std::unique_ptr<sim::FlashLock>> locks;
+    try {
+        for (const std::string& flash : *flashPaths) locks.push_back(sim::LockFlash(flash));
+    } catch (const sim::MachineBusy& e) {
+        throw CommandError(kExitInUse, e.what());
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, e.what());
+    }
+    sim::RecoverSaves(path, *flashPaths);
+    return locks;
+}
+
 int CmdSet(const Args& args)
 {
     if (args.empty() || args.size() % 2 != 0) {
@@ -468,15 +527,17 @@ int CmdSet(const Args& args)
     std::unique_ptr<sim::MachineLock> lock = Lock(f.path);
     sim::Machine before = *Held(*lock, f.path, false);
     sim::Machine after = ApplyPairs(before, args, f.path);
+    std::vector<std::string> flashPaths = {sim::FlashFilePath(f.path, before), sim::FlashFilePath(f.path, after)};
+    auto flashLocks = HoldFlashes(f.path, &flashPaths);
     try {
         std::string text = sim::MachineToJson(after).dump(2) + "\n";
-        std::optional<std::vector<uint8_t>> flash;
-        if (after.flashSize != before.flashSize) flash = Resized(sim::FlashFilePath(f.path, after), after.flashSize);
-        std::unique_ptr<sim::PendingFile> newFlash;
-        if (flash) newFlash = std::make_unique<sim::PendingFile>("flash file", sim::FlashFilePath(f.path, after), flash->data(), flash->size());
-        sim::PendingFile newMachine("machine file", f.path, text.data(), text.size());
-        if (newFlash) newFlash->Commit();
-        newMachine.Commit();
+        std::vector<sim::FlashChange> changes;
+        if (after.flashSize != before.flashSize) {
+            std::string flashPath = sim::FlashFilePath(f.path, after);
+            std::optional<std::vector<uint8_t>> flash = Resized(flashPath, after.flashSize);
+            if (flash) changes.push_back({flashPath, false, std::move(*flash)});
+        }
+        sim::CommitSave(f.path, text, changes);
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
@@ -495,23 +556,22 @@ int CmdReset(const Args& args)
     // A broken file is what reset is for; its flash file is the default one.
     sim::Machine old = Held(*lock, path, true).value_or(sim::Machine{});
     sim::Machine fresh;
+    // Both the old machine's flash file and the one the default notebook uses
+    // must go, or a stale file would come back as the new flash.
+    std::vector<std::string> flashPaths = {sim::FlashFilePath(path, old), sim::FlashFilePath(path, fresh)};
+    auto flashLocks = HoldFlashes(path, &flashPaths);
+    std::vector<sim::FlashChange> changes;
+    if (!keepFlash) {
+        for (const std::string& flash : flashPaths) changes.push_back({flash, true, {}});
+    }
     try {
-        sim::SaveMachineFile(path, fresh);
+        sim::CommitSave(path, sim::MachineToJson(fresh).dump(2) + "\n", changes);
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
     if (keepFlash) {
         std::printf("%s: the default notebook; the flash file is kept\n", path.c_str());
         return kExitOk;
-    }
-    // Both the old machine's flash file and the one the default notebook uses
-    // must go, or a stale file would come back as the new flash.
-    std::vector<std::string> flashPaths = {sim::FlashFilePath(path, old), sim::FlashFilePath(path, fresh)};
-    if (flashPaths[0] == flashPaths[1]) flashPaths.pop_back();
-    for (const std::string& flash : flashPaths) {
-        if (std::remove(flash.c_str()) != 0 && errno != ENOENT) {
-            throw CommandError(kExitFailed, "cannot remove the flash file " + flash + ": " + std::strerror(errno));
-        }
     }
     std::printf("%s: the default notebook; flash file %s removed, so the flash is erased\n", path.c_str(),
                 flashPaths.back().c_str());

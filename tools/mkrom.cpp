@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/files.h"
 #include "sim/machine.h"
 #include "tools/notebook.h"
 
@@ -182,12 +183,12 @@ int CmdMkrom(const Args& args)
     for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : rom::FillerByte(k);
     for (const Placed& p : placed) std::memcpy(&image[p.offset], p.bytes.data(), p.bytes.size());
 
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (!f) throw CommandError(kExitFailed, "mkrom: cannot write " + file + ": " + std::strerror(errno));
-    // An empty image has no buffer, and fwrite may not be handed a null one.
-    bool ok = image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw CommandError(kExitFailed, "mkrom: cannot write " + file);
+    // Whole or not at all: a full disk or a kill leaves the older file as it was.
+    try {
+        sim::SaveWhole("ROM file", file, image.data(), image.size());
+    } catch (const sim::SaveError& e) {
+        throw CommandError(kExitFailed, std::string("mkrom: ") + e.what());
+    }
 
     std::printf("%s: %u bytes", file.c_str(), layout.size);
     for (const Placed& p : placed) std::printf(", %s at 0x%04X", Describe(p.bytes).c_str(), p.offset);

@@ -28,9 +28,11 @@ commands:
   reset [--keep-flash]                the default notebook again; the flash
                                       file is removed, so the flash is erased
   mkrom FILE [OPTIONS]                write a ROM image for the second EC
+  screenshot FILE.png [--at US]       the screen as a picture, for a bug report
   help [COMMAND]                      this text, or the help of a command
 
-"notebook COMMAND --help" shows the help of a command too.
+"notebook COMMAND --help" shows the help of a command too; "notebook --version"
+shows the tool's version.
 
 set and reset hold the machine file's lock while they change it, as a run of
 zornavex or talmor does for the whole run.
@@ -48,7 +50,8 @@ holds (tags found in its first 64 KiB), every field in readable form, and the
 text screen the last program left.
 
   --plain   the screen as plain UTF-8 rows (the default when standard output
-            is not a terminal); trailing blanks are left out
+            is not a terminal, when NO_COLOR is set and when TERM is dumb);
+            trailing blanks are left out
   --color   the screen in its colours, with terminal escape sequences (the
             default on a terminal)
   --json    the machine file's JSON as the programs read it, defaults filled in
@@ -72,9 +75,10 @@ FIELD is one of these, each with what VALUE it takes:
 )";
 
 const char kSetHelpTail[] = R"(
-VALUE is read as JSON (true, 3, [6, 7], "text", {"bad_attempts": 2}) when it
-is valid JSON the field accepts; 0xNN is read as a number; any other VALUE is
-taken as the text itself (set version 1.05 gives the text "1.05"). null removes
+chip_code and version read VALUE in their own terms first, as said above.
+Otherwise VALUE is read as JSON (true, 3, [6, 7], "text", {"bad_attempts": 2})
+when it is valid JSON the field accepts; 0xNN is read as a number; any other VALUE is
+taken as the text itself (set project 1.05 gives the text "1.05"). null removes
 the field, which then takes its default. Texts hold bytes: U+0000 to U+00FF
 stand for 0x00 to 0xFF, so keys typed as Enter and Esc are "\r" and "\u001b"
 in JSON: notebook set keys '"y\r"'.
@@ -93,6 +97,7 @@ examples:
   notebook set ac_adapter false
   notebook set flash_size 65536
   notebook set chip_code 0x8A faults.bad_attempts 3
+  notebook set chip_code 87 version 1.00.07   (chip tag QR8587; TALMOR shows 1.00.07)
   notebook set keys yy realtime false
   notebook set faults.heap_limit null
 )";
@@ -142,6 +147,31 @@ example (the bundled sample image):
   notebook mkrom samples/sample.rom --size 65536 --ver 1.00.06 --prj ZX40A --chip 87 --autoload
 )";
 
+const char kScreenshotHelp[] = R"(usage: notebook screenshot FILE.png [--at MICROSECONDS]
+
+Writes the notebook's 80 x 25 text screen as a PNG picture in the look of a
+VGA text display: 720 x 400 pixels, cells of 9 x 16 pixels drawn with the
+Linux console's code page 437 font, each pixel of a cell its attribute's
+foreground (bits 0-3) or background (bits 4-6; bit 7, blink, is not shown)
+in the 16 VGA colours. The ninth pixel column repeats the eighth for the line
+graphics 0xC0 to 0xDF, as the VGA does. The cursor is not drawn.
+
+  --at US   the screen as it stood at notebook time US (microseconds since
+            the program started, as the trace counts them), rebuilt from the
+            text events of the trace the machine file names (field trace),
+            drawn on a blank screen
+  without --at: the screen the last program left (field screen)
+
+For a bug report:
+  notebook set trace run.trace && zornavex my.rom /p
+  notebook screenshot screen.png
+  notebook screenshot question.png --at 2500000
+
+exit status: 0 written; 1 no screen or no trace to draw from, or a file could
+not be read or written; 2 a bad command line; 78 a machine file that cannot be
+read or parsed.
+)";
+
 // Set's help lists the fields of the machine file, so it is made from them.
 const char* SetHelp()
 {
@@ -161,6 +191,7 @@ const Command kCommands[] = {
     {"set", CmdSet, SetHelp},
     {"reset", CmdReset, [] { return kResetHelp; }},
     {"mkrom", CmdMkrom, [] { return kMkromHelp; }},
+    {"screenshot", CmdScreenshot, [] { return kScreenshotHelp; }},
 };
 
 const Command* FindCommand(const std::string& name)
@@ -227,6 +258,10 @@ int main(int argc, char** argv)
     args.erase(args.begin());
     try {
         if (name == "--help" || name == "-h" || name == "help") return Help(args);
+        if (name == "--version") {
+            std::printf("notebook %s (machine files and ROM images of the simulated notebook)\n", TOOL_VERSION);
+            return kExitOk;
+        }
         const Command* c = FindCommand(name);
         if (c == nullptr) UsageError("no such command: " + name + " (see notebook --help)");
         // A value to set may well be "-h"; there only a first --help counts.

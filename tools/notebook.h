@@ -34,6 +34,7 @@ int CmdGet(const Args& args);
 int CmdSet(const Args& args);
 int CmdReset(const Args& args);
 int CmdMkrom(const Args& args);
+int CmdScreenshot(const Args& args);
 
 // The fields FIELD may name, each with what it takes and means, for set's help.
 std::string FieldsHelp();

@@ -38,11 +38,15 @@ const uint8_t kReplyEnd = 0x24;
 // Bytes of the main EC's output buffer left over from before.
 const int16_t kStaleBytes = 4;
 
-uint8_t ReadWhenOffered(uint16_t wStatus, uint16_t wData)
+// The data port's byte; *pbRanOut is set when the last status read still
+// offered nothing.
+uint8_t ReadWhenOffered(uint16_t wStatus, uint16_t wData, uint8_t* pbRanOut)
 {
-    for (uint16_t wWaits = 0; (InByte(wStatus) & kStatusObf) == 0 && wWaits < kWaits; wWaits++) {
+    bool bOffered;
+    for (uint16_t wWaits = 0; !(bOffered = (InByte(wStatus) & kStatusObf) != 0) && wWaits < kWaits; wWaits++) {
         delay(1);
     }
+    if (!bOffered) *pbRanOut = 1;
     return InByte(wData);
 }
 
@@ -53,6 +57,8 @@ void ReadReply()
 {
     for (Reader.iLength = 0; Reader.iLength < kTextBytes; Reader.iLength++) {
         Reader.iData = readbyte68();
+        // A read that ran out brought no reply byte: the reply ends unanswered.
+        if (Reader.bNoAnswer) break;
         Reader.szECVer[Reader.iLength] = static_cast<uint8_t>(Reader.iData);
         if (Reader.iData == kReplyEnd) {
             Reader.szECVer[Reader.iLength] = 0;
@@ -60,6 +66,23 @@ void ReadReply()
         }
     }
     Reader.szECVer[kTextBytes - 1] = 0;
+}
+
+// A query and its reply into szECVer; false when the second EC did not take
+// the query (then there is no reply to read) or stopped answering it.
+bool Query(uint8_t bQuery)
+{
+    memset(Reader.szECVer, 0, sizeof Reader.szECVer);
+    sendcmd6C(bQuery);
+    if (!Reader.bNoAnswer) ReadReply();
+    return !Reader.bNoAnswer;
+}
+
+int16_t EndUnanswered()
+{
+    StdPrint("The 2'nd EC does not answer !\r\n");
+    EnableIrq1();
+    return kExitNoAnswer;
 }
 
 }  // namespace
@@ -83,19 +106,23 @@ void EnableIrq1()
 
 int16_t readbyte()
 {
-    return ReadWhenOffered(kMainEcStatus, kMainEcData);
+    // Stale bytes are drained here: an empty buffer is what is hoped for.
+    uint8_t bRanOut = 0;
+    return ReadWhenOffered(kMainEcStatus, kMainEcData, &bRanOut);
 }
 
 void sendcmd6C(uint8_t cmd)
 {
-    for (uint32_t lPolls = 0; (InByte(kSecondEcStatus) & kStatusIbf) != 0 && lPolls < kCommandPolls; lPolls++) {
+    bool bBusy;
+    for (uint32_t lPolls = 0; (bBusy = (InByte(kSecondEcStatus) & kStatusIbf) != 0) && lPolls < kCommandPolls; lPolls++) {
     }
+    if (bBusy) Reader.bNoAnswer = 1;
     OutByte(kSecondEcStatus, cmd);
 }
 
 int16_t readbyte68()
 {
-    return ReadWhenOffered(kSecondEcStatus, kSecondEcData);
+    return ReadWhenOffered(kSecondEcStatus, kSecondEcData, &Reader.bNoAnswer);
 }
 
 int16_t RunVersionReader()
@@ -104,18 +131,14 @@ int16_t RunVersionReader()
     delay(1000);
     for (int16_t i = 0; i < kStaleBytes; i++) readbyte();
 
-    memset(Reader.szECVer, 0, sizeof Reader.szECVer);
-    sendcmd6C(kQueryProject);
-    ReadReply();
+    if (!Query(kQueryProject)) return EndUnanswered();
     StdPrint("Project:%s\r\n", reinterpret_cast<const char*>(Reader.szECVer));
 
-    memset(Reader.szECVer, 0, sizeof Reader.szECVer);
-    sendcmd6C(kQueryVersion);
-    ReadReply();
+    if (!Query(kQueryVersion)) return EndUnanswered();
     StdPrint("EC Version: 1.%s", reinterpret_cast<const char*>(Reader.szECVer));
 
     EnableIrq1();
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace talmor

@@ -4,7 +4,7 @@ set(DOS_DIR ${CMAKE_BINARY_DIR}/dos)
 set(DOS_CXXFLAGS -std=c++20 -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
     -nostdlib -fcf-protection=none -ffunction-sections -fdata-sections
-    -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR})
+    -Wall -Wextra -Werror)
 set(DOS_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
 set(DOS_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/com.ld)
 
@@ -18,7 +18,8 @@ function(dos_object source out_var)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
   string(REPLACE "/" "_" name ${rel})
   set(object ${DOS_DIR}/obj/${name}.o)
-  set(flags ${DOS_CXXFLAGS})
+  source_include_flags(${source} includes)  # a core source sees what its layer sees on the host
+  set(flags ${DOS_CXXFLAGS} ${includes})
   if(rel STREQUAL "platform/dos/libc.cpp")
     list(APPEND flags ${DOS_LIBC_FLAGS})
   endif()
@@ -63,6 +64,9 @@ dos_program(BANKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/banktest.cpp ${DOS_C
 dos_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${DOS_PLATFORM})
 dos_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${DOS_PLATFORM})
 dos_program(CLOCKTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/clocktest.cpp ${DOS_PLATFORM})
+dos_program(ARGSTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/argstest.cpp ${DOS_PLATFORM})
+dos_program(SAVETEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/savetest.cpp ${DOS_PLATFORM})
+dos_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/dos/programs/delaytst.cpp ${DOS_PLATFORM})
 
 # The technician's disk: both programs and the sample image on a DOS floppy.
 find_program(MFORMAT mformat)

@@ -24,7 +24,10 @@ const uint16_t kPspFcb1 = 0x5C;
 const uint16_t kPspFcb2 = 0x6C;
 const uint16_t kPspTail = 0x80;
 const uint8_t kTailRoom = 126;  // characters between the length byte and the CR
-const int16_t kMaxArgs = 64;
+// A longer line comes whole only through CMDLINE, as shells that know longer lines pass it.
+const uint16_t kLineRoom = 511;
+const int16_t kMaxArgs = 128;
+const uint16_t kNameRoom = 128;  // a DOS path name, its NUL included
 const int16_t kExitNoMemory = 5;
 const int16_t kExitLineTooLong = 9;
 
@@ -40,12 +43,21 @@ struct BlockEntry {
     uint16_t wBytes;
 };
 
+// The one file being saved whole: written under szTemp, then renamed to szTarget.
+struct WholeFile {
+    bool bPending;
+    HFILE hFile;
+    char szTarget[kNameRoom];
+    char szTemp[kNameRoom];
+};
+
 struct BackendState {
     BlockEntry aBlocks[kMaxBlocks];
     uint8_t abTrouble[kMaxHandles];  // per handle: kShortWrite, kReadFailed
     int32_t lLastSecond;
     int32_t lDayOffset;
-    char szTail[kTailRoom + 2];
+    WholeFile Whole;
+    char szLine[kLineRoom + 1];
     char* apszArgv[kMaxArgs + 1];
 };
 
@@ -73,12 +85,16 @@ BlockEntry* FindBlock(HBLOCK hBlock)
     return nullptr;
 }
 
-// COMSPEC from the environment, or false when it is not set (or too long).
-bool FindComspec(char* szOut, uint16_t wRoom)
+// Outcomes of looking up an environment variable.
+const int16_t kEnvFound = 1;
+const int16_t kEnvMissing = 0;
+const int16_t kEnvTooLong = -1;
+
+// The value of szKey ("NAME=") from the environment into szOut.
+int16_t FindEnv(const char* szKey, char* szOut, uint16_t wRoom)
 {
-    static const char szKey[] = "COMSPEC=";
     uint16_t wEnv = FarPeekWord(ProgramSegment(), kPspEnvironment);
-    if (wEnv == 0) return false;
+    if (wEnv == 0) return kEnvMissing;
     uint16_t wAt = 0;
     while (FarPeek(wEnv, wAt) != 0) {
         uint16_t i = 0;
@@ -86,35 +102,64 @@ bool FindComspec(char* szOut, uint16_t wRoom)
         if (szKey[i] == 0) {
             uint16_t n = 0;
             for (uint8_t b; (b = FarPeek(wEnv, wAt + i + n)) != 0; n++) {
-                if (n + 1 >= wRoom) return false;
+                if (n + 1 >= wRoom) return kEnvTooLong;
                 szOut[n] = static_cast<char>(b);
             }
             szOut[n] = 0;
-            return n > 0;
+            return kEnvFound;
         }
         while (FarPeek(wEnv, wAt) != 0) wAt++;
         wAt++;
-        if (wAt > 0x7FFF) return false;  // an environment without its end
+        if (wAt > 0x7FFF) return kEnvMissing;  // an environment without its end
     }
-    return false;
+    return kEnvMissing;
 }
 
-// Splits the PSP's command tail into words; false when the tail was cut.
-bool ReadCommandTail(int16_t* piArgc)
+// COMSPEC from the environment, or false when it is not set (or too long).
+bool FindComspec(char* szOut, uint16_t wRoom)
+{
+    return FindEnv("COMSPEC=", szOut, wRoom) == kEnvFound && szOut[0] != 0;
+}
+
+// A tail the shell may have cut: CMDLINE, when it holds this program's own
+// line (its name, then the tail and more), gives the whole line in its place.
+bool TakeCmdLine(uint16_t wTail)
+{
+    char szCmd[kLineRoom + kNameRoom + 1];
+    if (FindEnv("CMDLINE=", szCmd, sizeof szCmd) != kEnvFound) return false;
+    const char* p = szCmd;
+    while (*p == ' ' || *p == '\t') p++;
+    // The program's name ends where COMMAND.COM ends it: at a blank or a switch.
+    const char* pName = p;
+    while (*p != 0 && *p != ' ' && *p != '\t' && *p != '/') p++;
+    if (p == pName) return false;
+    uint16_t wRest = static_cast<uint16_t>(strlen(p));
+    if (wRest < wTail || wRest > kLineRoom || memcmp(p, g_dos.szLine, wTail) != 0) return false;
+    memcpy(g_dos.szLine, p, wRest + 1);
+    return true;
+}
+
+// Splits the command line into words; false when it may have been cut, or
+// has more words than there is room for.
+bool ReadCommandLine(int16_t* piArgc)
 {
     uint16_t wSeg = ProgramSegment();
     uint8_t bLength = FarPeek(wSeg, kPspTail);
-    if (bLength > kTailRoom || FarPeek(wSeg, kPspTail + 1 + bLength) != '\r') return false;
-    for (uint8_t i = 0; i < bLength; i++) g_dos.szTail[i] = static_cast<char>(FarPeek(wSeg, kPspTail + 1 + i));
-    g_dos.szTail[bLength] = 0;
+    uint16_t wTail = bLength <= kTailRoom + 1 ? bLength : kTailRoom + 1;
+    for (uint16_t i = 0; i < wTail; i++) g_dos.szLine[i] = static_cast<char>(FarPeek(wSeg, kPspTail + 1 + i));
+    g_dos.szLine[wTail] = 0;
+    // Shells cut a longer line to what the PSP holds without a word: a full tail proves nothing.
+    bool bWhole = bLength < kTailRoom && FarPeek(wSeg, kPspTail + 1 + bLength) == '\r';
+    if (!bWhole && !TakeCmdLine(wTail)) return false;
 
     static char szNoName[] = "";
     int16_t iArgc = 0;
     g_dos.apszArgv[iArgc++] = szNoName;
-    char* p = g_dos.szTail;
-    while (*p != 0 && iArgc < kMaxArgs) {
+    char* p = g_dos.szLine;
+    for (;;) {
         while (*p == ' ' || *p == '\t') *p++ = 0;
         if (*p == 0) break;
+        if (iArgc == kMaxArgs) return false;
         g_dos.apszArgv[iArgc++] = p;
         while (*p != 0 && *p != ' ' && *p != '\t') p++;
     }
@@ -159,7 +204,7 @@ extern "C" [[noreturn]] void DosStart()
     }
     for (void (*const* pInit)() = __init_array_start; pInit < __init_array_end; pInit++) (*pInit)();
     int16_t iArgc = 0;
-    if (!ReadCommandTail(&iArgc)) {
+    if (!ReadCommandLine(&iArgc)) {
         Say("The command line is too long.\r\n");
         ExitProgram(kExitLineTooLong);
     }
@@ -192,8 +237,70 @@ void OutDword(uint16_t wPort, uint32_t lValue)
 
 // ---- time ---------------------------------------------------------------------
 
+namespace {
+
+// The BIOS timer tick count at 0040:006C: 1,193,182 / 65,536 ticks a second,
+// back to 0 after 0x1800B0 ticks at midnight.
+const uint16_t kBiosDataSeg = 0x0040;
+const uint16_t kBiosTicksAt = 0x006C;
+const uint32_t kTicksPerDay = 0x1800B0;
+// 40 ticks last 2,197 ms (to 0.001 %); one tick, rounded up.
+const int32_t kTickMsTimes40 = 2197;
+const int32_t kTickMs = 55;
+// A run of pauses starts afresh past this lead of the clock over the asked
+// time (time spent outside the pauses: a key awaited, the program's own
+// work) and before the arithmetic could overflow.
+const int32_t kRestartLeadMs = 4 * kTickMs;
+const uint32_t kMaxRunTicks = 0x7FFF;
+const int32_t kMaxRunMs = 1800000L;
+
+// A run of pauses paced by the tick count: its first tick and the
+// milliseconds asked since.
+struct PaceState {
+    uint8_t bStarted;
+    uint32_t lFirstTick;
+    int32_t lAskedMs;
+};
+
+PaceState g_pace;
+
+uint32_t BiosTicks()
+{
+    uint32_t l;
+    // One 32-bit read: the timer interrupt cannot come between its halves.
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
+                 : "=r"(l)
+                 : "r"(kBiosDataSeg), "r"(static_cast<uint32_t>(kBiosTicksAt))
+                 : "memory");
+    return l;
+}
+
+}  // namespace
+
+// INT 15h AH=86h rounds every wait up to its timer's steps (a 1 ms pause
+// takes about 2 ms), so pauses are paced by the tick count: a short pause
+// that finds the run of pauses behind the clock by more than a tick's
+// uncertainty is over at once. The clock is never behind the asked time, and
+// a run lasts what was asked within a few ticks. A pause of a tick or more
+// is a settling time and always waits in full; the BIOS's rounding is small
+// beside it. Where the ticks stand still (no timer interrupt) every pause is
+// the BIOS wait, as asked.
 void delay(uint16_t wMilliseconds)
 {
+    uint32_t lNow = BiosTicks();
+    uint32_t lTicks = lNow - g_pace.lFirstTick;
+    if (lNow < g_pace.lFirstTick) lTicks += kTicksPerDay;
+    int32_t lAskedMs = g_pace.lAskedMs + wMilliseconds;
+    int32_t lClockMs = lTicks <= kMaxRunTicks ? static_cast<int32_t>(lTicks) * kTickMsTimes40 / 40 : 0;
+    if (!g_pace.bStarted || lTicks > kMaxRunTicks || lAskedMs > kMaxRunMs || lClockMs > lAskedMs + kRestartLeadMs) {
+        g_pace.bStarted = 1;
+        g_pace.lFirstTick = lNow;
+        lAskedMs = wMilliseconds;
+        lClockMs = 0;
+    }
+    g_pace.lAskedMs = lAskedMs;
+    if (wMilliseconds < kTickMs && lClockMs > lAskedMs + kTickMs) return;
+
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
     DosRegs r = NewRegs(0x8600);
     r.ecx = lMicroseconds >> 16;
@@ -226,6 +333,14 @@ uint8_t BiosReadKey()
     DosRegs r = NewRegs(0x0000);
     DosInterrupt16(&r);
     return static_cast<uint8_t>(r.eax >> 8);
+}
+
+int16_t BiosKeyWaiting()
+{
+    const uint16_t kZeroFlag = 0x0040;  // set: no key waits
+    DosRegs r = NewRegs(0x0100);
+    DosInterrupt16(&r);
+    return (r.flags & kZeroFlag) ? 0 : 1;
 }
 
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
@@ -294,12 +409,113 @@ HFILE OpenFileRead(const char* szName)
     return TakeHandle(wHandle, CallDos(&q) && (q.edx & kDeviceBit) == 0);
 }
 
-HFILE CreateFileWrite(const char* szName)
+namespace {
+
+// DOS's error for a name that is not there.
+const uint16_t kErrFileNotFound = 2;
+
+// Opens szName with the access mode bMode only to learn what it is: kNoFile
+// with *pwError when DOS refused; else 1, or 0 when it is a device.
+int16_t ProbeFile(const char* szName, uint8_t bMode, uint16_t* pwError)
 {
-    DosRegs r = NewRegs(0x3C00);
+    DosRegs r = NewRegs(static_cast<uint16_t>(0x3D00 | bMode));
     r.edx = NearOffset(szName);
+    if (!CallDos(&r)) {
+        *pwError = Ax(r);
+        return kNoFile;
+    }
+    uint16_t wHandle = Ax(r);
+    DosRegs q = NewRegs(0x4400);
+    q.ebx = wHandle;
+    bool bDisk = CallDos(&q) && (q.edx & kDeviceBit) == 0;
+    CloseHandle(wHandle);
+    return bDisk ? 1 : 0;
+}
+
+// INT 21h AH=41h; true when the file is gone, or was never there.
+bool DeleteName(const char* szName)
+{
+    DosRegs r = NewRegs(0x4100);
+    r.edx = NearOffset(szName);
+    return CallDos(&r) || Ax(r) == kErrFileNotFound;
+}
+
+// szName with its extension replaced by $$$, in upper case as DOS keeps names.
+bool MakeTempName(const char* szName, char* szTemp)
+{
+    static const char szExt[] = ".$$$";
+    size_t nName = strlen(szName);
+    size_t nBase = nName;
+    for (size_t i = nName; i > 0; i--) {
+        char c = szName[i - 1];
+        if (c == '\\' || c == '/' || c == ':') break;
+        if (c == '.') {
+            nBase = i - 1;
+            break;
+        }
+    }
+    if (nBase + sizeof szExt > kNameRoom) return false;
+    for (size_t i = 0; i < nBase; i++) {
+        char c = szName[i];
+        szTemp[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    memcpy(szTemp + nBase, szExt, sizeof szExt);
+    return true;
+}
+
+}  // namespace
+
+HFILE CreateFileWhole(const char* szName)
+{
+    WholeFile& w = g_dos.Whole;
+    if (w.bPending || strlen(szName) >= kNameRoom || !MakeTempName(szName, w.szTemp)) return kNoFile;
+    // The old file must be one that may be replaced: a disk file open to writing, or none.
+    uint16_t wError = 0;
+    int16_t iOld = ProbeFile(szName, 1, &wError);
+    if (iOld == 0 || (iOld == kNoFile && wError != kErrFileNotFound)) return kNoFile;
+    // Without the old file, a temporary one may be the only whole copy left by a power cut.
+    if (iOld == kNoFile && ProbeFile(w.szTemp, 0, &wError) != kNoFile) return kNoFile;
+    DosRegs r = NewRegs(0x3C00);
+    r.edx = NearOffset(w.szTemp);
     if (!CallDos(&r)) return kNoFile;
-    return TakeHandle(Ax(r), true);
+    HFILE hFile = TakeHandle(Ax(r), true);
+    if (hFile == kNoFile) {
+        DeleteName(w.szTemp);
+        return kNoFile;
+    }
+    memcpy(w.szTarget, szName, strlen(szName) + 1);
+    w.hFile = hFile;
+    w.bPending = true;
+    return hFile;
+}
+
+int16_t CommitFile(HFILE hFile)
+{
+    WholeFile& w = g_dos.Whole;
+    if (!w.bPending || w.hFile != hFile) return 0;
+    w.bPending = false;
+    bool bWritten = CloseHandle(static_cast<uint16_t>(hFile)) && (g_dos.abTrouble[hFile] & kShortWrite) == 0;
+    g_dos.abTrouble[hFile] = 0;
+    // DOS's rename never replaces a file: the old one goes first. From here
+    // to the rename only the new file, whole, holds the contents.
+    if (!bWritten || !DeleteName(w.szTarget)) {
+        DeleteName(w.szTemp);
+        return 0;
+    }
+    DosRegs r = NewRegs(0x5600);
+    r.edx = NearOffset(w.szTemp);
+    r.edi = NearOffset(w.szTarget);
+    return CallDos(&r) ? 1 : 0;
+}
+
+void DiscardFile(HFILE hFile)
+{
+    WholeFile& w = g_dos.Whole;
+    if (!w.bPending || w.hFile != hFile) return;
+    w.bPending = false;
+    CloseHandle(static_cast<uint16_t>(hFile));
+    g_dos.abTrouble[hFile] = 0;
+    DeleteName(w.szTemp);
 }
 
 namespace {
@@ -361,6 +577,10 @@ int32_t GetFileLength(HFILE hFile)
 int16_t CloseFile(HFILE hFile)
 {
     if (hFile < 0 || hFile >= kMaxHandles) return 0;
+    if (g_dos.Whole.bPending && g_dos.Whole.hFile == hFile) {
+        DiscardFile(hFile);
+        return 0;
+    }
     bool bOk = CloseHandle(static_cast<uint16_t>(hFile)) && (g_dos.abTrouble[hFile] & kShortWrite) == 0;
     g_dos.abTrouble[hFile] = 0;
     return bOk ? 1 : 0;

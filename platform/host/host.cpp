@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ struct HostFile {
     std::FILE* f = nullptr;
     bool failed = false;      // a write fell short
     bool readFailed = false;  // a read or a rewind failed
+    std::string temp;         // a file saved whole: where it is written
+    std::string target;       // and the file it is to replace
 };
 
 sim::Notebook* g_notebook = nullptr;
@@ -60,12 +63,30 @@ HFILE AddFile(std::FILE* f)
     if (!f) return kNoFile;
     for (int i = 0; i < kMaxFiles; i++) {
         if (!g_files[i].f) {
-            g_files[i] = HostFile{f, false, false};
+            g_files[i] = HostFile{f, false, false, {}, {}};
             return static_cast<HFILE>(i);
         }
     }
     std::fclose(f);
     return kNoFile;
+}
+
+// SIGINT, SIGTERM or SIGHUP during a run: the run stops at its next service.
+volatile sig_atomic_t g_signal = 0;
+
+void OnSignal(int signal)
+{
+    if (g_signal == 0) g_signal = signal;
+}
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
 }
 
 // A key from the terminal, taken raw, or from standard input.
@@ -81,25 +102,43 @@ int KeyFromOutside()
         raw.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         unsigned char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        ssize_t n;
+        while ((n = ::read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR && g_signal == 0) {
+        }
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        ActOnSignal();
         return n == 1 ? c : -1;
     }
-    int c = std::getchar();
+    int c;
+    while ((c = std::getchar()) == EOF && std::ferror(stdin) && errno == EINTR && g_signal == 0) std::clearerr(stdin);
+    ActOnSignal();
     return c == EOF ? -1 : c;
 }
 
-// Interrupted on a terminal: give the terminal back as it was. The machine
-// file stays as it was before the run, as after a power cut.
-void OnInterrupt(int signal)
+// What was typed on the terminal and not read yet, taken without waiting.
+std::string TerminalTypeAhead()
 {
-    static const char kRestore[] = "\x1b[0m\x1b[?25h\x1b[26;1H\r\n";
-    ssize_t n = ::write(STDOUT_FILENO, kRestore, sizeof kRestore - 1);
-    (void)n;
-    _exit(128 + signal);
+    std::string typed;
+    if (!isatty(STDIN_FILENO)) return typed;
+    termios saved{};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    unsigned char buf[64];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0;) typed.append(reinterpret_cast<char*>(buf), n);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return typed;
 }
 
 }  // namespace
+
+void ActOnSignal()
+{
+    if (g_signal != 0) throw Interrupted{g_signal};
+}
 
 void Attach(sim::Notebook* notebook)
 {
@@ -120,10 +159,51 @@ void CaptureStdout(std::string* capture)
     g_stdoutCapture = capture;
 }
 
+namespace {
+// A CR at the end of one write may be the first half of a CR LF.
+bool g_heldCr = false;
+// Why some of the program's standard output was lost; 0 while none was.
+int g_stdoutErrno = 0;
+
+void PutToStdout(const char* pb, size_t length)
+{
+    if (std::fwrite(pb, 1, length, stdout) != length && g_stdoutErrno == 0) g_stdoutErrno = errno != 0 ? errno : EIO;
+}
+}  // namespace
+
+void WriteTextToStdout(const char* pb, size_t length)
+{
+    // The mirror of DOS's text mode: a program's CR LF is a Linux line end.
+    std::string text;
+    text.reserve(length + 1);
+    if (g_heldCr && !(length > 0 && pb[0] == '\n')) text += '\r';
+    g_heldCr = false;
+    for (size_t i = 0; i < length; i++) {
+        if (pb[i] == '\r' && i + 1 == length) {
+            g_heldCr = true;
+        } else if (!(pb[i] == '\r' && pb[i + 1] == '\n')) {
+            text += pb[i];
+        }
+    }
+    PutToStdout(text.data(), text.size());
+}
+
+std::string FlushTextToStdout()
+{
+    if (g_heldCr) PutToStdout("\r", 1);
+    g_heldCr = false;
+    if (std::fflush(stdout) != 0 && g_stdoutErrno == 0) g_stdoutErrno = errno != 0 ? errno : EIO;
+    std::string lost = g_stdoutErrno != 0 ? std::strerror(g_stdoutErrno) : "";
+    g_stdoutErrno = 0;
+    std::clearerr(stdout);
+    return lost;
+}
+
 void CloseAllFiles()
 {
     for (HostFile& f : g_files) {
         if (f.f) std::fclose(f.f);
+        if (!f.temp.empty()) ::unlink(f.temp.c_str());
         f = HostFile{};
     }
 }
@@ -136,6 +216,18 @@ int DescriptorOf(HFILE hFile)
 
 int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
 {
+    // A closed standard descriptor would be taken by the next file opened, and
+    // the program's output would go into the notebook's files. Held by a
+    // descriptor that cannot be written, the output is reported lost instead.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int held = ::open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd) {
+                ::dup2(held, fd);
+                ::close(held);
+            }
+        }
+    }
     std::unique_ptr<sim::MachineSession> session;
     try {
         session = std::make_unique<sim::MachineSession>(sim::MachineFilePath());
@@ -149,64 +241,104 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
         return kExitNotSaved;
     }
+    if (session->Created()) {
+        std::fprintf(stderr, "%s: no machine file %s, so one was made with the default notebook\n", szName,
+                     session->Path().c_str());
+    }
     const sim::Machine& machine = session->Loaded();
     sim::Notebook notebook(machine, session->Flash());
+    if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
+                     notebook.trace.Error().c_str());
+        return kExitNotSaved;
+    }
+    if (machine.traceKinds) {
+        uint32_t kinds = 0;
+        for (const std::string& name : *machine.traceKinds) {
+            sim::Trace::Kind kind;
+            if (sim::Trace::KindFromName(name, &kind)) kinds |= 1u << static_cast<int>(kind);
+        }
+        notebook.trace.KeepKinds(kinds);
+    }
     Attach(&notebook);
     g_stdoutToTerminal = true;
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
     notebook.SetKeySource(KeyFromOutside);
-    if (terminal) {
-        g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+    notebook.SetTypeAheadSource(TerminalTypeAhead);
+    if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
+    // A pulled plug: the handler only notes the signal; the run stops at its
+    // next service and the notebook is saved as it stands then. No
+    // SA_RESTART, so that a wait for a key ends too.
+    constexpr int kPlugSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+    g_signal = 0;
+    for (int i = 0; i < 3; i++) {
         struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-    if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
-        std::fprintf(stderr, "%s: cannot write the trace file %s\n", szName, machine.trace.c_str());
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kPlugSignals[i], &action, &previous[i]);
     }
 
     ResetConsole();
     int status;
+    int signal = 0;
     try {
         status = run();
     } catch (const ProgramExit& e) {
         status = e.status;
+    } catch (const Interrupted& i) {
+        signal = i.signal;
+        status = 128 + signal;
     } catch (const sim::Hang& h) {
         RefreshLive(true);
         if (g_live) g_live->Finish();
         std::fprintf(stderr, "%s: %s\n", szName, h.what());
         status = kExitHang;
     }
+    if (signal == 0 && g_signal != 0) {
+        // It came after the program's last service: the run ends as it would have.
+        signal = g_signal;
+        status = 128 + signal;
+    }
     CloseAllFiles();
-    std::fflush(stdout);
+    std::string lost = FlushTextToStdout();
+    if (!lost.empty()) {
+        // What the program printed is its result: a run whose output was lost did not succeed.
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
+        if (status == 0) status = kExitNotSaved;
+    }
     if (g_live && g_live->Started()) {
         RefreshLive(true);
         g_live->Finish();
     }
     g_live.reset();
-    notebook.trace.Exit(status);
+    if (signal) {
+        notebook.trace.Signal(SignalName(signal));
+        std::fprintf(stderr, "%s: ended by %s; the notebook is saved as it stood\n", szName, SignalName(signal));
+    } else {
+        notebook.trace.Exit(status);
+    }
     notebook.trace.Close();
     if (observe) observe(notebook, status);
 
     sim::Machine after = notebook.Snapshot();
     after.exitStatus = status;
-    // An interrupt now would leave a half-made save behind; it waits until the save is done.
-    sigset_t interrupts, saved;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    sigprocmask(SIG_BLOCK, &interrupts, &saved);
+    after.interrupted = signal != 0;
     try {
         session->Save(after, notebook.Flash());
     } catch (const sim::SaveError& e) {
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
         status = kExitNotSaved;
     }
+    if (!notebook.trace.Error().empty()) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
+                     notebook.trace.Error().c_str());
+        status = kExitNotSaved;
+    }
     Attach(nullptr);
     session.reset();
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
     return status;
 }
 
@@ -229,28 +361,34 @@ using host::g_notebook;
 
 uint8_t InByte(uint16_t wPort)
 {
+    host::ActOnSignal();
     return g_notebook->In(wPort);
 }
 
 void OutByte(uint16_t wPort, uint8_t bValue)
 {
+    host::ActOnSignal();
     g_notebook->Out(wPort, bValue);
 }
 
 void OutWord(uint16_t wPort, uint16_t wValue)
 {
+    host::ActOnSignal();
     g_notebook->OutW(wPort, wValue);
 }
 
 void OutDword(uint16_t wPort, uint32_t lValue)
 {
+    host::ActOnSignal();
     g_notebook->OutD(wPort, lValue);
 }
 
 void delay(uint16_t wMilliseconds)
 {
+    host::ActOnSignal();
     g_notebook->Delay(wMilliseconds);
-    if (wMilliseconds > 1) host::RefreshLive();
+    // Every wait may be a long one: a frame held back for its pace is drawn here.
+    host::RefreshLive();
 }
 
 int32_t ClockSeconds()
@@ -260,7 +398,13 @@ int32_t ClockSeconds()
 
 uint8_t BiosReadKey()
 {
+    host::ActOnSignal();
     return g_notebook->ReadKey();
+}
+
+int16_t BiosKeyWaiting()
+{
+    return g_notebook->PeekKey() >= 0 ? 1 : 0;
 }
 
 void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
@@ -279,23 +423,39 @@ int16_t RunProgram(const char* szProgram)
     std::fflush(stdout);
     const char* interpreter = std::getenv("COMSPEC");
     if (interpreter == nullptr || *interpreter == 0) interpreter = "/bin/sh";
-    if (access(interpreter, X_OK) != 0) {
+    // The child reports a failed exec through a pipe that a successful one
+    // closes: only then was the interpreter executed. Its status cannot tell,
+    // for the tool's own 127 looks the same.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
         host::RefreshLive(true);
         return 0;
     }
     // The program name goes to the interpreter as one argument: running it is the job.
     pid_t pid = fork();
     if (pid == 0) {
+        ::close(report[0]);
         execl(interpreter, interpreter, "-c", szProgram, static_cast<char*>(nullptr));
+        int error = errno;
+        ssize_t n = ::write(report[1], &error, sizeof error);
+        (void)n;
         _exit(127);
     }
+    ::close(report[1]);
+    bool executed = false;
     if (pid > 0) {
+        int error = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        executed = n == 0;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    ::close(report[0]);
     host::RefreshLive(true);
-    return pid > 0 ? 1 : 0;
+    return executed ? 1 : 0;
 }
 
 [[noreturn]] void ExitProgram(int16_t iStatus)
@@ -313,9 +473,66 @@ HFILE OpenFileRead(const char* szName)
     return host::AddFile(f);
 }
 
-HFILE CreateFileWrite(const char* szName)
+HFILE CreateFileWhole(const char* szName)
 {
-    return host::AddFile(std::fopen(szName, "wb"));
+    std::string target = sim::ResolveLinks(szName);
+    // The new file takes the old one's permissions; a first one gets the usual.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = 0666 & ~mask;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        // A rename would replace a folder's entry, a FIFO or a file its owner made read-only.
+        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return kNoFile;
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return kNoFile;
+    }
+    std::string temp = target + "." + std::to_string(::getpid()) + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return kNoFile;
+    std::FILE* f = ::fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    HFILE h = f ? host::AddFile(f) : kNoFile;
+    if (h == kNoFile) {
+        if (!f) ::close(fd);
+        ::unlink(temp.c_str());
+        return kNoFile;
+    }
+    host::g_files[h].temp = temp;
+    host::g_files[h].target = target;
+    return h;
+}
+
+int16_t CommitFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f || host::g_files[hFile].temp.empty()) return 0;
+    host::HostFile file = host::g_files[hFile];
+    host::g_files[hFile] = host::HostFile{};
+    bool ok = !file.failed && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && ::rename(file.temp.c_str(), file.target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(file.temp.c_str());
+        return 0;
+    }
+    // The new name itself lasts a power cut only once its folder is on disk.
+    std::string dir = file.target.substr(0, file.target.find_last_of('/') + 1);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 1;
+}
+
+void DiscardFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return;
+    std::fclose(f);
+    if (!host::g_files[hFile].temp.empty()) ::unlink(host::g_files[hFile].temp.c_str());
+    host::g_files[hFile] = host::HostFile{};
 }
 
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
@@ -344,17 +561,20 @@ int32_t GetFileLength(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
     if (!f) return -1;
-    long here = std::ftell(f);
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    long length = std::ftell(f);
-    std::fseek(f, here, SEEK_SET);
-    return length < 0 || length > 0x7FFFFFFF ? -1 : static_cast<int32_t>(length);
+    // The length from the file itself: a seek in a file of 2 GiB or more may wrap or fail on the way.
+    struct stat st {};
+    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size < 0 || st.st_size > 0x7FFFFFFF ? -1 : static_cast<int32_t>(st.st_size);
 }
 
 int16_t CloseFile(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
     if (!f) return 0;
+    if (!host::g_files[hFile].temp.empty()) {
+        DiscardFile(hFile);
+        return 0;
+    }
     bool ok = !host::g_files[hFile].failed;
     ok = std::fclose(f) == 0 && ok;
     host::g_files[hFile] = host::HostFile{};
@@ -371,14 +591,32 @@ void FreeBlock(HBLOCK hBlock)
     g_notebook->heap.Free(hBlock);
 }
 
+namespace host {
+namespace {
+
+// The byte at wOffset of a live block. Any other is a fault of the core, which
+// the DOS build would not notice: here it ends the program at once.
+uint8_t& BlockByte(HBLOCK hBlock, uint16_t wOffset)
+{
+    sim::Heap& heap = g_notebook->heap;
+    if (heap.Data(hBlock) == nullptr || wOffset >= heap.Size(hBlock)) {
+        std::fprintf(stderr, "block %u has no byte %u\n", static_cast<unsigned>(hBlock), static_cast<unsigned>(wOffset));
+        std::abort();
+    }
+    return heap.Data(hBlock)[wOffset];
+}
+
+}  // namespace
+}  // namespace host
+
 uint8_t PeekBlock(HBLOCK hBlock, uint16_t wOffset)
 {
-    return g_notebook->heap.Data(hBlock)[wOffset];
+    return host::BlockByte(hBlock, wOffset);
 }
 
 void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue)
 {
-    g_notebook->heap.Data(hBlock)[wOffset] = bValue;
+    host::BlockByte(hBlock, wOffset) = bValue;
 }
 
 void FillBlock(HBLOCK hBlock, uint8_t bValue)
@@ -435,6 +673,6 @@ void BackendStdWrite(const char* pb, uint16_t wLength)
     } else if (host::g_stdoutCapture) {
         host::g_stdoutCapture->append(pb, wLength);
     } else if (host::g_stdoutToTerminal) {
-        std::fwrite(pb, 1, wLength, stdout);
+        host::WriteTextToStdout(pb, wLength);
     }
 }

@@ -17,6 +17,14 @@ struct ProgramExit {
     int status;
 };
 
+// Thrown at the next service after SIGINT, SIGTERM or SIGHUP: the run ends
+// with 128 + signal and the notebook is saved as it stands.
+struct Interrupted {
+    int signal;
+};
+// A safe point: throws Interrupted when a signal came during the run.
+void ActOnSignal();
+
 // The notebook the services reach. Tests attach one of their own.
 void Attach(sim::Notebook* notebook);
 // The attached notebook: for dosrun, whose DOS layer reaches the screen,
@@ -24,9 +32,13 @@ void Attach(sim::Notebook* notebook);
 sim::Notebook& Current();
 // Tests: standard output goes into *capture instead (nullptr: nowhere).
 void CaptureStdout(std::string* capture);
+// The program's standard output on the host's: CR LF becomes LF.
+void WriteTextToStdout(const char* pb, size_t length);
+// Writes out a held CR and flushes; returns why output was lost, or "".
+std::string FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
-constexpr int kExitNotSaved = 74;     // the state could not be saved; the old files are whole
+constexpr int kExitNotSaved = 74;     // the state could not be saved (the old files are whole), or the trace written
 constexpr int kExitInUse = 75;        // another run holds the machine file
 constexpr int kExitBadMachine = 78;   // a bad machine file: nothing ran, nothing was written
 constexpr int kExitHang = 124;        // the real notebook would have hung for ever

@@ -14,9 +14,13 @@ using Writes_t = std::vector<std::pair<uint16_t, uint32_t>>;
 
 class Keyboard : public testing_support::NotebookTest {
 protected:
+    void SetUp() override { BootWith([](sim::Machine&) {}); }
+
+    // IRQ1 masked, as the flasher keeps it while it talks to the keyboard.
     void BootWith(void (*set)(sim::Machine&))
     {
         sim::Machine m;
+        m.picMasterMask |= 0x02;
         set(m);
         Boot(m);
     }
@@ -157,7 +161,7 @@ TEST_F(Keyboard, EnableKbdSendsF4Once)
     EXPECT_LT(NowUs() - t0, 10100000u);
 
     // The first wait fails, the second succeeds: still one 0xF4.
-    Boot(sim::Machine{});
+    BootWith([](sim::Machine&) {});
     Nb().HoldBits(0x64, sim::kStatusIbf, 150000);
     EnableKbd();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}}));
@@ -202,6 +206,63 @@ TEST_F(Keyboard, GetScanCodeWithIrq1MaskedHangs)
     EXPECT_THROW(GetScanCode(), sim::Hang);
     EnableIrq1();
     EXPECT_EQ(GetScanCode(), kScanY);
+}
+
+TEST_F(Keyboard, DiscardTypeAheadEmptiesTheControllerAndTheBiosBuffer)
+{
+    BootWith([](sim::Machine& m) {
+        m.keysAhead = "yy";
+        m.keys = "n";
+    });
+    OutByte(0x60, 0xF4);  // its answer waits in the controller...
+    delay(1);
+    OutByte(0x60, 0xF4);  // ...and the keyboard sends the next 1 ms after it
+    delay(1);
+    ClearTrace();
+    DiscardTypeAhead();
+    EXPECT_EQ(InByte(0x64) & kStatusObf, 0);
+    EXPECT_EQ(ReadsOf(0x60), 2u);
+    EXPECT_EQ(BiosKeyWaiting(), 0);
+    EXPECT_EQ(Nb().Snapshot().keysAhead, "");
+    EXPECT_EQ(Nb().Snapshot().keys, "n") << "keys not yet typed are not touched";
+    EXPECT_EQ(ReadAnswerKey(), 0x31);
+
+    // Nothing waiting: one look at the controller, no pause.
+    BootWith([](sim::Machine&) {});
+    DiscardTypeAhead();
+    EXPECT_EQ(ReadsOf(0x64), 1u);
+    EXPECT_EQ(ReadsOf(0x60), 0u);
+    EXPECT_EQ(DelayedMs(), 0u);
+}
+
+TEST_F(Keyboard, DiscardTypeAheadStopsAtItsBoundWhenTheControllerNeverEmpties)
+{
+    Nb().HoldBits(0x64, kStatusObf, 1000);
+    DiscardTypeAhead();
+    EXPECT_EQ(ReadsOf(0x60), 20u);
+    EXPECT_EQ(ReadsOf(0x64), 20u);
+    EXPECT_EQ(DelayedMs(), 0u) << "port reads time the wait for each next byte, never a pause";
+}
+
+TEST_F(Keyboard, ReadAnswerKeyOpensIrq1OnlyForTheKeyAfterTheTypeAheadIsGone)
+{
+    BootWith([](sim::Machine& m) {
+        m.keysAhead = "y";
+        m.keys = "y";
+    });
+    EXPECT_EQ(ReadAnswerKey(), kScanY);
+    std::vector<std::string> order;
+    for (const Event& e : Events()) {
+        if (e.kind == Kind::Out && e.a == 0x21) order.push_back(e.b & 0x02 ? "mask" : "unmask");
+        if (e.kind == Kind::Key) order.push_back("key");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"key", "unmask", "key", "mask"})) << "the early key is read away first";
+    EXPECT_EQ(Nb().Snapshot().keys, "");
+    EXPECT_TRUE(Nb().PicMaster().Mask() & 0x02);
+
+    // The question waits: an early key is no answer.
+    BootWith([](sim::Machine& m) { m.keysAhead = "yy"; });
+    EXPECT_THROW(ReadAnswerKey(), sim::Hang);
 }
 
 TEST_F(Keyboard, CursorShapes)

@@ -24,7 +24,19 @@ struct Case {
     std::string name;     // names the status file and the screen dump
     std::string command;  // the DOS command line, redirections included
     bool dumpScreen = false;
+    std::string cmdline = {};  // CMDLINE for the command, as shells that know longer lines set it
 };
+
+// 40 words, 199 characters: more than a command tail holds.
+std::string LongLine()
+{
+    std::string line;
+    for (int i = 0; i < 40; i++) line += (i ? " w" : "w") + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+    return line;
+}
+
+// A tail of 126 characters, which a shell may have cut from a longer one.
+const std::string kFullTail(125, 'a');
 
 // The cases of the one session, in the order they run.
 const std::vector<Case> kCases = {
@@ -35,6 +47,17 @@ const std::vector<Case> kCases = {
     {"TOOL", "TOOLTEST STUB.BAT > TOOL.TXT"},
     {"OPEN", "OPENTEST NUL CON AUX SAMPLE.ROM MISSING.ROM > OPEN.TXT"},
     {"NOSHELL", "TOOLTEST STUB.BAT > NOSHELL.TXT"},
+    {"ARGS", "ARGSTEST b c > ARGS.TXT"},
+    {"FULL", "ARGSTEST " + kFullTail + " > FULL.TXT"},
+    {"LONG", "ARGSTEST " + LongLine() + " > LONG.TXT"},
+    {"CMDLINE", "ARGSTEST " + LongLine() + " > CMDLINE.TXT", false, "ARGSTEST " + LongLine()},
+    {"FULLCMD", "ARGSTEST " + kFullTail + " > FULLCMD.TXT", false, "C:\\ARGSTEST.COM " + kFullTail},
+    {"STALE", "ARGSTEST " + kFullTail + " > STALE.TXT", false, "OTHER " + kFullTail.substr(1)},
+    {"SHORTCMD", "ARGSTEST b > SHORTCMD.TXT", false, "ARGSTEST b " + LongLine()},
+    {"SAVE", "SAVETEST NEW.BIN hello > SAVE.TXT"},
+    {"SAVEOLD", "SAVETEST OLD.BIN newer > SAVEOLD.TXT"},
+    {"SAVELOST", "SAVETEST LOST.BIN newer > SAVELOST.TXT"},
+    {"DELAY", "DELAYTST > DELAY.TXT"},  // 20 s of DOSBox's time, which keeps to the wall clock
 };
 
 // Batch lines that write the last program's exit status to NAME.ST.
@@ -56,17 +79,24 @@ protected:
         fs::path c = fs::path(dir_->Path()) / "c";
         fs::create_directories(c);
         for (const char* program : {"ZORNAVEX.COM", "TALMOR.COM", "SCRDUMP.COM", "BANKTEST.COM", "TOOLTEST.COM",
-                                    "OPENTEST.COM"}) {
+                                    "OPENTEST.COM", "ARGSTEST.COM", "SAVETEST.COM", "DELAYTST.COM"}) {
             fs::copy_file(kDosDir + "/" + program, c / program);
         }
         fs::copy_file(std::string(SOURCE_DIR) + "/samples/sample.rom", c / "SAMPLE.ROM");
         std::ofstream(c / "STUB.BAT") << "@echo off\r\necho ran > TOOLRAN.TXT\r\n";
+        // A backup and the leftover of a save cut before its end; a save whose
+        // last steps were cut by a power loss, so that only its new file is left.
+        std::ofstream(c / "OLD.BIN") << "older";
+        std::ofstream(c / "OLD.$$$") << "cut";
+        std::ofstream(c / "LOST.$$$") << "the only copy";
 
         std::ostringstream batch;
         batch << "@echo off\r\n";
         for (const Case& k : kCases) {
             if (k.name == "NOSHELL") batch << "set COMSPEC=\r\n";
+            if (!k.cmdline.empty()) batch << "set CMDLINE=" << k.cmdline << "\r\n";
             batch << k.command << "\r\n" << RecordStatus(k.name);
+            if (!k.cmdline.empty()) batch << "set CMDLINE=\r\n";
             if (k.dumpScreen) batch << "SCRDUMP " << k.name << ".SCR\r\n";
         }
         std::ofstream(c / "RUN.BAT") << batch.str();
@@ -168,12 +198,11 @@ TEST_F(DosBox, HelpGoesToStandardOutputInLinesAndEndsWithStatus1)
     EXPECT_EQ(Text("HELP.TXT"), want);
 }
 
-TEST_F(DosBox, VersionReaderPrintsItsTwoLabelsAndEndsWithStatus0)
+TEST_F(DosBox, VersionReaderWithoutTheSecondEcSaysSoAndEndsWithStatus6)
 {
-    EXPECT_EQ(Status("TALMOR"), 0);
-    std::string out = Text("TALMOR.TXT");
-    EXPECT_EQ(out.rfind("Project:", 0), 0u) << out;
-    EXPECT_NE(out.find("\r\nEC Version: 1."), std::string::npos) << out;
+    // DOSBox has no second EC: its ports read 0xFF, so the EC never takes the query.
+    EXPECT_EQ(Status("TALMOR"), 6);
+    EXPECT_EQ(Text("TALMOR.TXT"), "The 2'nd EC does not answer !\r\n");
 }
 
 TEST_F(DosBox, BanksOfA128KRunFitInConventionalMemoryAndAreFreed)
@@ -200,6 +229,54 @@ TEST_F(DosBox, ADeviceOpensAsNoFile)
     EXPECT_EQ(Status("OPEN"), 0);
     EXPECT_EQ(Text("OPEN.TXT"),
               "NUL: refused\r\nCON: refused\r\nAUX: refused\r\nSAMPLE.ROM: file\r\nMISSING.ROM: refused\r\n");
+}
+
+TEST_F(DosBox, ACommandLineThatMayHaveBeenCutRunsOnlyWholeFromCmdline)
+{
+    EXPECT_EQ(Status("ARGS"), 0);
+    EXPECT_EQ(Text("ARGS.TXT"), "2\r\nb\r\nc\r\n");
+    std::string words = "40\r\n";
+    for (int i = 0; i < 40; i++) words += "w" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + "\r\n";
+    struct Expect {
+        const char* name;
+        int status;
+        std::string out;
+    };
+    for (const Expect& e : {Expect{"FULL", 9, "The command line is too long.\r\n"},
+                            Expect{"LONG", 9, "The command line is too long.\r\n"},
+                            Expect{"CMDLINE", 0, words},
+                            Expect{"FULLCMD", 0, "1\r\n" + kFullTail + "\r\n"},
+                            Expect{"STALE", 9, "The command line is too long.\r\n"},
+                            Expect{"SHORTCMD", 0, "1\r\nb\r\n"}}) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(Status(e.name), e.status);
+        EXPECT_EQ(Text(std::string(e.name) + ".TXT"), e.out);
+    }
+}
+
+TEST_F(DosBox, AFileSavedWholeNeverCostsTheLastWholeCopy)
+{
+    EXPECT_EQ(Status("SAVE"), 0);
+    EXPECT_EQ(Text("NEW.BIN"), "hello");
+    EXPECT_FALSE(fs::exists(fs::path(dir_->Path()) / "c" / "NEW.$$$"));
+    EXPECT_EQ(Status("SAVEOLD"), 0) << "the leftover of a cut save is no copy to keep";
+    EXPECT_EQ(Text("OLD.BIN"), "newer");
+    EXPECT_FALSE(fs::exists(fs::path(dir_->Path()) / "c" / "OLD.$$$"));
+    EXPECT_EQ(Status("SAVELOST"), 1);
+    EXPECT_EQ(Text("SAVELOST.TXT"), "NOT SAVED\r\n");
+    EXPECT_EQ(Text("LOST.$$$"), "the only copy");
+    EXPECT_FALSE(fs::exists(fs::path(dir_->Path()) / "c" / "LOST.BIN"));
+}
+
+TEST_F(DosBox, PausesLastWhatTheyAskByTheBiosTickCount)
+{
+    // DOSBox's own 1 ms wait takes about 2 ms; 20,000 paced pauses take 20 s within 10 %.
+    EXPECT_EQ(Status("DELAY"), 0) << Text("DELAY.TXT");
+    std::string out = Text("DELAY.TXT");
+    ASSERT_EQ(out.rfind("DELAYTST 20000 x 1 ms: ", 0), 0u) << out;
+    long ticks = std::atol(out.c_str() + 23);
+    EXPECT_GE(ticks, 328) << out;
+    EXPECT_LE(ticks, 400) << out;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(DosClock, SecondsGoOnAcrossMidnight)
     e2e::Scratch dir;
     e2e::RunResult run = e2e::RunProgram(dir, DOSRUN_BIN, {DOS_BUILD_DIR "/CLOCKTEST.COM"}, nlohmann::json{{"realtime", false}});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "CLOCK OK, 7200 SECONDS\r\n");
+    EXPECT_EQ(run.out, "CLOCK OK, 7200 SECONDS\n") << "the host's standard output has Linux line ends";
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(Dosrun, RefusesWhatItCannotRunBeforeTouchingTheNotebook)
                           Case{{"missing.com"}, 66, "missing.com"},
                           Case{{dir.PathOf("BIG.COM")}, 66, "at most"},
                           Case{{dir.PathOf("PROG.EXE")}, 66, ".EXE"},
-                          Case{{Fixture("TAIL"), std::string(126, 'x')}, 64, "126"}}) {
+                          Case{{Fixture("TAIL"), std::string(511, 'x')}, 64, "511"}}) {
         SCOPED_TRACE(c.says);
         RunResult run = e2e::RunProgram(dir, kDosrun, c.args, json());
         EXPECT_EQ(run.status, c.status);
@@ -163,7 +163,7 @@ TEST(Dosrun, FileCallsWorkOnHostFilesWithDosNamesAndErrors)
     EXPECT_EQ(Reports(run), want);
     EXPECT_EQ(dir.ReadText("Out.Txt"), "A\r");  // created as the program spelled it
     EXPECT_FALSE(dir.Exists("OUT.TXT"));
-    EXPECT_EQ(run.out, "A\r\nB");
+    EXPECT_EQ(run.out, "A\nB") << "the DOS CR LF is a Linux line end on the host's standard output";
 }
 
 TEST(Dosrun, ReadOnlyAndNonRegularFilesAreRefused)

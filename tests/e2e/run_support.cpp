@@ -203,16 +203,6 @@ std::map<std::string, std::vector<uint8_t>> FilesIn(const Scratch& dir)
     return files;
 }
 
-std::string TextMode(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-        out += s[i];
-    }
-    return out;
-}
-
 // The trace without text lines, consecutive equal reads folded into one.
 std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace)
 {
@@ -292,8 +282,9 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
     if (host.status != dos.status) {
         return "exit status: host " + std::to_string(host.status) + ", DOS " + std::to_string(dos.status) + " (" + dos.err + ")";
     }
-    if (TextMode(host.out) != dos.out) {
-        return "standard output: host " + nlohmann::json(TextMode(host.out)).dump() + ", DOS " + nlohmann::json(dos.out).dump();
+    // Both are the host's standard output, with its LF line ends.
+    if (host.out != dos.out) {
+        return "standard output: host " + nlohmann::json(host.out).dump() + ", DOS " + nlohmann::json(dos.out).dump();
     }
     std::string machine = FirstMachineDifference(host.machine, dos.machine);
     if (!machine.empty()) return machine;

@@ -274,18 +274,28 @@ TEST_P(OnBothBuilds, EraseOnlyLeavesAnErasedFlash)
     ExpectRestored(dir, run, rom);
 }
 
-TEST_P(OnBothBuilds, NoAcAdapterEndsBeforeTouchingAnything)
+TEST_P(OnBothBuilds, NoAcAdapterOrAnUnreadableAcStateEndsWith11BeforeTouchingAnything)
 {
-    Scratch dir;
-    dir.Write("rom.bin", MakeRom({}));
-    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"ac_adapter", false}}));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(Contains(run.machine["screen"]["rows"].dump(), "Not found the AC adapter,insert the AC adapter please. Then try again."));
-    EXPECT_EQ(run.machine["pic_master_mask"], 0xB8);
-    EXPECT_EQ(run.machine["cursor_shape"], json::array({6, 7}));
-    EXPECT_EQ(run.Count("cursor"), 0);
-    EXPECT_EQ(run.WrittenTo("006C").size(), 0u);
-    EXPECT_TRUE(run.flash.empty() || std::all_of(run.flash.begin(), run.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    // A main EC that never answers leaves the AC byte unread: its 0xFF is no
+    // plugged adapter, whatever the adapter does.
+    const json machines[] = {
+        Machine({{"ac_adapter", false}}),
+        Machine({{"ac_adapter", false}, {"faults", {{"main_ec_silent", true}}}}),
+        Machine({{"ac_adapter", true}, {"faults", {{"main_ec_silent", true}}}}),
+    };
+    for (const json& machine : machines) {
+        SCOPED_TRACE(machine.dump());
+        Scratch dir;
+        dir.Write("rom.bin", MakeRom({}));
+        RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, machine);
+        EXPECT_EQ(run.status, 11);
+        EXPECT_TRUE(Contains(run.machine["screen"]["rows"].dump(), "Not found the AC adapter,insert the AC adapter please. Then try again."));
+        EXPECT_EQ(run.machine["pic_master_mask"], 0xB8);
+        EXPECT_EQ(run.machine["cursor_shape"], json::array({6, 7}));
+        EXPECT_EQ(run.Count("cursor"), 0);
+        EXPECT_EQ(run.WrittenTo("006C").size(), 0u);
+        EXPECT_TRUE(run.flash.empty() || std::all_of(run.flash.begin(), run.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    }
 }
 
 TEST(Zornavex, SkippingTheAcCheckAsksTheMainEcNothingFirst)
@@ -671,7 +681,7 @@ TEST_P(OnBothBuilds, CommandLineEnds)
     EXPECT_EQ(help.status, 1);
     EXPECT_TRUE(Contains(help.out, "        /ah -> Help                               \n"));
     RunResult bad = RunZornavex(GetParam(), dir, {"rom.bin", "/x"}, Machine());
-    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(bad.status, 10) << "a batch file must not take a refused command line for a flash";
     EXPECT_TRUE(Contains(bad.Row(16), "Please kindly to check your parameter."));
     EXPECT_EQ(bad.machine["cursor_shape"], json::array({0x0B, 0x0C}));
 }

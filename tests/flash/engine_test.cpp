@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "common/screens.h"
 #include "controllers/ports.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
-#include "flasher/options.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_fixture.h"

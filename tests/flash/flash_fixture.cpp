@@ -1,3 +1,4 @@
+#include "common/options.h"
 #include "tests/flash/flash_fixture.h"
 
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include "controllers/ports.h"
 #include "flash/engine.h"
 #include "flash/flashcmd.h"
-#include "flasher/options.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/support/scratch_dir.h"

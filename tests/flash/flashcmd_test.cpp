@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/options.h"
 #include "flash/flashcmd.h"
-#include "flasher/options.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace flash_test {

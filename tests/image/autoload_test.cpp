@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "common/screens.h"
-#include "flasher/options.h"
 #include "image/autoload.h"
 #include "image/rom.h"
 #include "tests/support/notebook_fixture.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "common/screens.h"
 #include "controllers/keyboard.h"
-#include "flasher/options.h"
 #include "image/autoload.h"
 #include "image/rom.h"
 #include "platform/host/host.h"
@@ -370,6 +370,24 @@ TEST_F(RomTest, SizeRulesPerFlashSizeMode)
     }
 }
 
+TEST_F(RomTest, AFileOf2GiBOrMoreIsAWrongSizeInEitherMode)
+{
+    const std::string message = "The ROM file size is over 2G or unknown,check your file, please.";
+    for (uint8_t bFlashSize : {kFlash64K, kFlash128K}) {
+        // Sparse files: a length past what a signed 32-bit figure holds, and one that cut to 32 bits would pass.
+        for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + 65536, uintmax_t{1} << 40}) {
+            SCOPED_TRACE(std::to_string(bFlashSize) + " " + std::to_string(size));
+            Boot(sim::Machine{});
+            RunOptions.bFlashSize = bFlashSize;
+            std::string path = WriteRom("");
+            fs::resize_file(path, size);
+            EXPECT_EQ(CheckRomSize(path.c_str()), kRomSizeWrong);
+            EXPECT_EQ(Cells(4, 13, message.size() + 1), message + " ");
+            EXPECT_EQ(Attr(4, 13) & 0x0F, kLightRed);
+        }
+    }
+}
+
 TEST_F(RomTest, SizeCheckClosesItsSecondHandle)
 {
     RunOptions.bFlashSize = kFlash128K;
@@ -431,17 +449,16 @@ TEST_P(IdCheckTest, AsksWhatDiffers)
     for (const auto& e : Events()) keysTaken += e.kind == Kind::Key;
     EXPECT_EQ(keysTaken, c.questions.size());
     EXPECT_EQ(Image.bSpecialPrj, c.bSpecial);
+    EXPECT_TRUE(Irq1Masked());
 
     if (c.outcome == kRomDeclined) {
-        // The question stays with its "n", and the keyboard interrupt stays open.
+        // The question stays with its "n"; the keyboard interrupt is masked again, as after a yes.
         std::string question = Questions().back() == "chip" ? "The Chip id of ROM file is different with system. Continue(Y/N)? n"
                                                             : "The project name of ROM file is different with system. Continue(Y/N)? n";
         EXPECT_EQ(Cells(4, 13, question.size()), question);
         EXPECT_EQ(Attr(4, 13), 0x1E);
         EXPECT_EQ(Nb().screen.Col(), static_cast<int>(4 + question.size()));
-        EXPECT_FALSE(Irq1Masked());
     } else {
-        EXPECT_TRUE(Irq1Masked());
         if (c.outcome == kRomNotCorrect) {
             EXPECT_EQ(Cells(4, 13, 26), "ROM file is not correct ! ");
             EXPECT_EQ(Attr(4, 13), 0x1C);

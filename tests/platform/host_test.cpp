@@ -1,5 +1,11 @@
 // The host's machine services: ports, time, BIOS, files, heap blocks and the
 // command interpreter, as the core sees them.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,31 +101,110 @@ TEST_F(HostServices, FilesToAndFromBlocks)
     CloseFile(h);
 
     std::string out = PathOf("ECRom.bin");
-    HFILE w = CreateFileWrite(out.c_str());
+    HFILE w = CreateFileWhole(out.c_str());
     ASSERT_NE(w, kNoFile);
     PokeBlock(b, 0, 'A');
     EXPECT_EQ(WriteFileFromBlock(w, b, 0, 3), 3);
     EXPECT_EQ(WriteFileFromBlock(w, b, 255, 2), 0);
-    EXPECT_EQ(CloseFile(w), 1);
+    EXPECT_EQ(CommitFile(w), 1);
     EXPECT_EQ(ReadText(out), "A\xC9\xCA");  // file bytes 201 and 202 from the last read
-
-    // Creating replaces the file.
-    w = CreateFileWrite(out.c_str());
-    CloseFile(w);
-    EXPECT_EQ(fs::file_size(out), 0u);
     FreeBlock(b);
 }
 
-TEST_F(HostServices, CloseReportsAWriteThatFailed)
+// What a folder holds besides the given names.
+std::vector<std::string> Others(const std::string& dir, std::initializer_list<std::string> known)
 {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::string> others;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+    }
+    return others;
+}
+
+TEST_F(HostServices, AFileSavedWholeReplacesTheOldOneOnlyWhenCommitted)
+{
+    std::string out = PathOf("ECRom.bin");
+    WriteText(out, "older");
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    HBLOCK b = AllocBlock(4);
+    FillBlock(b, 'n');
+
+    HFILE w = CreateFileWhole(out.c_str());
+    ASSERT_NE(w, kNoFile);
+    EXPECT_EQ(WriteFileFromBlock(w, b, 0, 4), 4);
+    EXPECT_EQ(ReadText(out), "older") << "written aside";
+    DiscardFile(w);
+    EXPECT_EQ(ReadText(out), "older");
+    EXPECT_EQ(Others(scratch_.Path(), {"ECRom.bin"}), std::vector<std::string>{});
+
+    w = CreateFileWhole(out.c_str());
+    EXPECT_EQ(WriteFileFromBlock(w, b, 0, 4), 4);
+    EXPECT_EQ(CloseFile(w), 0) << "closing is no commit";
+    EXPECT_EQ(ReadText(out), "older");
+
+    w = CreateFileWhole(out.c_str());
+    EXPECT_EQ(WriteFileFromBlock(w, b, 0, 4), 4);
+    EXPECT_EQ(CommitFile(w), 1);
+    EXPECT_EQ(ReadText(out), "nnnn");
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(CommitFile(w), 0) << "committed already";
+    EXPECT_EQ(Others(scratch_.Path(), {"ECRom.bin"}), std::vector<std::string>{});
+
+    // Through a symbolic link, to its target.
+    fs::create_symlink("ECRom.bin", PathOf("link.bin"));
+    w = CreateFileWhole(PathOf("link.bin").c_str());
+    EXPECT_EQ(WriteFileFromBlock(w, b, 0, 2), 2);
+    EXPECT_EQ(CommitFile(w), 1);
+    EXPECT_TRUE(fs::is_symlink(PathOf("link.bin")));
+    EXPECT_EQ(ReadText(out), "nn");
+    FreeBlock(b);
+}
+
+TEST_F(HostServices, AFileSavedWholeThatCannotBeWrittenLeavesTheOldOne)
+{
+    std::string out = PathOf("ECRom.bin");
+    WriteText(out, "older");
     HBLOCK b = AllocBlock(4096);
     FillBlock(b, 1);
-    HFILE w = CreateFileWrite("/dev/full");
+    // A disk that fills: the file may grow to 1000 bytes only.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit limit{}, before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    limit = before;
+    limit.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    HFILE w = CreateFileWhole(out.c_str());
     ASSERT_NE(w, kNoFile);
     WriteFileFromBlock(w, b, 0, 4096);
     WriteFileFromBlock(w, b, 0, 4096);
-    EXPECT_EQ(CloseFile(w), 0);
+    int16_t committed = CommitFile(w);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(committed, 0);
+    EXPECT_EQ(ReadText(out), "older");
+    EXPECT_EQ(Others(scratch_.Path(), {"ECRom.bin"}), std::vector<std::string>{});
+    FreeBlock(b);
+}
+
+TEST_F(HostServices, AFileSavedWholeMustReplaceARegularFileOrNone)
+{
+    fs::create_directory(PathOf("folder"));
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0666), 0);
+    for (const char* name : {"folder", "fifo", "no-such-folder/file"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CreateFileWhole(PathOf(name).c_str()), kNoFile);
+    }
+    EXPECT_EQ(CreateFileWhole("/dev/null"), kNoFile);
+    EXPECT_TRUE(fs::is_fifo(PathOf("fifo")));
+    EXPECT_EQ(Others(scratch_.Path(), {"folder", "fifo"}), std::vector<std::string>{});
+    if (geteuid() != 0) {
+        WriteText(PathOf("ro.bin"), "kept");
+        fs::permissions(PathOf("ro.bin"), fs::perms::owner_read);
+        EXPECT_EQ(CreateFileWhole(PathOf("ro.bin").c_str()), kNoFile);
+    }
 }
 
 TEST_F(HostServices, SixteenFilesAtOnceAndAllClosedOnANewBoot)
@@ -156,9 +241,21 @@ TEST_F(HostServices, RunProgramWaitsForTheToolThroughTheInterpreter)
     EXPECT_EQ(Events().back().kind, Kind::Run);
     EXPECT_EQ(Events().back().text, command);
 
-    // A tool that cannot be started is no error of ours.
-    setenv("COMSPEC", PathOf("no-such-shell").c_str(), 1);
-    RunProgram("QUIVAL21.EXE");
+    // The interpreter counts as started only once it was executed, whatever its tool's result.
+    WriteText(PathOf("text"), "echo hello\n");
+    WriteText(PathOf("script"), "echo hello\n");
+    fs::permissions(PathOf("script"), fs::perms::owner_all);
+    fs::create_directory(PathOf("folder"));
+    struct Case {
+        std::string comspec;
+        int16_t started;
+    };
+    for (const Case& c : {Case{PathOf("no-such-shell"), 0}, Case{PathOf("folder"), 0}, Case{PathOf("text"), 0},
+                          Case{PathOf("script"), 0}, Case{"/bin/sh", 1}}) {
+        SCOPED_TRACE(c.comspec);
+        setenv("COMSPEC", c.comspec.c_str(), 1);
+        EXPECT_EQ(RunProgram("exit 127"), c.started);
+    }
     if (saved) {
         setenv("COMSPEC", keep.c_str(), 1);
     } else {

@@ -69,7 +69,6 @@ TEST(MachineFields, EachFieldAloneReachesItsOwnMemberAndComesBack)
         json expected = defaults;
         Place(expected, name, sample->second);
         EXPECT_EQ(Unordered(sim::MachineToJson(m)), Unordered(expected));
-        EXPECT_TRUE(m.extra.empty());
         // The default file leaves out exactly the fields that are left out at their default.
         EXPECT_EQ(!Holds(defaults, name), field.omitDefault);
     });

@@ -26,6 +26,7 @@ TEST_F(Kbc, KbcControllerCommands)
 
 TEST_F(Kbc, KbcDeviceCommandsAreAnsweredOverTheWire)
 {
+    OutByte(0x21, 0xBA);  // IRQ1 masked: the BIOS takes nothing
     OutByte(0x60, 0xF5);
     EXPECT_FALSE(Nb().KbcDevice().GetState().keyboardScanning);
     EXPECT_TRUE(Nb().KbcDevice().GetState().mouseReporting);
@@ -56,6 +57,38 @@ TEST_F(Kbc, KbcDeviceCommandsAreAnsweredOverTheWire)
     Wait(2 * sim::Kbc::kDeviceReplyUs);
     EXPECT_EQ(InByte(0x60), 0xFA);
     EXPECT_EQ(InByte(0x60), 0xFE);
+}
+
+TEST_F(Kbc, TheBiosTakesWhatTheKeyboardSendsWhileIrq1IsOpen)
+{
+    // Open (0xB8, the default): the keyboard's answer goes to the BIOS, which drops it.
+    OutByte(0x60, 0xF4);
+    Wait(sim::Kbc::kDeviceReplyUs);
+    EXPECT_EQ(InByte(0x64) & kObf, 0);
+    EXPECT_EQ(Nb().PeekKey(), -1) << "an acknowledge is no key";
+
+    // The mouse's answer is IRQ12's, and waits for the program.
+    OutByte(0x64, 0xD4);
+    OutByte(0x60, 0xF4);
+    Wait(sim::Kbc::kDeviceReplyUs);
+    EXPECT_EQ(InByte(0x64) & kObf, kObf);
+    EXPECT_EQ(InByte(0x60), 0xFA);
+
+    // Masked, the answer waits; opened again, the BIOS takes it at once.
+    OutByte(0x21, 0xBA);
+    OutByte(0x60, 0xF5);
+    Wait(sim::Kbc::kDeviceReplyUs);
+    EXPECT_EQ(InByte(0x64) & kObf, kObf);
+    OutByte(0x21, 0xB8);
+    EXPECT_EQ(InByte(0x64) & kObf, 0);
+
+    // One due later is taken when it comes, not before.
+    OutByte(0x60, 0xF4);
+    EXPECT_EQ(InByte(0x64) & kObf, 0);
+    OutByte(0x21, 0xBA);
+    Wait(sim::Kbc::kDeviceReplyUs);
+    EXPECT_EQ(InByte(0x64) & kObf, kObf);
+    EXPECT_EQ(InByte(0x60), 0xFA);
 }
 
 TEST_F(Kbc, SilentKeyboardAndMouseTakeCommandsButNeverAnswer)

@@ -11,12 +11,14 @@
 
 #include "sim/files.h"
 #include "sim/machine.h"
+#include "tests/support/machine_compare.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using testing_support::SameMachine;
 
 class MachineFiles : public ::testing::Test {
 protected:
@@ -67,8 +69,8 @@ sim::Machine Unusual()
     s.attrs.assign(25, std::string(160, '0'));
     m.screen = s;
     m.exitStatus = 124;
-    m.extra["future_field"] = {{"nested", json::array({1, 2})}};
-    m.extra["comment"] = "kept";
+    m.traceKinds = std::vector<std::string>{"out", "signal"};
+    m.interrupted = true;
     return m;
 }
 
@@ -78,37 +80,7 @@ TEST(MachineJson, RoundTripKeepsEveryField)
     json j = sim::MachineToJson(m);
     sim::Machine back = sim::MachineFromJson(j);
     EXPECT_EQ(sim::MachineToJson(back), j);
-
-    EXPECT_FALSE(back.acAdapter);
-    EXPECT_EQ(back.chipCode, 0x1A);
-    EXPECT_EQ(back.ecRam, m.ecRam);
-    EXPECT_EQ(back.project, m.project);
-    EXPECT_EQ(back.version, m.version);
-    EXPECT_EQ(back.flashSize, 65536u);
-    EXPECT_EQ(back.flashFile, "other.bin");
-    EXPECT_EQ(back.keys, m.keys);
-    EXPECT_EQ(back.realtime, std::optional<bool>(true));
-    EXPECT_EQ(back.trace, "run.trace");
-    EXPECT_TRUE(back.faults.mainEcSilent && back.faults.secondEcSilent && back.faults.secondEcStuck);
-    EXPECT_TRUE(back.faults.keyboardSilent && back.faults.mouseSilent && back.faults.kbcStuck);
-    EXPECT_EQ(back.faults.badAttempts, 2u);
-    EXPECT_EQ(back.faults.stallAttempts, 1u);
-    EXPECT_EQ(back.faults.stallAtByte, 300u);
-    EXPECT_EQ(back.faults.heapLimit, std::optional<uint32_t>(100000));
-    EXPECT_EQ(back.picMasterMask, 0xBA);
-    EXPECT_EQ(back.picSlaveMask, 0x9F);
-    EXPECT_FALSE(back.keyboardScanning || back.mouseReporting || back.keyboardInterface);
-    EXPECT_TRUE(back.flashMode);
-    EXPECT_EQ(back.lpcBridge, m.lpcBridge);
-    EXPECT_EQ(back.cursorShape, m.cursorShape);
-    EXPECT_EQ(back.powerRequests, m.powerRequests);
-    ASSERT_TRUE(back.screen.has_value());
-    EXPECT_EQ(back.screen->cursorCol, 17);
-    EXPECT_EQ(back.screen->cursorRow, 4);
-    EXPECT_EQ(back.screen->rows, m.screen->rows);
-    EXPECT_EQ(back.screen->attrs, m.screen->attrs);
-    EXPECT_EQ(back.exitStatus, std::optional<int>(124));
-    EXPECT_EQ(back.extra, m.extra);
+    EXPECT_TRUE(SameMachine(back, m));
 }
 
 TEST(MachineJson, ReadsTheDocumentedFieldNames)
@@ -124,38 +96,45 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
         "mouse_reporting": false, "keyboard_interface": false, "flash_mode": true,
         "lpc_bridge": [0,1,2,3,4,5,6,7], "cursor_shape": [11, 12],
         "power_requests": ["shutdown"], "exit_status": 3,
-        "screen": {"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]}
+        "screen": {"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]},
+        "trace_kinds": ["in", "out"], "interrupted": true
     })");
-    sim::Machine m = sim::MachineFromJson(j);
-    EXPECT_FALSE(m.acAdapter);
-    EXPECT_EQ(m.chipCode, 0x85);
-    EXPECT_EQ(m.ecRam.at(0x10), 0xFE);
-    EXPECT_EQ(m.ecRam.at(0xDE), 1);
-    EXPECT_EQ(m.project, "ABC");
-    EXPECT_EQ(m.version, "05");
-    EXPECT_EQ(m.flashSize, 65536u);
-    EXPECT_EQ(m.flashFile, "f.bin");
-    EXPECT_EQ(m.keys, "y\r");
-    EXPECT_EQ(m.realtime, std::optional<bool>(false));
-    EXPECT_EQ(m.trace, "t.txt");
-    EXPECT_TRUE(m.faults.mainEcSilent && m.faults.secondEcSilent && m.faults.secondEcStuck);
-    EXPECT_TRUE(m.faults.keyboardSilent && m.faults.mouseSilent && m.faults.kbcStuck);
-    EXPECT_EQ(m.faults.badAttempts, 3u);
-    EXPECT_EQ(m.faults.stallAttempts, 2u);
-    EXPECT_EQ(m.faults.stallAtByte, 9u);
-    EXPECT_EQ(m.faults.heapLimit, std::optional<uint32_t>(5));
-    EXPECT_EQ(m.picMasterMask, 2);
-    EXPECT_EQ(m.picSlaveMask, 16);
-    EXPECT_FALSE(m.keyboardScanning || m.mouseReporting || m.keyboardInterface);
-    EXPECT_TRUE(m.flashMode);
-    EXPECT_EQ(m.lpcBridge, (std::array<uint8_t, 8>{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(m.cursorShape, (std::array<uint8_t, 2>{11, 12}));
-    EXPECT_EQ(m.powerRequests, std::vector<std::string>{"shutdown"});
-    EXPECT_EQ(m.exitStatus, std::optional<int>(3));
-    ASSERT_TRUE(m.screen.has_value());
-    EXPECT_EQ(m.screen->cursorCol, 2);
-    EXPECT_EQ(m.screen->cursorRow, 3);
-    EXPECT_TRUE(m.extra.empty());
+    sim::Machine want;
+    want.acAdapter = false;
+    want.chipCode = 0x85;
+    want.ecRam = {{0x10, 0xFE}, {0xDE, 1}};
+    want.project = "ABC";
+    want.version = "05";
+    want.flashSize = 65536;
+    want.flashFile = "f.bin";
+    want.keys = "y\r";
+    want.realtime = false;
+    want.trace = "t.txt";
+    want.faults.mainEcSilent = true;
+    want.faults.secondEcSilent = true;
+    want.faults.secondEcStuck = true;
+    want.faults.badAttempts = 3;
+    want.faults.stallAttempts = 2;
+    want.faults.stallAtByte = 9;
+    want.faults.keyboardSilent = true;
+    want.faults.mouseSilent = true;
+    want.faults.kbcStuck = true;
+    want.faults.heapLimit = 5;
+    want.picMasterMask = 2;
+    want.picSlaveMask = 16;
+    want.keyboardScanning = false;
+    want.mouseReporting = false;
+    want.keyboardInterface = false;
+    want.flashMode = true;
+    want.lpcBridge = {0, 1, 2, 3, 4, 5, 6, 7};
+    want.cursorShape = {11, 12};
+    want.powerRequests = {"shutdown"};
+    want.exitStatus = 3;
+    want.screen = sim::ScreenImage{2, 3, {"a"}, {"1E"}};
+    want.traceKinds = std::vector<std::string>{"in", "out"};
+    want.interrupted = true;
+    // Every name is known: nothing is left over as a field of a later version.
+    EXPECT_TRUE(SameMachine(sim::MachineFromJson(j), want));
 }
 
 TEST(MachineJson, MissingFieldsTakeTheDefaultNotebook)
@@ -172,6 +151,7 @@ TEST(MachineJson, MissingFieldsTakeTheDefaultNotebook)
     EXPECT_FALSE(m.faults.secondEcSilent || m.faults.kbcStuck || m.faults.heapLimit);
     EXPECT_FALSE(m.flashMode);
     EXPECT_EQ(sim::MachineToJson(m), sim::MachineToJson(sim::Machine{}));
+    EXPECT_TRUE(SameMachine(m, sim::Machine{}));
 }
 
 TEST(MachineJson, TextFieldsHoldOneByteACharacter)
@@ -250,23 +230,25 @@ TEST_F(MachineFiles, LoadAndSaveTheFile)
     EXPECT_TRUE(existed);
     EXPECT_EQ(sim::MachineToJson(back), sim::MachineToJson(Unusual()));
 
-    // A hand-written file keeps its unknown fields through a save.
-    WriteText(path, R"({"project": "ABC", "my_note": {"a": [1, "x"]}, "zz": null})");
-    sim::SaveMachineFile(path, sim::LoadMachineFile(path));
-    json saved = json::parse(ReadText(path));
-    EXPECT_EQ(saved["my_note"], json::parse(R"({"a": [1, "x"]})"));
-    EXPECT_TRUE(saved.contains("zz"));
-    EXPECT_EQ(saved["project"], "ABC");
 }
 
 TEST_F(MachineFiles, UnusableFilesThrow)
 {
-    const char* texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]"};
-    for (const char* text : texts) {
+    // A misspelt field, or a NUL byte anywhere (the parser would stop there and take what came before).
+    const std::string texts[] = {"", "{", "{\"project\": \"ABC\",}", "not json", "{\"flash_size\": 1234}", "[1]",
+                                 "{\"ac_adaptor\": false}", "{\"faults\": {}, \"my_note\": 1}", std::string("{}\0", 3),
+                                 std::string("{}\n\0{\"x\": 1}", 12), std::string("{\"keys\": \"a\0\"}", 14),
+                                 "{\"flash_file\": \"a\\u0000b\"}", "{\"trace\": \"\\u0000\"}",
+                                 "{\"trace_kinds\": [\"in\", \"bogus\"]}", "{\"trace_kinds\": [\"in\", \"in\"]}",
+                                 "{\"trace_kinds\": \"in\"}", "{\"interrupted\": 1}"};
+    for (const std::string& text : texts) {
         std::string path = PathOf("bad.json");
         WriteText(path, text);
         EXPECT_THROW(sim::LoadMachineFile(path), sim::MachineError) << text;
     }
+    // A NUL that stands for a byte is a byte like any other.
+    WriteText(PathOf("nul.json"), "{\"project\": \"A\\u0000B\", \"trace_kinds\": []}");
+    EXPECT_EQ(sim::LoadMachineFile(PathOf("nul.json")).project, std::string("A\0B", 3));
     fs::create_directory(PathOf("dir.json"));
     EXPECT_THROW(sim::LoadMachineFile(PathOf("dir.json")), sim::MachineError);
     ASSERT_EQ(mkfifo(PathOf("fifo.json").c_str(), 0600), 0);

@@ -40,7 +40,6 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
     sim::Machine m;
     m.keys = "yn";
     m.picMasterMask = 0xB8;
-    m.extra["note"] = "mine";
     Boot(m);
     EXPECT_EQ(BiosReadKey(), 0x15);
     OutByte(0x21, 0xBA);
@@ -68,7 +67,6 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
     ASSERT_TRUE(after.screen.has_value());
     EXPECT_EQ(after.screen->rows[1].substr(0, 4), "  hi");
     EXPECT_EQ(after.screen->cursorCol, 5);
-    EXPECT_EQ(after.extra["note"], "mine");
 
     // The next boot starts from what the last one left, screen included.
     Boot(after);

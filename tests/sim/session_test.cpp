@@ -2,6 +2,8 @@
 // save that replaces both files or neither.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "sim/session.h"
+#include "sim/trace.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -53,7 +56,9 @@ TEST_F(Session, MissingMachineFileIsMadeWithTheDefaultsToHoldIt)
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(sim::MachineToJson(session.Loaded()), sim::MachineToJson(sim::Machine{}));
     EXPECT_EQ(session.FlashPath(), PathOf("nb.flash"));
-    EXPECT_EQ(Names(), (std::set<std::string>{"nb.json"}));
+    EXPECT_TRUE(session.Created());
+    // The flash file's lock lies beside it while the run holds it.
+    EXPECT_EQ(Names(), (std::set<std::string>{"nb.flash.lock", "nb.json"}));
 }
 
 struct BadBoot {
@@ -120,6 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "field \"trace\" names the flash file"},
         BadBoot{"NumberPastJson", R"({"x": 1e400})", nullptr, "nb.json is not valid JSON"},
+        BadBoot{"TraceIsARomFile", R"({"trace": "rom.bin"})",
+                [](const Session& s) { WriteFlash(s, "rom.bin", 65536); }, "trace file " },
+        BadBoot{"TraceIsText", R"({"trace": "notes.txt"})",
+                [](const Session& s) { std::ofstream(s.PathOf("notes.txt")) << "12 in 0064 1D\nsee 13 out\n"; },
+                "notes.txt is not a trace, so it is left as it is"},
+        BadBoot{"TraceIsAFifo", R"({"trace": "t.fifo"})",
+                [](const Session& s) { mkfifo(s.PathOf("t.fifo").c_str(), 0600); }, "t.fifo is not a regular file"},
+        BadBoot{"TraceIsADevice", R"({"trace": "/dev/null"})", nullptr, "trace file /dev/null is not a regular file"},
+        BadBoot{"UnknownField", R"({"ac_adaptor": false})", nullptr,
+                "nb.json field \"ac_adaptor\": is not a field this notebook knows"},
+        BadBoot{"NulAfterTheJson", nullptr, [](const Session& s) {
+                    std::ofstream(s.PathOf("nb.json"), std::ios::binary) << std::string("{}\n\0", 4);
+                }, "nb.json holds a NUL byte (at byte 3)"},
+        BadBoot{"NulInTheFlashFileName", R"({"flash_file": "a\u0000b"})", nullptr,
+                "field \"flash_file\": holds a NUL byte"},
         BadBoot{"DefaultFlashIsBad", nullptr, [](const Session& s) { fs::create_directory(s.PathOf("nb.flash")); },
                 "nb.flash is not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -144,14 +164,125 @@ TEST_F(Session, SaveReplacesBothFilesOrNeither)
         EXPECT_EQ(std::string(e.what()), "cannot save the machine file " + path + ": Is a directory");
     }
     EXPECT_EQ(scratch_.ReadText("nb.flash"), std::string(65536, '\x5A'));
-    EXPECT_EQ(Names(), (std::set<std::string>{"moved.json", "nb.flash", "nb.json"}));
+    EXPECT_EQ(Names(), (std::set<std::string>{"moved.json", "nb.flash", "nb.flash.lock", "nb.json"}));
 
     fs::remove(path);
     fs::rename(PathOf("moved.json"), path);
     session.Save(after, flash);
     EXPECT_EQ(scratch_.Read("nb.flash"), flash);
     EXPECT_EQ(sim::LoadMachineFile(path).exitStatus, std::optional<int>(3));
-    EXPECT_EQ(Names(), (std::set<std::string>{"nb.flash", "nb.json"}));
+    EXPECT_EQ(Names(), (std::set<std::string>{"nb.flash", "nb.flash.lock", "nb.json"}));
+}
+
+TEST_F(Session, TwoMachineFilesSharingAFlashFileDoNotRunAtOnce)
+{
+    scratch_.WriteText(PathOf("a.json"), R"({"flash_file": "shared.flash"})");
+    scratch_.WriteText(PathOf("b.json"), R"({"flash_file": "shared.flash"})");
+    scratch_.WriteText(PathOf("c.json"), R"({"flash_file": "link.flash"})");
+    fs::create_symlink("shared.flash", PathOf("link.flash"));
+    {
+        sim::MachineSession a(PathOf("a.json"));
+        for (const char* other : {"b.json", "c.json"}) {
+            try {
+                sim::MachineSession b(PathOf(other));
+                ADD_FAILURE() << other << " booted";
+            } catch (const sim::MachineBusy& e) {
+                EXPECT_EQ(std::string(e.what()), "flash file " + PathOf(other == std::string("b.json") ? "shared.flash" : "link.flash") +
+                                                     " is in use by another run");
+            }
+        }
+    }
+    sim::MachineSession b(PathOf("b.json"));
+}
+
+// A process that has ended, whose leftovers are a dead run's.
+pid_t DeadPid()
+{
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+struct Leftovers {
+    const char* name;
+    bool machineTemp;     // the dead run's new machine file still waits: not committed
+    const char* backup;   // "old", "none" or nullptr
+    bool flashWasNew;     // the flash file holds the dead run's new contents
+    const char* expected; // the flash file after the boot: "old", "new" or nullptr (none)
+};
+
+TEST_F(Session, BootUndoesADeadRunsUnfinishedSaveAndRemovesItsLeftovers)
+{
+    const std::string kOld(65536, '\x01'), kNew(65536, '\x02');
+    const Leftovers cases[] = {
+        {"killed before any rename", true, "old", false, "old"},
+        {"killed between the renames", true, "old", true, "old"},
+        {"killed between the renames, no flash before", true, "none", true, nullptr},
+        {"killed after the commit", false, "old", true, "new"},
+        {"killed after the commit, no flash before", false, "none", true, "new"},
+        {"killed while writing the new files", true, nullptr, false, "old"},
+    };
+    for (const Leftovers& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(scratch_.Path())) fs::remove_all(e.path());
+        std::string dead = std::to_string(DeadPid());
+        bool hadFlash = c.backup == nullptr || std::string(c.backup) == "old";
+        scratch_.WriteText("nb.json", R"({"flash_size": 65536})");
+        if (c.flashWasNew) scratch_.WriteText("nb.flash", kNew);
+        else if (hadFlash) scratch_.WriteText("nb.flash", kOld);
+        if (c.backup && std::string(c.backup) == "old") scratch_.WriteText("nb.flash." + dead + ".old", kOld);
+        if (c.backup && std::string(c.backup) == "none") scratch_.WriteText("nb.flash." + dead + ".none", "");
+        if (c.machineTemp) scratch_.WriteText("nb.json." + dead + ".Ab12Cd", R"({"flash_size": 65536, "exit_status": 0})");
+        scratch_.WriteText("nb.flash." + dead + ".xY34zW", kNew.substr(0, 100));
+        // A live process's files are not a dead run's.
+        std::string live = std::to_string(getppid());
+        scratch_.WriteText("nb.json." + live + ".Ab12Cd", "{}");
+        {
+            sim::MachineSession session(PathOf("nb.json"));
+            std::vector<uint8_t> expected(65536, 0xFF);
+            if (c.expected) expected.assign(65536, std::string(c.expected) == "old" ? 0x01 : 0x02);
+            EXPECT_EQ(session.Flash(), expected);
+        }
+        std::set<std::string> want = {"nb.json", "nb.json." + live + ".Ab12Cd"};
+        if (c.expected) want.insert("nb.flash");
+        EXPECT_EQ(Names(), want);
+    }
+}
+
+TEST(TraceFiles, AnEmptyFileOrATraceIsATraceAndNothingElseIs)
+{
+    struct Case {
+        std::string text;
+        bool trace;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"0 in 0064 1D\n12 out 0066 95\n", true},
+        {"0 in 0064 1D *3\n5 text 1 1 1F \u2554\u2550 x\n9 exit 0\n", true},
+        {"0 unimp second_ec 42\n7 signal SIGINT\n", true},
+        {"0 in 0064 1D\n12 ou", true},  // cut by a kill mid-line
+        {"0 in 0064 1D\n12", true},
+        {"0 in 0064 1D\n12 ", true},
+        {"0 in 0064 1D\n12 zz", false},
+        {"0 in 0064 1D\n\n", false},
+        {"0 inn 0064 1D\n", false},
+        {"0 In 0064 1D\n", false},
+        {"x 0 in\n", false},
+        {"0 in 0064 1D\nREADME\n", false},
+        {"0in 0064\n", false},
+        {std::string("\xA5\xA5\x00\x85", 4), false},
+        {"#!/bin/sh\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sim::Trace::LooksLikeTrace(c.text), c.trace) << c.text;
+
+    // What a run writes is a trace the next run may replace, whatever its command held.
+    sim::Trace::Event run;
+    run.kind = sim::Trace::Kind::Run;
+    run.text = "tool.sh\n9 README\r";
+    std::string line = sim::Trace::Format(run);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(sim::Trace::LooksLikeTrace(line + "\n")) << line;
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ const std::map<std::string, json>& FieldSamples()
         {"flash_size", 65536},
         {"flash_file", "rom.bin"},
         {"keys", "y\r"},
+        {"keys_ahead", "yy"},
         {"realtime", false},
         {"trace", "run.trace"},
+        {"trace_kinds", json::array({"out", "signal"})},
         {"faults", json::parse(R"({"bad_attempts": 2, "kbc_stuck": true})")},
         {"faults.main_ec_silent", true},
         {"faults.ecs_absent", true},
@@ -40,6 +42,7 @@ const std::map<std::string, json>& FieldSamples()
         {"power_requests", {"shutdown", "cold_boot"}},
         {"screen", json::parse(R"({"cursor": [2, 3], "rows": ["a"], "attrs": ["1E"]})")},
         {"exit_status", -5},
+        {"interrupted", true},
     };
     return samples;
 }

@@ -1,11 +1,13 @@
 // The built `notebook` command, run in a scratch directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/fields.h"
+#include "sim/files.h"
 #include "sim/machine.h"
 #include "tests/support/field_samples.h"
 #include "tests/support/scratch_dir.h"
@@ -101,8 +104,14 @@ TEST_F(NotebookTool, SetStoresEachReadingOfValueAndGetGivesItBack)
     };
     const Case cases[] = {
         {"chip_code", "0x8A", "138"},
-        {"chip_code", "12", "12"},
-        {"version", "1.5", "\"1.5\""},             // a number the field refuses is taken as text
+        {"chip_code", "87", "135"},                // the chip tag's two characters, as mkrom --chip 87
+        {"chip_code", "8:", "138"},
+        {"chip_code", "12", "18"},
+        {"chip_code", "0x57", "87"},               // the byte itself
+        {"chip_code", "135", "135"},
+        {"version", "1.00.07", "\"00.07\""},       // as the version reader shows it: "1." and the reply
+        {"version", "1.5", "\"5\""},
+        {"version", "\"1.05\"", "\"1.05\""},       // a JSON string is the reply as written
         {"version", "00.07", "\"00.07\""},         // no JSON at all
         {"project", "\"\\u00e9X\"", "\"\xC3\xA9X\""},  // a JSON text, one byte 0xE9 and an X
         {"keys", "\"y\\r\"", "\"y\\r\""},
@@ -177,8 +186,8 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
 
 TEST_F(NotebookTool, BadCommandsAndValuesLeaveMachineFileUntouched)
 {
-    // Unusual layout and a field this notebook does not know: any rewrite shows.
-    const std::string original = "{ \"chip_code\" : 1,\n\t\"future_field\": [1] }";
+    // An unusual layout: any rewrite shows.
+    const std::string original = "{ \"chip_code\" : 1,\n\t\"keys\": \"\" }";
     WriteFile(dir_ / "notebook.json", original);
     struct Case {
         std::vector<std::string> args;
@@ -215,10 +224,17 @@ TEST_F(NotebookTool, BadCommandsAndValuesLeaveMachineFileUntouched)
         EXPECT_EQ(ReadFile(dir_ / "notebook.json"), original);
     }
 
-    // A good set keeps the unknown field.
-    ASSERT_EQ(Run({"set", "chip_code", "2"}).status, 0);
-    EXPECT_EQ(MachineJson()["future_field"], json::parse("[1]"));
-    EXPECT_NE(Run({"show"}).out.find("  future_field         [1]\n"), std::string::npos);
+
+    // A misspelt field in the file is a bad machine file, named, for every command that reads it.
+    const std::string misspelt = "{\"ac_adaptor\": false}";
+    WriteFile(dir_ / "notebook.json", misspelt);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"get", "chip_code"}, {"set", "chip_code", "2"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 78);
+        EXPECT_NE(r.err.find("field \"ac_adaptor\": is not a field this notebook knows"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "notebook.json"), misspelt);
+    }
 }
 
 TEST_F(NotebookTool, BrokenMachineFileGives78AndResetRepairsIt)
@@ -444,6 +460,76 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
 
     Result json = Run({"show", "--json"});
     EXPECT_EQ(json::parse(json.out), sim::MachineToJson(m));
+}
+
+TEST_F(NotebookTool, SetAndResetAreRefusedWhileARunHoldsTheFlashFile)
+{
+    const std::string machine = json{{"flash_file", "shared.flash"}}.dump();
+    WriteFile(dir_ / "notebook.json", machine);
+    WriteFile(dir_ / "shared.flash", std::string(131072, '\x33'));
+    {
+        // Another machine file's run holds the flash file.
+        sim::FlashLock held((dir_ / "shared.flash").string());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"set", "flash_size", "65536"}, {"set", "chip_code", "2"}, {"reset"}}) {
+            SCOPED_TRACE(args[0]);
+            Result r = Run(args, "notebook.json");
+            EXPECT_EQ(r.status, 75);
+            EXPECT_NE(r.err.find("flash file shared.flash is in use by another run"), std::string::npos) << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "notebook.json"), machine);
+            EXPECT_EQ(ReadFile(dir_ / "shared.flash"), std::string(131072, '\x33'));
+        }
+    }
+    EXPECT_EQ(Run({"set", "flash_size", "65536"}, "notebook.json").status, 0);
+    EXPECT_EQ(ReadFile(dir_ / "shared.flash"), std::string(65536, '\x33'));
+}
+
+TEST_F(NotebookTool, MkromWritesItsFileWholeOrNotAtAll)
+{
+    // Replaced, not written into: a second name of the old file keeps the old bytes.
+    WriteFile(dir_ / "my.rom", "old image");
+    fs::create_hard_link(dir_ / "my.rom", dir_ / "kept.rom");
+    Result made = Run({"mkrom", "my.rom"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(ReadFile(dir_ / "my.rom").size(), 65536u);
+    EXPECT_EQ(ReadFile(dir_ / "kept.rom"), "old image");
+
+    // A full disk leaves the older file as it was, and nothing beside it.
+    WriteFile(dir_ / "big.rom", "older image");
+    std::string cmd = "cd " + Quote(dir_.string()) + " && trap '' XFSZ && ulimit -f 8 && " + Quote(NOTEBOOK_BIN) +
+                      " mkrom big.rom --size 65536 2>" + Quote((dir_ / ".err").string());
+    int rc = std::system(("sh -c " + Quote(cmd)).c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+    EXPECT_NE(ReadFile(dir_ / ".err").find("mkrom: cannot save the ROM file big.rom: File too large"), std::string::npos)
+        << ReadFile(dir_ / ".err");
+    EXPECT_EQ(ReadFile(dir_ / "big.rom"), "older image");
+
+    // A FIFO or a device is refused at once, never waited on.
+    ASSERT_EQ(mkfifo((dir_ / "pipe.rom").c_str(), 0600), 0);
+    for (const std::string& target : {(dir_ / "pipe.rom").string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(target);
+        Result r = Run({"mkrom", target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("mkrom: cannot save the ROM file " + target + ": is not a regular file"), std::string::npos)
+            << r.err;
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".err", ".out", "big.rom", "kept.rom", "my.rom", "pipe.rom"}));
+}
+
+TEST_F(NotebookTool, ScreenshotIsSavedWholeAndNeverIntoAFifo)
+{
+    ASSERT_EQ(std::system(("cd " + Quote(dir_.string()) + " && NOTEBOOK=notebook.json " + Quote(TALMOR_BIN) +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+    Result r = Run({"screenshot", "pipe.png"}, "notebook.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot save the screenshot pipe.png: is not a regular file"), std::string::npos) << r.err;
+    Result made = Run({"screenshot", "screen.png"}, "notebook.json");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(ReadFile(dir_ / "screen.png").substr(1, 3), "PNG");
 }
 
 TEST_F(NotebookTool, MkromPlacesTagsAtTheirOffsets)

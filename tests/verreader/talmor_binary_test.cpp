@@ -92,7 +92,7 @@ TEST_P(TalmorBinary, PrintsBothLinesAndMasksIrq1AroundTheQueries)
     WriteText(machine, R"({"project": "ABC", "version": "05", "trace": "run.trace", "pic_master_mask": 184})");
     Result r = Run(machine, "ignored /args");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Project:ABC\r\nEC Version: 1.05");
+    EXPECT_EQ(r.out, "Project:ABC\nEC Version: 1.05") << "Linux line ends on the host's standard output";
     EXPECT_EQ(r.err, "");
 
     std::vector<TraceLine> trace = ParseTrace(ReadText(PathOf("run.trace")));
@@ -126,6 +126,37 @@ TEST_P(TalmorBinary, PrintsBothLinesAndMasksIrq1AroundTheQueries)
     EXPECT_EQ(after["trace"], "run.trace");
 }
 
+TEST_P(TalmorBinary, SecondEcThatDoesNotAnswerIsSaidSoAndEndsWith6)
+{
+    for (const char* fault : {"second_ec_silent", "second_ec_stuck"}) {
+        SCOPED_TRACE(fault);
+        std::string machine = PathOf("nb.json");
+        WriteText(machine, json{{"pic_master_mask", 184}, {"faults", {{fault, true}}}}.dump());
+        Result r = Run(machine);
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.out, "The 2'nd EC does not answer !\n");
+        EXPECT_EQ(r.out.find('\xFF'), std::string::npos);
+        json after = json::parse(ReadText(machine));
+        EXPECT_EQ(after["exit_status"], 6);
+        EXPECT_EQ(after["pic_master_mask"], 0xB8) << "IRQ1 is opened again";
+    }
+}
+
+TEST_P(TalmorBinary, OutputThatCannotBeWrittenIsNoSuccess)
+{
+    std::string machine = PathOf("nb.json");
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirect);
+        std::string cmd = "NOTEBOOK='" + machine + "' " + Program() + " " + redirect + " 2>'" + PathOf("stderr") + "' </dev/null";
+        int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 74);
+        std::string err = ReadText(PathOf("stderr"));
+        EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
+        EXPECT_EQ(json::parse(ReadText(machine))["exit_status"], 74);
+    }
+}
+
 TEST_P(TalmorBinary, UnusableMachineFileEndsWith78AndIsLeftAlone)
 {
     const char* texts[] = {
@@ -154,7 +185,7 @@ TEST_P(TalmorBinary, MissingMachineFileIsCreatedWithTheDefaults)
     Result r = Run(machine);
     sim::Machine defaults;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Project:" + defaults.project + "\r\nEC Version: 1." + defaults.version);
+    EXPECT_EQ(r.out, "Project:" + defaults.project + "\nEC Version: 1." + defaults.version);
     ASSERT_TRUE(fs::exists(machine));
     sim::Machine saved = sim::LoadMachineFile(machine);
     EXPECT_EQ(saved.project, defaults.project);

@@ -219,19 +219,31 @@ TEST_F(VersionReader, ReadTakesAWaitingByteAtOnce)
     EXPECT_EQ(ReadsOf(0x6C), 1u);
 }
 
-TEST_F(VersionReader, SilentSecondEcCostsItsBoundOnEveryRead)
+TEST_F(VersionReader, SecondEcThatDoesNotAnswerIsSaidSoAndEndsWithStatus6)
 {
+    // The reply's first read runs out: nothing read is shown as a project or
+    // a version, and the version is not asked for.
     sim::Machine m;
     m.faults.secondEcSilent = true;
     Boot(m);
-    Run();
-    const std::string ff(29, '\xFF');
-    EXPECT_EQ(Stdout(), "Project:" + ff + "\r\nEC Version: 1." + ff);
-    EXPECT_EQ(ReplyReads(), std::make_pair(uint64_t{30}, uint64_t{30}));
-    // 1 s, four empty main-EC reads and sixty empty second-EC reads of about 3 s.
-    EXPECT_EQ(DelayedMs(), 1000u + 4 * 3000 + 60 * 3000);
-    EXPECT_GE(NowUs(), 193000000u);
-    EXPECT_LT(NowUs(), 194000000u);
+    EXPECT_EQ(talmor::RunVersionReader(), talmor::kExitNoAnswer);
+    EXPECT_EQ(Stdout(), "The 2'nd EC does not answer !\r\n");
+    EXPECT_EQ(ReadsOf(0x68), 1u);
+    EXPECT_EQ(FirstWrite(0x6C, 0x93), Events().size());
+    // 1 s, four empty main-EC reads and the one reply read of about 3 s each.
+    EXPECT_EQ(DelayedMs(), 1000u + 4 * 3000 + 3000);
+    EXPECT_EQ(InByte(0x21) & 0x02, 0) << "IRQ1 is opened again";
+}
+
+TEST_F(VersionReader, SecondEcThatNeverTakesTheQueryIsNotReadAtAll)
+{
+    sim::Machine m;
+    m.faults.secondEcStuck = true;
+    Boot(m);
+    EXPECT_EQ(talmor::RunVersionReader(), talmor::kExitNoAnswer);
+    EXPECT_EQ(Stdout(), "The 2'nd EC does not answer !\r\n");
+    EXPECT_EQ(ReadsOf(0x68), 0u) << "a query the EC did not take has no reply to read";
+    EXPECT_EQ(InByte(0x21) & 0x02, 0);
 }
 
 TEST_F(VersionReader, SendCommandPollsWithoutPause)

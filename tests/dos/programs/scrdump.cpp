@@ -15,10 +15,10 @@ int ProgramMain(int iArgc, char** ppszArgv)
     for (uint16_t w = 0; w < kCells * 2; w++) PokeBlock(hDump, w, FarPeek(0xB800, w));
     PokeBlock(hDump, kCells * 2, static_cast<uint8_t>((r.edx & 0xFF) + 1));
     PokeBlock(hDump, kCells * 2 + 1, static_cast<uint8_t>(((r.edx >> 8) & 0xFF) + 1));
-    HFILE hFile = CreateFileWrite(ppszArgv[1]);
+    HFILE hFile = CreateFileWhole(ppszArgv[1]);
     if (hFile == kNoFile) return 4;
     bool bOk = WriteFileFromBlock(hFile, hDump, 0, kCells * 2 + 2) == kCells * 2 + 2;
-    bOk = CloseFile(hFile) == 1 && bOk;
+    bOk = bOk && CommitFile(hFile) == 1;
     FreeBlock(hDump);
     return bOk ? 0 : 5;
 }

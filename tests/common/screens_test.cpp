@@ -1,4 +1,4 @@
-// The flasher's screens against their layout tables, cell by cell.
+// The screens against their layout tables, cell by cell.
 #include <sstream>
 #include <string>
 #include <vector>
