@@ -7,6 +7,7 @@ packages="cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev l
 packages="$packages strace"  # the end-to-end tests kill and fail saves at each system call
 packages="$packages libpng-dev"  # notebook screenshot writes PNG files
 packages="$packages console-data"  # the console's code page 437 font (default8x16) notebook screenshot draws with
+packages="$packages qemu-system-x86"  # FreeDOS on a PC model: the DOS programs in a real DOS (tests/qemu/)
 if [ "${1:-}" = clang ]; then packages="$packages clang libclang-rt-dev"; fi
 need=""
 for pkg in $packages; do
