@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/fields.h"
+#include "common/places.h"
 
 // Main-screen forms.
 const int16_t kFormLogo = 0;

@@ -16,10 +16,9 @@
 
 namespace {
 
-// sysexits, as the notebook's own statuses are.
-constexpr int kUsage = 64;
-constexpr int kNoInput = 66;
-constexpr int kIoError = 74;
+using sim::kExitDosrunUsage;
+using sim::kExitNoOutput;
+using sim::kExitNoProgram;
 
 constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, under libx86emu)\n";
 
@@ -42,7 +41,7 @@ constexpr char kHelp[] =
     "  66  a program that cannot be run (not a regular readable file, an .EXE,\n"
     "      over 65278 bytes)\n"
     "  70  a service dosrun does not provide, or a fault of the CPU\n"
-    "  74, 75, 78, 124  the notebook's own, as for zornavex\n";
+    "  73, 74, 75, 78, 124  the notebook's own, as for zornavex\n";
 
 std::string UpperBaseName(const std::string& path)
 {
@@ -109,14 +108,14 @@ int main(int argc, char** argv)
 {
     if (argc < 2) {
         std::fprintf(stderr, "usage: dosrun PROGRAM.COM [ARGUMENTS...] (dosrun --help tells more)\n");
-        return kUsage;
+        return kExitDosrunUsage;
     }
     std::string program = argv[1];
     if (program == "--help" || program == "--version") {
         std::fputs(program == "--help" ? kHelp : kVersion, stdout);
         if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
         std::fprintf(stderr, "dosrun: cannot write to standard output: %s\n", std::strerror(errno));
-        return kIoError;
+        return kExitNoOutput;
     }
     std::string tail;
     for (int i = 2; i < argc; i++) {
@@ -127,19 +126,19 @@ int main(int argc, char** argv)
     if (tail.size() > dosrun::Pc::kMaxTail) {
         std::fprintf(stderr, "dosrun: the command tail is %zu characters long; dosrun passes at most %zu\n", tail.size(),
                      dosrun::Pc::kMaxTail);
-        return kUsage;
+        return kExitDosrunUsage;
     }
 
     std::vector<uint8_t> image;
     std::string why;
     if (!ReadProgram(program, &image, &why)) {
         std::fprintf(stderr, "dosrun: %s\n", why.c_str());
-        return kNoInput;
+        return kExitNoProgram;
     }
     // DOS takes either signature for an .EXE header.
     if (image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'))) {
         std::fprintf(stderr, "dosrun: %s is an .EXE program; dosrun runs .COM programs\n", program.c_str());
-        return kNoInput;
+        return kExitNoProgram;
     }
 
     std::string name = UpperBaseName(program);

@@ -1,11 +1,14 @@
 #include "dosrun/pc.h"
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/backend.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "sim/exits.h"
 #include "sim/keys.h"
 #include "sim/notebook.h"
 
@@ -23,6 +26,15 @@ constexpr uint16_t kEnvParas = 16;
 constexpr size_t kTailRoom = 126;  // characters between the PSP's length byte and its CR
 
 Pc* g_pc = nullptr;
+
+// A divide the emulator makes on the host (AAM 0 is one): its trap is the
+// program's divide error, not dosrun's end.
+sigjmp_buf g_divideTrap;
+
+void OnDivideTrap(int)
+{
+    siglongjmp(g_divideTrap, 1);
+}
 
 uint32_t Linear(uint16_t seg, uint16_t ofs)
 {
@@ -56,6 +68,21 @@ PollLoop::TimeOfDay TimeOfDay()
     uint32_t day = static_cast<uint32_t>(((s % 86400) + 86400) % 86400);
     uint32_t hundredths = static_cast<uint32_t>(host::Current().clock.NowUs() / 10000 % 100);
     return {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
+}
+
+// Reads of a port that nothing answers, all at once: it floats high.
+uint32_t ReadFloating(uint16_t port, uint8_t value)
+{
+    return value == 0xFF ? host::Current().InFloating(port, 0xFFFFFFFF) : 0;
+}
+
+PollLoop::CpuState StateOf(const x86emu_t* cpu)
+{
+    const auto& x = cpu->x86;
+    PollLoop::CpuState state;
+    state.regs = {x.R_EAX, x.R_EBX, x.R_ECX, x.R_EDX, x.R_ESP, x.R_EBP, x.R_ESI, x.R_EDI, x.R_EIP, x.R_EFLG};
+    state.segs = {x.R_ES, x.R_CS, x.R_SS, x.R_DS, x.R_FS, x.R_GS};
+    return state;
 }
 
 const char* ExceptionName(uint8_t num)
@@ -97,30 +124,26 @@ struct Callbacks {
 
     static unsigned MemIo(x86emu_t* cpu, u32 addr, u32* val, unsigned type)
     {
-        switch (type) {
-        case X86EMU_MEMIO_X | X86EMU_MEMIO_8:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_8:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_8_NOPERM:
-            *val = addr < kMemBytes ? mem[addr] : 0xFF;
-            return 0;
-        case X86EMU_MEMIO_X | X86EMU_MEMIO_16:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_16:
-            if (addr < kMemBytes) {
-                uint16_t v;
-                std::memcpy(&v, mem + addr, 2);
+        // Fetches and reads first: most calls are theirs.
+        unsigned access = type & ~3u;
+        if (access == X86EMU_MEMIO_X || access == X86EMU_MEMIO_R) {
+            unsigned width = type & 3;
+            if (width == X86EMU_MEMIO_16) {
+                uint16_t v = 0xFFFF;
+                if (addr < kMemBytes) std::memcpy(&v, mem + addr, 2);
                 *val = v;
+            } else if (width == X86EMU_MEMIO_32) {
+                if (addr < kMemBytes) {
+                    std::memcpy(val, mem + addr, 4);
+                } else {
+                    *val = 0xFFFFFFFF;
+                }
             } else {
-                *val = 0xFFFF;
+                *val = addr < kMemBytes ? mem[addr] : 0xFF;
             }
             return 0;
-        case X86EMU_MEMIO_X | X86EMU_MEMIO_32:
-        case X86EMU_MEMIO_R | X86EMU_MEMIO_32:
-            if (addr < kMemBytes) {
-                std::memcpy(val, mem + addr, 4);
-            } else {
-                *val = 0xFFFFFFFF;
-            }
-            return 0;
+        }
+        switch (type) {
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8:
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8_NOPERM:
             if (addr < kMemBytes) {
@@ -199,14 +222,30 @@ void Pc::LoadScreen()
 
 void Pc::TextWritten(uint32_t addr, size_t n)
 {
-    sim::Screen& screen = host::Current().screen;
+    sim::Notebook& nb = host::Current();
+    sim::Screen& screen = nb.screen;
+    bool traced = nb.trace.On();
+    uint32_t last = kTextBytes;
     for (uint32_t a = addr; a < addr + n; a++) {
         if (a < kTextBuffer || a >= kTextBuffer + kTextBytes) continue;
         uint32_t cell = (a - kTextBuffer) / 2;
+        if (cell == last) continue;
+        last = cell;
         const uint8_t* p = mem_.data() + kTextBuffer + 2 * cell;
         screen.SetCell(static_cast<int>(cell % 80) + 1, static_cast<int>(cell / 80) + 1, p[0], p[1]);
+        if (!traced) continue;
+        bool copy = cell < kTextBytes / 2 - 80 && p[0] == p[160] && p[1] == p[161];
+        text_.Written(static_cast<int>(cell), p[0], p[1], copy);
     }
     screenDrawn_ = true;
+}
+
+void Pc::TraceText(int toCol, int toRow)
+{
+    sim::Notebook& nb = host::Current();
+    std::vector<TextTrace::Event> events;
+    text_.Take(nb.screen.Col(), nb.screen.Row(), toCol, toRow, &events);
+    for (const TextTrace::Event& e : events) nb.trace.Text(e.col, e.row, e.attr, e.text.data(), e.text.size());
 }
 
 void Pc::Store(uint32_t addr, const uint8_t* pb, size_t n)
@@ -322,19 +361,55 @@ int Pc::Run()
     emu_->x86.R_EFLG = 0x0202;
     emu_->x86.R_EDX = psp_;
 
-    x86emu_run(emu_, 0);
+    RunCpu();
+    if (text_.Pending()) TraceText(0, 0);
 
     files_.CloseAll();
     if (pending_) std::rethrow_exception(pending_);
     if (!stopReason_.empty()) {
         message_ = name_ + " " + stopReason_;
-        return 70;
+        return sim::kExitNotProvided;
     }
     if (!ended_) {
         message_ = name_ + " stopped the CPU at " + Hex(emu_->x86.R_CS, 4) + ":" + Hex(emu_->x86.R_IP, 4) + " without ending";
-        return 70;
+        return sim::kExitNotProvided;
     }
     return status_;
+}
+
+void Pc::RunCpu()
+{
+    struct sigaction trap {}, before {};
+    trap.sa_handler = OnDivideTrap;
+    sigemptyset(&trap.sa_mask);
+    sigaction(SIGFPE, &trap, &before);
+    if (sigsetjmp(g_divideTrap, 1) != 0) {
+        stopReason_ = "made the CPU raise exception 00h (divide error) at " + Hex(emu_->x86.saved_cs, 4) + ":" +
+                      Hex(emu_->x86.saved_eip & 0xFFFF, 4);
+        ended_ = true;
+        status_ = sim::kExitNotProvided;
+        sigaction(SIGFPE, &before, nullptr);
+        return;
+    }
+    // In slices, so that a program that does nothing the notebook sees for
+    // kIdleInstructions is found hung: the real notebook would stay there.
+    uint64_t idle = 0;
+    uint64_t seen = activity_;
+    for (;;) {
+        emu_->max_instr = emu_->x86.R_TSC + kSliceInstructions;
+        unsigned why = x86emu_run(emu_, X86EMU_RUN_MAX_INSTR);
+        if (ended_ || !(why & X86EMU_RUN_MAX_INSTR)) break;
+        if (activity_ != seen) {
+            seen = activity_;
+            idle = 0;
+        } else if ((idle += kSliceInstructions) >= kIdleInstructions) {
+            pending_ = std::make_exception_ptr(sim::Hang(
+                "the program ran " + std::to_string(kIdleInstructions) +
+                " instructions without a port access or a service; the real notebook would hang here"));
+            break;
+        }
+    }
+    sigaction(SIGFPE, &before, nullptr);
 }
 
 void Pc::End(x86emu_t* cpu, int status)
@@ -348,7 +423,7 @@ void Pc::Unprovided(x86emu_t* cpu, const std::string& what)
 {
     stopReason_ = "asked for " + what + ", which dosrun does not provide (at " + Hex(cpu->x86.saved_cs, 4) + ":" +
                   Hex(cpu->x86.saved_eip & 0xFFFF, 4) + ")";
-    End(cpu, 70);
+    End(cpu, sim::kExitNotProvided);
 }
 
 unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
@@ -359,9 +434,11 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
         return 0;
     }
     uint16_t port = static_cast<uint16_t>(addr);
+    activity_++;
+    if (text_.Pending()) TraceText(0, 0);
     try {
         switch (type) {
-        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.In(port, InByte); break;
+        case X86EMU_MEMIO_I | X86EMU_MEMIO_8: *val = poll_.InAt(StateOf(cpu), port, InByte, ReadFloating); break;
         case X86EMU_MEMIO_O | X86EMU_MEMIO_8:
             poll_.Spoil();
             OutByte(port, static_cast<uint8_t>(*val));
@@ -396,12 +473,17 @@ unsigned Pc::PortIo(x86emu_t* cpu, uint32_t addr, uint32_t* val, unsigned type)
 int Pc::Interrupt(x86emu_t* cpu, uint8_t num, unsigned type)
 {
     if (ended_) return 1;
+    activity_++;
+    if (text_.Pending()) {
+        bool place = num == 0x10 && cpu->x86.R_AH == 0x02 && cpu->x86.R_BH == 0 && cpu->x86.R_DL < 80 && cpu->x86.R_DH < 25;
+        TraceText(place ? cpu->x86.R_DL + 1 : 0, place ? cpu->x86.R_DH + 1 : 0);
+    }
     if (num != 0x21 || cpu->x86.R_AH != 0x2C) poll_.Spoil();
     try {
         if ((type & 0xFF) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART)) {
             stopReason_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) +
                           ") at " + Hex(cpu->x86.saved_cs, 4) + ":" + Hex(cpu->x86.saved_eip & 0xFFFF, 4);
-            End(cpu, 70);
+            End(cpu, sim::kExitNotProvided);
             return 1;
         }
         switch (num) {
@@ -505,10 +587,7 @@ void Pc::Int21(x86emu_t* cpu)
     uint8_t ah = x.R_AH;
     switch (ah) {
     case 0x2C: {
-        PollLoop::CpuState state;
-        state.regs = {x.R_EAX, x.R_EBX, x.R_ECX, x.R_EDX, x.R_ESP, x.R_EBP, x.R_ESI, x.R_EDI, x.R_EIP, x.R_EFLG};
-        state.segs = {x.R_ES, x.R_CS, x.R_SS, x.R_DS, x.R_FS, x.R_GS};
-        PollLoop::TimeOfDay time = poll_.AskTime(state, TimeOfDay, InByte);
+        PollLoop::TimeOfDay time = poll_.AskTime(StateOf(cpu), TimeOfDay, InByte);
         x.R_CX = time.first;
         x.R_DX = time.second;
         return;

@@ -14,6 +14,7 @@
 #include "dosrun/arena.h"
 #include "dosrun/files.h"
 #include "dosrun/poll_loop.h"
+#include "dosrun/text_trace.h"
 
 struct x86emu_s;
 
@@ -27,6 +28,10 @@ public:
     static constexpr uint16_t kMemoryTop = 0xA000;
     static constexpr uint32_t kTextBuffer = 0xB8000;
     static constexpr uint32_t kTextBytes = 80 * 25 * 2;
+    // A program that makes no port access and asks for no service in this
+    // many instructions is hung (124): 2 to 3 s of dosrun's time.
+    static constexpr uint64_t kIdleInstructions = 100000000;
+    static constexpr uint64_t kSliceInstructions = 1000000;
     // A .COM and its PSP share one 64 KiB segment with the stack at its top.
     static constexpr size_t kMaxComBytes = 0xFF00 - 2;
     // A tail of 126 characters or more is cut to 126 in the PSP and passed
@@ -42,11 +47,11 @@ public:
     Pc& operator=(const Pc&) = delete;
 
     // Runs the program on the attached notebook and returns its exit status:
-    // the status it ended with, or 70 for a service not provided or a fault
+    // the status it ended with, or kExitNotProvided (70) for a service not provided or a fault
     // of the CPU, which Message() then tells. A hang of the notebook is
     // rethrown once the emulator has stopped.
     int Run();
-    // Why the run ended with 70, in one line; empty after the program's own end.
+    // Why the run ended with kExitNotProvided, in one line; empty after the program's own end.
     const std::string& Message() const { return message_; }
 
     // Turns of polling loops that were taken without the CPU.
@@ -58,6 +63,9 @@ private:
     // The callbacks from the emulator; nothing may throw out of them.
     unsigned PortIo(x86emu_s* cpu, uint32_t addr, uint32_t* val, unsigned type);
     int Interrupt(x86emu_s* cpu, uint8_t num, unsigned type);
+
+    // Runs the CPU until the program ends, faults or is found hung.
+    void RunCpu();
 
     void Int10(x86emu_s* cpu);
     void Int15(x86emu_s* cpu);
@@ -78,6 +86,9 @@ private:
     void SetPsp();
     void LoadScreen();
     void TextWritten(uint32_t addr, size_t n);
+    // The text written since the last service, as trace events; the cursor
+    // is then placed at (toCol, toRow), or 0 when it is not.
+    void TraceText(int toCol, int toRow);
     // Copies into emulated memory, keeping the screen in step.
     void Store(uint32_t addr, const uint8_t* pb, size_t n);
     // An ASCIIZ text at seg:ofs (at most max bytes), or nothing.
@@ -86,6 +97,7 @@ private:
 
     std::vector<uint8_t> mem_;
     PollLoop poll_;
+    TextTrace text_;
     std::vector<uint8_t> image_;
     std::string name_;
     std::string tail_;
@@ -98,6 +110,7 @@ private:
     uint8_t cursorEnd_ = 0;
     bool screenDrawn_ = false;
     bool ended_ = false;
+    uint64_t activity_ = 0;  // port accesses and services so far
     int status_ = 0;
     std::string stopReason_;  // a service not provided, or a CPU fault
     std::string message_;     // for standard error, once the live view is done

@@ -12,7 +12,7 @@ bool PollLoop::MemoryUnchanged() const
 void PollLoop::BeginTurn()
 {
     if (++turn_ == 0) {
-        std::fill(stamps_.begin(), stamps_.end(), 0);
+        for (Stamp& stamp : stamps_) stamp.turn = 0;
         turn_ = 1;
     }
     writes_.clear();
@@ -37,6 +37,35 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
     } else {
         spoilt_ = true;
     }
+    return value;
+}
+
+bool PollLoop::InMemoryUnchanged() const
+{
+    return std::all_of(inWrites_.begin(), inWrites_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
+}
+
+uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same)
+{
+    uint8_t value;
+    if (haveIn_ && !inSpoilt_ && made_.empty() && port == lastInPort_ && cpu == lastInCpu_ && InMemoryUnchanged()) {
+        // Each read that answers as the last one sends the CPU round to here again.
+        if (same) skipped_ += same(port, lastInValue_);
+        while ((value = read(port)) == lastInValue_) skipped_++;
+        spoilt_ = true;  // the turn of a loop that asks the time is not the same any more
+    } else {
+        value = In(port, read);
+    }
+    lastInCpu_ = cpu;
+    lastInPort_ = port;
+    lastInValue_ = value;
+    haveIn_ = true;
+    if (++inTurn_ == 0) {
+        for (Stamp& stamp : stamps_) stamp.inTurn = 0;
+        inTurn_ = 1;
+    }
+    inWrites_.clear();
+    inSpoilt_ = false;
     return value;
 }
 
@@ -69,6 +98,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
             }
         }
     }
+    inSpoilt_ = true;  // a loop that asks the time is taken from here
     lastCpu_ = cpu;
     lastTime_ = time;
     haveLast_ = true;

@@ -12,6 +12,13 @@
 // see. At the first read that differs the CPU takes over again at the start
 // of that turn, and its reads up to that one are answered from what the
 // notebook already gave.
+//
+// A loop that polls a port without asking the time is taken the same way
+// from one 8-bit IN to the next: when the CPU comes back to the same IN in
+// the same state, with the memory as it was and nothing else done, and the
+// read then gives what it gave the turn before, it comes back again; so the
+// port is read on the notebook until it answers otherwise, and only that
+// answer goes to the CPU (a port nothing answers, all reads at once).
 #pragma once
 
 #include <array>
@@ -34,27 +41,50 @@ public:
     // The answer of INT 21h AH=2Ch: CX and DX.
     using TimeOfDay = std::pair<uint16_t, uint16_t>;
     using ReadPort = uint8_t (*)(uint16_t port);
+    // Reads of a port sure to give value on each, made at once: how many.
+    using ReadSame = uint32_t (*)(uint16_t port, uint8_t value);
     using Now = TimeOfDay (*)();
 
-    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes, 0) { writes_.reserve(kMaxWrites); }
+    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes)
+    {
+        writes_.reserve(kMaxWrites);
+        inWrites_.reserve(kMaxWrites);
+    }
 
     // Before the byte at addr is written.
     void Writing(uint32_t addr)
     {
-        if (stamps_[addr] == turn_) return;
-        stamps_[addr] = turn_;
-        if (writes_.size() < kMaxWrites) {
-            writes_.emplace_back(addr, mem_[addr]);
-        } else {
-            spoilt_ = true;
+        Stamp& stamp = stamps_[addr];
+        if (stamp.turn != turn_) {
+            stamp.turn = turn_;
+            if (writes_.size() < kMaxWrites) {
+                writes_.emplace_back(addr, mem_[addr]);
+            } else {
+                spoilt_ = true;
+            }
+        }
+        if (stamp.inTurn != inTurn_) {
+            stamp.inTurn = inTurn_;
+            if (inWrites_.size() < kMaxWrites) {
+                inWrites_.emplace_back(addr, mem_[addr]);
+            } else {
+                inSpoilt_ = true;
+            }
         }
     }
     // Anything but port reads and memory: port writes, other interrupts.
-    void Spoil() { spoilt_ = true; }
+    void Spoil()
+    {
+        spoilt_ = true;
+        inSpoilt_ = true;
+    }
 
     // An 8-bit IN: answered from the reads already made for the CPU, or by
     // read(port) on the notebook.
     uint8_t In(uint16_t port, ReadPort read);
+    // The same, with the CPU in state cpu as it makes the IN: a loop that
+    // polls the port without asking the time is taken without the CPU.
+    uint8_t InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same = nullptr);
 
     // INT 21h AH=2Ch with the CPU in state cpu: the answer to give, after
     // as many turns as the loop takes without the CPU. now() tells the time
@@ -73,7 +103,12 @@ private:
     void BeginTurn();
 
     const uint8_t* mem_;
-    std::vector<uint32_t> stamps_;  // the turn that first wrote each byte
+    // The turns (from one time call, from one IN) that first wrote each byte.
+    struct Stamp {
+        uint32_t turn = 0;
+        uint32_t inTurn = 0;
+    };
+    std::vector<Stamp> stamps_;
     uint32_t turn_ = 1;
     std::vector<std::pair<uint32_t, uint8_t>> writes_;  // first write of each byte: its old value
     std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
@@ -82,6 +117,16 @@ private:
     CpuState lastCpu_;
     TimeOfDay lastTime_;
     std::deque<std::pair<uint16_t, uint8_t>> made_;  // reads made for the CPU, not yet taken
+
+    // The same for the turns from one IN to the next.
+    bool InMemoryUnchanged() const;
+    uint32_t inTurn_ = 1;
+    std::vector<std::pair<uint32_t, uint8_t>> inWrites_;
+    bool inSpoilt_ = true;
+    bool haveIn_ = false;
+    CpuState lastInCpu_;
+    uint16_t lastInPort_ = 0;
+    uint8_t lastInValue_ = 0;
     uint64_t skipped_ = 0;
 };
 

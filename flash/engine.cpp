@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/fields.h"
+#include "common/places.h"
 #include "common/options.h"
 #include "controllers/ports.h"
 #include "flash/flashcmd.h"

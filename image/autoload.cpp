@@ -1,6 +1,6 @@
 #include "image/autoload.h"
 
-#include "common/fields.h"
+#include "common/places.h"
 #include "common/options.h"
 #include "image/rom.h"
 

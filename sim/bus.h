@@ -3,6 +3,7 @@
 // floats high) and a write to it goes nowhere.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -37,6 +38,22 @@ public:
         if (!holds_.empty()) value = ApplyHolds(port, value);
         trace_.In(port, value);
         return value;
+    }
+
+    // Reads of a port that nothing answers and nothing holds: it floats
+    // high, so up to `reads` of them are made at once, as many as the clock
+    // allows before a hang (the next read is then the one that hangs).
+    // Returns how many were made.
+    uint32_t InFloating(uint16_t port, uint32_t reads)
+    {
+        if (slots_[index_[port]].device != nullptr || !holds_.empty()) return 0;
+        uint64_t allowed = clock_.UsBeforeHang() / kAccessUs;
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(reads, allowed));
+        if (n == 0) return 0;
+        clock_.Advance(kAccessUs);  // traced at the time of the first, as In does
+        trace_.In(port, kFloating, n);
+        clock_.Advance(static_cast<uint64_t>(n - 1) * kAccessUs);
+        return n;
     }
 
     void Out(uint16_t port, uint8_t value)

@@ -37,6 +37,8 @@ public:
 
     // Something was written: whatever is waiting is not hung.
     void MarkProgress() { progressUs_ = nowUs_; }
+    // How far the clock may go on before a wait is a hang.
+    uint64_t UsBeforeHang() const { return kHangUs - (nowUs_ - progressUs_); }
 
     int32_t Seconds() const
     {

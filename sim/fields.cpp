@@ -200,14 +200,21 @@ json WriteTraceKinds(const Machine& m)
     return m.traceKinds ? json(*m.traceKinds) : json(nullptr);
 }
 
-// notebook set chip_code 87: the chip tag's two characters, each 0x30 + a
-// nibble, as mkrom --chip 87 takes them.
+// notebook set chip_code 87: the chip tag's two characters, as mkrom --chip 87 takes them.
 std::optional<json> ChipCodeFromText(const std::string& value)
 {
-    if (value.size() != 2) return std::nullopt;
-    uint8_t hi = static_cast<uint8_t>(value[0] - 0x30), lo = static_cast<uint8_t>(value[1] - 0x30);
-    if (hi > 0x0F || lo > 0x0F) return std::nullopt;
-    return json(hi << 4 | lo);
+    uint8_t code = 0;
+    if (!ChipCodeFromChars(value, &code)) return std::nullopt;
+    return json(static_cast<int>(code));
+}
+
+// notebook get chip_code: 0xNN, which set reads back as the byte (a plain
+// two-digit number would be read as the chip tag's characters).
+std::string ChipCodeToText(const Machine& m)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(m.chipCode));
+    return text;
 }
 
 // notebook set version 1.00.07: the version reader prints "1." before the
@@ -267,8 +274,8 @@ std::vector<Field> Fields()
         {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::chipCode), .lo = 0, .hi = 255,
          .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag. notebook set "
                  "takes the chip tag's two characters as mkrom --chip does (87 is 0x87, 8: is 0x8A) or the byte "
-                 "itself as 0xNN (0x57) or a number of another length (7, 135)",
-         .fromText = ChipCodeFromText},
+                 "itself as 0xNN (0x57) or a number of another length (7, 135); notebook get prints it as 0xNN",
+         .fromText = ChipCodeFromText, .toText = ChipCodeToText},
         {.name = "ec_ram", .kind = K::kCustom, .group = kSetUp, .takes = "{\"0xNN\": 0 to 255, ...}",
          .read = ReadEcRam, .write = WriteEcRam,
          .help = "further main-EC bytes by address; ec_ram.0xNN is one of them"},

@@ -47,6 +47,7 @@ struct Field {
     // (a version as the version reader shows it), tried before the general
     // readings; nullopt when VALUE is not of that form.
     using TextReading = std::optional<nlohmann::ordered_json> (*)(const std::string& value);
+    using TextForm = std::string (*)(const Machine& m);
 
     std::string name;                 // in the file; a fault's without "faults."
     FieldKind kind;
@@ -62,6 +63,7 @@ struct Field {
     Writer write = nullptr;           // kCustom
     std::string help = {};            // what the field means, for the notebook tool's help
     TextReading fromText = nullptr;   // notebook set's own reading of VALUE, where the field has one
+    TextForm toText = nullptr;        // what notebook get prints where JSON would read back otherwise
 };
 
 // Every field of the machine file, in the order the file holds them.

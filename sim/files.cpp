@@ -28,6 +28,9 @@ std::string DirOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The one reason a file's own kind gives.
+constexpr const char* kNotRegular = "is not a regular file";
+
 std::string Reason(int error)
 {
     return std::strerror(error);
@@ -88,20 +91,23 @@ bool SameFile(const std::string& a, const std::string& b)
     return ca == cb;
 }
 
-int OpenRegularForReading(const std::string& path, std::string* why, bool* missing)
+int OpenRegularForReading(const std::string& path, std::string* why, OpenFailure* failure)
 {
-    if (missing) *missing = false;
+    OpenFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = OpenFailure::kNone;
     // Without O_NONBLOCK the open of a FIFO waits for a writer that never comes.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (missing) *missing = errno == ENOENT;
+        *failure = errno == ENOENT ? OpenFailure::kMissing : OpenFailure::kSystem;
         *why = Reason(errno);
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        *why = "is not a regular file";
+        *failure = OpenFailure::kNotRegular;
+        *why = kNotRegular;
         return -1;
     }
     int flags = ::fcntl(fd, F_GETFL);
@@ -109,11 +115,16 @@ int OpenRegularForReading(const std::string& path, std::string* why, bool* missi
     return fd;
 }
 
+std::string CannotRead(OpenFailure failure, const std::string& why)
+{
+    return failure == OpenFailure::kNotRegular ? why : "cannot be read: " + why;
+}
+
 int OpenRegularForWriting(const std::string& path, std::string* why)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        *why = "is not a regular file";
+        *why = kNotRegular;
         return -1;
     }
     // O_NONBLOCK: a FIFO put in its place meanwhile cannot hold the open.
@@ -124,7 +135,7 @@ int OpenRegularForWriting(const std::string& path, std::string* why)
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        *why = "is not a regular file";
+        *why = kNotRegular;
         return -1;
     }
     if (::ftruncate(fd, 0) != 0) {
@@ -162,7 +173,7 @@ PendingFile::PendingFile(const char* what, const std::string& path, const void* 
     if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) Fail(Reason(EISDIR));
         // A FIFO or a device in its place is no file of ours to replace.
-        if (!S_ISREG(st.st_mode)) Fail("is not a regular file");
+        if (!S_ISREG(st.st_mode)) Fail(kNotRegular);
         // A rename would replace a file its owner made read-only.
         if (::access(target_.c_str(), W_OK) != 0) Fail(Reason(errno));
         mode = st.st_mode & 07777;
@@ -432,7 +443,7 @@ FlashLock::FlashLock(const std::string& flashPath) : lockPath_(ResolveLinks(flas
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            throw SaveError("cannot lock the flash file " + flashPath + ": " + lockPath_ + " is not a regular file");
+            throw SaveError("cannot lock the flash file " + flashPath + ": " + lockPath_ + " " + kNotRegular);
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int error = errno;

@@ -24,10 +24,22 @@ std::string ResolveLinks(const std::string& path);
 // else the same place once links are resolved.
 bool SameFile(const std::string& a, const std::string& b);
 
+// Why a file could not be opened.
+enum class OpenFailure {
+    kNone,
+    kMissing,     // there is no such file
+    kNotRegular,  // a folder, a FIFO or a device
+    kSystem,      // the system's reason is in *why
+};
+
 // Opens a regular file for reading without ever blocking on a FIFO. Returns
 // the descriptor, or -1 with *why telling why ("is not a regular file", or
-// the system's reason); *missing is set when there is no such file.
-int OpenRegularForReading(const std::string& path, std::string* why, bool* missing = nullptr);
+// the system's reason) and *failure its kind.
+int OpenRegularForReading(const std::string& path, std::string* why, OpenFailure* failure = nullptr);
+
+// What follows a file's name when it cannot be read: "is not a regular file"
+// or "cannot be read: " and the reason.
+std::string CannotRead(OpenFailure failure, const std::string& why);
 
 // Opens a regular file for writing, made when missing and emptied, without
 // ever blocking on a FIFO or a device: those are refused. Returns the

@@ -48,6 +48,8 @@ public:
     // the keyboard by now, taken as a read of 0x60 takes it; -1 when it offers
     // none, or offers a mouse byte (that one is IRQ12's).
     int TakeKeyboardByte();
+    // No byte waits or is on its way (a reply comes only after a write).
+    bool OutputEmpty() const { return output_.empty(); }
 
 private:
     struct Pending {

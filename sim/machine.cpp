@@ -90,11 +90,11 @@ Machine MachineFromText(const std::string& text)
 Machine LoadMachineFile(const std::string& path, bool* existed)
 {
     std::string why;
-    bool missing = false;
-    int fd = OpenRegularForReading(path, &why, &missing);
-    if (existed) *existed = !missing;
-    if (missing) return Machine{};
-    if (fd < 0) throw MachineError(why == "is not a regular file" ? why : "cannot be read: " + why);
+    OpenFailure failure;
+    int fd = OpenRegularForReading(path, &why, &failure);
+    if (existed) *existed = failure != OpenFailure::kMissing;
+    if (failure == OpenFailure::kMissing) return Machine{};
+    if (fd < 0) throw MachineError(CannotRead(failure, why));
     std::string text;
     bool ok = ReadAll(fd, &text);
     ::close(fd);
@@ -102,9 +102,31 @@ Machine LoadMachineFile(const std::string& path, bool* existed)
     return MachineFromText(text);
 }
 
+std::string ChipChars(uint8_t chipCode)
+{
+    std::string s;
+    s += static_cast<char>(0x30 + (chipCode >> 4));
+    s += static_cast<char>(0x30 + (chipCode & 0x0F));
+    return s;
+}
+
+bool ChipCodeFromChars(const std::string& chars, uint8_t* chipCode)
+{
+    if (chars.size() != 2) return false;
+    uint8_t hi = static_cast<uint8_t>(chars[0] - 0x30), lo = static_cast<uint8_t>(chars[1] - 0x30);
+    if (hi > 0x0F || lo > 0x0F) return false;
+    *chipCode = static_cast<uint8_t>(hi << 4 | lo);
+    return true;
+}
+
+std::string MachineText(const Machine& m)
+{
+    return MachineToJson(m).dump(2) + "\n";
+}
+
 void SaveMachineFile(const std::string& path, const Machine& m)
 {
-    std::string text = MachineToJson(m).dump(2) + "\n";
+    std::string text = MachineText(m);
     SaveWhole("machine file", path, text.data(), text.size());
 }
 
@@ -139,12 +161,10 @@ std::string TraceFilePath(const std::string& machinePath, const Machine& m)
 std::vector<uint8_t> LoadFlash(const std::string& path, uint32_t size)
 {
     std::string why;
-    bool missing = false;
-    int fd = OpenRegularForReading(path, &why, &missing);
-    if (missing) return std::vector<uint8_t>(size, 0xFF);
-    if (fd < 0) {
-        throw MachineError("flash file " + path + (why == "is not a regular file" ? " " + why : " cannot be read: " + why));
-    }
+    OpenFailure failure;
+    int fd = OpenRegularForReading(path, &why, &failure);
+    if (failure == OpenFailure::kMissing) return std::vector<uint8_t>(size, 0xFF);
+    if (fd < 0) throw MachineError("flash file " + path + " " + CannotRead(failure, why));
     std::string bytes;
     bool ok = ReadAll(fd, &bytes);
     ::close(fd);
@@ -155,11 +175,6 @@ std::vector<uint8_t> LoadFlash(const std::string& path, uint32_t size)
                            std::to_string(size) + " of flash_size");
     }
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-void SaveFlash(const std::string& path, const std::vector<uint8_t>& flash)
-{
-    SaveWhole("flash file", path, flash.data(), flash.size());
 }
 
 }  // namespace sim

@@ -70,9 +70,16 @@ struct MachineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The chip tag's two characters for a chip code, each 0x30 + a nibble; and
+// back, false for characters that no nibble gives.
+std::string ChipChars(uint8_t chipCode);
+bool ChipCodeFromChars(const std::string& chars, uint8_t* chipCode);
+
 // The file's JSON and the machine it describes; sim/fields.h has the fields.
 Machine MachineFromJson(const nlohmann::ordered_json& j);
 nlohmann::ordered_json MachineToJson(const Machine& m);
+// The machine file's text, as every writer of the file writes it.
+std::string MachineText(const Machine& m);
 
 // Text fields hold bytes: U+0000 to U+00FF stand for the bytes 0x00 to 0xFF.
 std::string BytesFromUtf8(const std::string& utf8);
@@ -99,7 +106,5 @@ std::string TraceFilePath(const std::string& machinePath, const Machine& m);
 // A missing flash file is an erased flash. MachineError (naming the file)
 // for one that is no regular file, cannot be read or is not size bytes long.
 std::vector<uint8_t> LoadFlash(const std::string& path, uint32_t size);
-// Saves the flash file whole; SaveError when it cannot.
-void SaveFlash(const std::string& path, const std::vector<uint8_t>& flash);
 
 }  // namespace sim

@@ -49,6 +49,14 @@ public:
         ServeKeyboardIrq();
         return bus_.In(port);
     }
+    // Up to `reads` reads of a port nothing answers, at once, where the
+    // keyboard handler can have nothing to take between them; how many were made.
+    uint32_t InFloating(uint16_t port, uint32_t reads)
+    {
+        ServeKeyboardIrq();
+        if (!(picMaster_.Mask() & kIrq1) && !kbc_.OutputEmpty()) return 0;
+        return bus_.InFloating(port, reads);
+    }
     void Out(uint16_t port, uint8_t value)
     {
         ServeKeyboardIrq();

@@ -22,7 +22,7 @@ constexpr int kLockTries = 8;
 // The default notebook, put in place only if no other run made the file first.
 void CreateDefault(const std::string& path)
 {
-    std::string text = MachineToJson(Machine{}).dump(2) + "\n";
+    std::string text = MachineText(Machine{});
     PendingFile file("machine file", path, text.data(), text.size());
     file.CommitIfAbsent();
 }
@@ -34,15 +34,15 @@ MachineLock::MachineLock(const std::string& path) : path_(path)
     for (int tries = 0;; tries++) {
         if (tries == kLockTries) throw MachineBusy("machine file " + path + " is in use by another run");
         std::string why;
-        bool missing = false;
-        int fd = OpenRegularForReading(path, &why, &missing);
-        if (missing) {
+        OpenFailure failure;
+        int fd = OpenRegularForReading(path, &why, &failure);
+        if (failure == OpenFailure::kMissing) {
             CreateDefault(path);
             created_ = true;
             continue;
         }
         if (fd < 0) {
-            throw MachineError("machine file " + path + (why == "is not a regular file" ? " " + why : " cannot be read: " + why));
+            throw MachineError("machine file " + path + " " + CannotRead(failure, why));
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int error = errno;
@@ -96,11 +96,11 @@ void CheckFileNames(const std::string& machinePath, const Machine& m)
 void CheckTraceFile(const std::string& tracePath)
 {
     std::string why;
-    bool missing = false;
-    int fd = OpenRegularForReading(tracePath, &why, &missing);
-    if (missing) return;
+    OpenFailure failure;
+    int fd = OpenRegularForReading(tracePath, &why, &failure);
+    if (failure == OpenFailure::kMissing) return;
     if (fd < 0) {
-        throw MachineError("trace file " + tracePath + (why == "is not a regular file" ? " " + why : " cannot be read: " + why));
+        throw MachineError("trace file " + tracePath + " " + CannotRead(failure, why));
     }
     std::string text;
     bool ok = ReadAll(fd, &text);
@@ -172,8 +172,7 @@ MachineSession::MachineSession(const std::string& path) : path_(path)
 
 void MachineSession::Save(const Machine& m, const std::vector<uint8_t>& flash)
 {
-    std::string text = MachineToJson(m).dump(2) + "\n";
-    CommitSave(path_, text, {FlashChange{flashPath_, false, flash}});
+    CommitSave(path_, MachineText(m), {FlashChange{flashPath_, false, flash}});
 }
 
 }  // namespace sim

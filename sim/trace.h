@@ -59,6 +59,14 @@ public:
         pending_ = Event{Now(), Kind::In, port, value, 0, 1, {}};
         havePending_ = true;
     }
+    // count reads of the same answer at once, as count calls of In would
+    // trace them (all at the time of the first).
+    void In(uint16_t port, uint8_t value, uint32_t count)
+    {
+        if (!On() || count == 0) return;
+        In(port, value);
+        pending_.count += count - 1;
+    }
     void Out(Kind kind, uint16_t port, uint32_t value) { Add(Event{Now(), kind, port, value, 0, 1, {}}); }
     void Delay(uint16_t ms) { Add(Event{Now(), Kind::Delay, ms, 0, 0, 1, {}}); }
     void Key(uint8_t scan) { Add(Event{Now(), Kind::Key, scan, 0, 0, 1, {}}); }

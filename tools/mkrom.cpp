@@ -9,11 +9,11 @@
 
 #include "sim/files.h"
 #include "sim/machine.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 
-namespace rom {
+namespace mkrom {
 
 uint8_t FillerByte(uint32_t k)
 {
@@ -25,23 +25,15 @@ uint8_t FillerByte(uint32_t k)
     return b;
 }
 
-std::string ChipChars(uint8_t chipCode)
-{
-    std::string s;
-    s += static_cast<char>(0x30 + (chipCode >> 4));
-    s += static_cast<char>(0x30 + (chipCode & 0x0F));
-    return s;
-}
-
-}  // namespace rom
+}  // namespace mkrom
 
 namespace {
 
-struct RomLayout {
-    uint32_t size = rom::kDefaultSize;
-    std::optional<std::string> ver = std::string(rom::kDefaultVersion);
+struct ImageLayout {
+    uint32_t size = mkrom::kDefaultSize;
+    std::optional<std::string> ver = std::string(mkrom::kDefaultVersion);
     std::optional<std::string> prj = sim::Machine{}.project;
-    std::optional<std::string> chip = rom::ChipChars(sim::Machine{}.chipCode);
+    std::optional<std::string> chip = sim::ChipChars(sim::Machine{}.chipCode);
     bool autoload = false;
     std::optional<uint8_t> fill;
 };
@@ -60,7 +52,7 @@ std::string ChipArgument(const std::string& arg)
     uint32_t code = 0;
     if (arg.size() > 2 && (arg.compare(0, 2, "0x") == 0 || arg.compare(0, 2, "0X") == 0)) {
         if (!ParseNumber(arg, &code) || code > 0xFF) UsageError("mkrom: --chip " + arg + " is no chip code 0x00 to 0xFF");
-        return rom::ChipChars(static_cast<uint8_t>(code));
+        return sim::ChipChars(static_cast<uint8_t>(code));
     }
     std::string chars = TextBytes("--chip", arg);
     if (chars.size() != 2) UsageError("mkrom: --chip takes two characters, as 87, or a chip code as 0x87");
@@ -76,15 +68,15 @@ uint32_t SizeArgument(const std::string& arg)
         unit = 1024;
     }
     uint32_t n = 0;
-    if (!ParseNumber(digits, &n) || n > rom::kMaxSize / unit) {
-        UsageError("mkrom: --size " + arg + " is no size from 0 to " + std::to_string(rom::kMaxSize));
+    if (!ParseNumber(digits, &n) || n > mkrom::kMaxSize / unit) {
+        UsageError("mkrom: --size " + arg + " is no size from 0 to " + std::to_string(mkrom::kMaxSize));
     }
     return n * unit;
 }
 
-RomLayout ParseMkrom(const Args& args, std::string* file)
+ImageLayout ParseMkrom(const Args& args, std::string* file)
 {
-    RomLayout layout;
+    ImageLayout layout;
     bool noVer = false, noPrj = false, noChip = false, ver = false, prj = false, chip = false;
     for (size_t i = 0; i < args.size(); i++) {
         std::string a = args[i];
@@ -128,8 +120,8 @@ RomLayout ParseMkrom(const Args& args, std::string* file)
     if (noPrj) layout.prj.reset();
     if (noChip) layout.chip.reset();
     for (const auto* text : {&layout.ver, &layout.prj}) {
-        if (*text && (*text)->size() > rom::kMaxText) {
-            UsageError("mkrom: a tag text may be up to " + std::to_string(rom::kMaxText) + " bytes long");
+        if (*text && (*text)->size() > mkrom::kMaxText) {
+            UsageError("mkrom: a tag text may be up to " + std::to_string(mkrom::kMaxText) + " bytes long");
         }
     }
     return layout;
@@ -140,13 +132,13 @@ struct Placed {
     std::string bytes;
 };
 
-std::vector<Placed> Layout(const RomLayout& layout)
+std::vector<Placed> Layout(const ImageLayout& layout)
 {
     std::vector<Placed> out;
-    if (layout.autoload) out.push_back({rom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
-    if (layout.ver) out.push_back({rom::kVerOffset, "VER:" + *layout.ver + "$"});
-    if (layout.prj) out.push_back({rom::kPrjOffset, "PRJ:" + *layout.prj + "$"});
-    if (layout.chip) out.push_back({rom::kChipOffset, "QR85" + *layout.chip});
+    if (layout.autoload) out.push_back({mkrom::kMarkerOffset, std::string("\xA5\xA5\x00\x85", 4)});
+    if (layout.ver) out.push_back({mkrom::kVerOffset, "VER:" + *layout.ver + "$"});
+    if (layout.prj) out.push_back({mkrom::kPrjOffset, "PRJ:" + *layout.prj + "$"});
+    if (layout.chip) out.push_back({mkrom::kChipOffset, "QR85" + *layout.chip});
     return out;
 }
 
@@ -170,7 +162,7 @@ std::string Describe(const std::string& bytes)
 int CmdMkrom(const Args& args)
 {
     std::string file;
-    RomLayout layout = ParseMkrom(args, &file);
+    ImageLayout layout = ParseMkrom(args, &file);
     std::vector<Placed> placed = Layout(layout);
     uint32_t needed = 0;
     for (const Placed& p : placed) needed = std::max<uint32_t>(needed, p.offset + static_cast<uint32_t>(p.bytes.size()));
@@ -180,7 +172,7 @@ int CmdMkrom(const Args& args)
     }
 
     std::vector<uint8_t> image(layout.size);
-    for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : rom::FillerByte(k);
+    for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : mkrom::FillerByte(k);
     for (const Placed& p : placed) std::memcpy(&image[p.offset], p.bytes.data(), p.bytes.size());
 
     // Whole or not at all: a full disk or a kill leaves the older file as it was.

@@ -15,7 +15,7 @@
 #include "sim/cp437.h"
 #include "sim/files.h"
 #include "sim/machine.h"
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 namespace tool {
 
@@ -244,7 +244,7 @@ int CmdScreenshot(const Args& args)
     try {
         m = sim::LoadMachineFile(path);
     } catch (const sim::MachineError& e) {
-        throw CommandError(kExitMachine, "machine file " + path + " " + e.what());
+        throw CommandError(kExitBadMachine, "machine file " + path + " " + e.what());
     }
     sim::Screen screen;
     if (at) {

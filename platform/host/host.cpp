@@ -1,4 +1,5 @@
 #include "platform/host/host.h"
+#include "platform/host/state.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,11 +22,8 @@
 #include "sim/liveview.h"
 #include "sim/machine.h"
 #include "sim/notebook.h"
-#include "sim/session.h"
 
 namespace host {
-
-namespace {
 
 constexpr int kMaxFiles = 16;
 
@@ -47,7 +45,7 @@ std::string* g_stdoutCapture = nullptr;
 
 // The live view starts with the first console write, so a program that only
 // prints lines (the version reader) prints them plainly.
-void RefreshLive(bool force = false, bool start = false)
+void RefreshLive(bool force, bool start)
 {
     if (!g_live || (!g_live->Started() && !start)) return;
     g_live->Refresh(g_notebook->screen, force);
@@ -133,8 +131,6 @@ std::string TerminalTypeAhead()
     return typed;
 }
 
-}  // namespace
-
 void ActOnSignal()
 {
     if (g_signal != 0) throw Interrupted{g_signal};
@@ -212,139 +208,6 @@ int DescriptorOf(HFILE hFile)
 {
     std::FILE* f = FileOf(hFile);
     return f ? fileno(f) : -1;
-}
-
-int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
-{
-    // A closed standard descriptor would be taken by the next file opened, and
-    // the program's output would go into the notebook's files. Held by a
-    // descriptor that cannot be written, the output is reported lost instead.
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            int held = ::open("/dev/null", O_RDONLY);
-            if (held >= 0 && held != fd) {
-                ::dup2(held, fd);
-                ::close(held);
-            }
-        }
-    }
-    std::unique_ptr<sim::MachineSession> session;
-    try {
-        session = std::make_unique<sim::MachineSession>(sim::MachineFilePath());
-    } catch (const sim::MachineBusy& e) {
-        std::fprintf(stderr, "%s: %s\n", szName, e.what());
-        return kExitInUse;
-    } catch (const sim::MachineError& e) {
-        std::fprintf(stderr, "%s: %s\n", szName, e.what());
-        return kExitBadMachine;
-    } catch (const sim::SaveError& e) {
-        std::fprintf(stderr, "%s: %s\n", szName, e.what());
-        return kExitNotSaved;
-    }
-    if (session->Created()) {
-        std::fprintf(stderr, "%s: no machine file %s, so one was made with the default notebook\n", szName,
-                     session->Path().c_str());
-    }
-    const sim::Machine& machine = session->Loaded();
-    sim::Notebook notebook(machine, session->Flash());
-    if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
-        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
-                     notebook.trace.Error().c_str());
-        return kExitNotSaved;
-    }
-    if (machine.traceKinds) {
-        uint32_t kinds = 0;
-        for (const std::string& name : *machine.traceKinds) {
-            sim::Trace::Kind kind;
-            if (sim::Trace::KindFromName(name, &kind)) kinds |= 1u << static_cast<int>(kind);
-        }
-        notebook.trace.KeepKinds(kinds);
-    }
-    Attach(&notebook);
-    g_stdoutToTerminal = true;
-    bool terminal = isatty(STDOUT_FILENO);
-    notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
-    notebook.SetKeySource(KeyFromOutside);
-    notebook.SetTypeAheadSource(TerminalTypeAhead);
-    if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
-    // A pulled plug: the handler only notes the signal; the run stops at its
-    // next service and the notebook is saved as it stands then. No
-    // SA_RESTART, so that a wait for a key ends too.
-    constexpr int kPlugSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous[3];
-    g_signal = 0;
-    for (int i = 0; i < 3; i++) {
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(kPlugSignals[i], &action, &previous[i]);
-    }
-
-    ResetConsole();
-    int status;
-    int signal = 0;
-    try {
-        status = run();
-    } catch (const ProgramExit& e) {
-        status = e.status;
-    } catch (const Interrupted& i) {
-        signal = i.signal;
-        status = 128 + signal;
-    } catch (const sim::Hang& h) {
-        RefreshLive(true);
-        if (g_live) g_live->Finish();
-        std::fprintf(stderr, "%s: %s\n", szName, h.what());
-        status = kExitHang;
-    }
-    if (signal == 0 && g_signal != 0) {
-        // It came after the program's last service: the run ends as it would have.
-        signal = g_signal;
-        status = 128 + signal;
-    }
-    CloseAllFiles();
-    std::string lost = FlushTextToStdout();
-    if (!lost.empty()) {
-        // What the program printed is its result: a run whose output was lost did not succeed.
-        std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
-        if (status == 0) status = kExitNotSaved;
-    }
-    if (g_live && g_live->Started()) {
-        RefreshLive(true);
-        g_live->Finish();
-    }
-    g_live.reset();
-    if (signal) {
-        notebook.trace.Signal(SignalName(signal));
-        std::fprintf(stderr, "%s: ended by %s; the notebook is saved as it stood\n", szName, SignalName(signal));
-    } else {
-        notebook.trace.Exit(status);
-    }
-    notebook.trace.Close();
-    if (observe) observe(notebook, status);
-
-    sim::Machine after = notebook.Snapshot();
-    after.exitStatus = status;
-    after.interrupted = signal != 0;
-    try {
-        session->Save(after, notebook.Flash());
-    } catch (const sim::SaveError& e) {
-        std::fprintf(stderr, "%s: %s\n", szName, e.what());
-        status = kExitNotSaved;
-    }
-    if (!notebook.trace.Error().empty()) {
-        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
-                     notebook.trace.Error().c_str());
-        status = kExitNotSaved;
-    }
-    Attach(nullptr);
-    session.reset();
-    for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
-    return status;
-}
-
-int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
-{
-    return RunSession(argv[0], [&] { return programMain(argc, argv); });
 }
 
 void RefreshView()

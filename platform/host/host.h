@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "sim/exits.h"
 
 namespace sim {
 class Notebook;
@@ -38,10 +39,11 @@ void WriteTextToStdout(const char* pb, size_t length);
 std::string FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
-constexpr int kExitNotSaved = 74;     // the state could not be saved (the old files are whole), or the trace written
-constexpr int kExitInUse = 75;        // another run holds the machine file
-constexpr int kExitBadMachine = 78;   // a bad machine file: nothing ran, nothing was written
-constexpr int kExitHang = 124;        // the real notebook would have hung for ever
+using sim::kExitBadMachine;
+using sim::kExitHang;
+using sim::kExitInUse;
+using sim::kExitNotSaved;
+using sim::kExitOutputLost;
 
 // Boots the notebook from its machine file, runs the program, saves the
 // notebook and returns the exit status (or one of the notebook's own above).

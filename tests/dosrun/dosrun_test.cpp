@@ -293,7 +293,13 @@ TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
                           Case{"e", 70, "stopped the CPU"},
                           Case{"f", 70, "exception 00h (divide error)"},
                           Case{"g", 124, "no key will come"},
-                          Case{"h", 70, "INT 21h AH=44h AL=01h"}}) {
+                          Case{"h", 70, "INT 21h AH=44h AL=01h"},
+                          // A program that never reaches the notebook, and one that polls a
+                          // port that floats high: both would hang the real notebook.
+                          Case{"i", 124, "without a port access or a service"},
+                          Case{"j", 70, "exception 00h (divide error)"},  // AAM 0
+                          Case{"k", 70, "exception 00h (divide error)"},  // IDIV's quotient too large
+                          Case{"l", 124, "one hour of notebook time"}}) {
         SCOPED_TRACE(c.says);
         Scratch dir;
         RunResult run = RunFixture(dir, "FAULTS", {c.letter});
@@ -302,6 +308,35 @@ TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
         EXPECT_EQ(run.machine["exit_status"], c.status);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The text buffer's writes in the trace, as the host console traces the
+// writes that make them.
+TEST(Dosrun, TextBufferWritesAreTracedAsTheConsoleWritesThatMadeThem)
+{
+    Scratch dir;
+    RunResult run = RunFixture(dir, "TEXT", {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> got;
+    for (const e2e::TraceLine& t : run.trace) {
+        if (t.kind == "text") got.push_back(t.rest);
+    }
+    std::vector<std::string> want = {
+        "3 4 1E AB",
+        "5 4 1E C",
+        "6 4 4F D",
+        "8 4 4F E",
+        "1 5 07 " + std::string(80, 'x') + "y",
+        "1 8 07 ab\xE2\x97\x99",  // LF
+        "1 25 07 z\xE2\x97\x99",
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(run.Row(24).substr(0, 1), "z");
+    EXPECT_EQ(run.Row(25), std::string(80, ' '));
 }
 
 }  // namespace

@@ -195,3 +195,14 @@ TEST(DosrunFrontDoor, ItsOwnMessagesComeAfterTheLiveViewNotOverIt)
 }
 
 }  // namespace
+
+TEST(DosrunFrontDoor, AScreenWrittenWithoutAServiceIsStillShownAtTheEnd)
+{
+    Scratch dir;
+    dir.WriteText("notebook.json", json{{"realtime", false}}.dump());
+    TerminalRun run = RunOnTerminal(dir, {kDosrun, Fixture("DRAWN")});
+    EXPECT_EQ(run.status, 0);
+    size_t view = run.screen.find("\x1b[");
+    ASSERT_NE(view, std::string::npos) << "no live view";
+    EXPECT_NE(run.screen.find('Z', view), std::string::npos) << run.screen;
+}

@@ -93,6 +93,8 @@ struct Change {
     std::set<std::string> left;                   // the folder after the next run
 };
 
+// The machine file without its exit status: a run that saved its new files
+// may still end other than the good run did (73: its output was lost).
 struct Files {
     std::string machine;
     std::vector<uint8_t> flash;
@@ -103,7 +105,9 @@ struct Files {
 Files Take(const Scratch& dir)
 {
     Files f;
-    f.machine = dir.ReadText("notebook.json");
+    json machine = json::parse(dir.ReadText("notebook.json"));
+    machine.erase("exit_status");
+    f.machine = machine.dump();
     f.hasFlash = dir.Exists("notebook.flash");
     if (f.hasFlash) f.flash = dir.Read("notebook.flash");
     return f;
@@ -182,8 +186,8 @@ void EveryCall(const Change& c, const std::string& syscall, const std::string& f
         ASSERT_EQ(e2e::RunProgramWith(dir, kNotebook, {"get", "chip_code"}, json(), RunEnv{}).status, 0);
         Files now = Take(dir);
         EXPECT_TRUE(now == old || now == fresh) << "status " << run.status << ": " << run.err;
-        if (run.status == 0) {
-            EXPECT_TRUE(now == fresh) << "a success with the old files";
+        if (run.status == 0 || run.status == 73) {
+            EXPECT_TRUE(now == fresh) << "a saved run with the old files: " << run.err;
         }
         if (run.status == 74) {
             EXPECT_TRUE(now == old) << "a failed save with the new files: " << run.err;

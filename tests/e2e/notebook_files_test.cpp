@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "tests/e2e/run_support.h"
 
@@ -22,6 +23,7 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kZornavex = ZORNAVEX_BIN;
+const e2e::Program kBothZornavex = {ZORNAVEX_BIN, ZORNAVEX_COM, DOSRUN_BIN};
 const std::string kTalmor = TALMOR_BIN;
 const std::string kNotebook = NOTEBOOK_BIN;
 const std::string kDosrun = DOSRUN_BIN;
@@ -214,11 +216,11 @@ void PrintTo(const SaveCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class FailedSaves : public ::testing::TestWithParam<SaveCase> {};
+class FailedSaves : public ::testing::TestWithParam<std::tuple<SaveCase, e2e::Build>> {};
 
 TEST_P(FailedSaves, End74NamingTheFileAndLeaveBothOldFilesWhole)
 {
-    const SaveCase& c = GetParam();
+    const auto& [c, build] = GetParam();
     Scratch dir;
     dir.Write("rom.bin", MakeRom({}));
     dir.WriteText("tool.sh", "#!/bin/sh\nrm -f notebook.flash\nmkdir notebook.flash\n");
@@ -230,7 +232,7 @@ TEST_P(FailedSaves, End74NamingTheFileAndLeaveBothOldFilesWhole)
     if (c.prepare) c.prepare(dir);
     std::vector<std::string> args = {"rom.bin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult run = e2e::RunProgramWith(dir, kZornavex, args, json(), c.env);
+    RunResult run = e2e::RunOnWith(build, dir, kBothZornavex, args, json(), c.env, c.prepare);
     EXPECT_EQ(run.status, 74) << run.err;
     EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
     EXPECT_EQ(dir.ReadText("notebook.json"), machine);
@@ -260,7 +262,7 @@ RunEnv Unprivileged()
 
 INSTANTIATE_TEST_SUITE_P(
     Notebook, FailedSaves,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         SaveCase{"DiskFull", nullptr, FullDisk(), {"/p"}, "cannot save the flash file notebook.flash: File too large"},
         SaveCase{"FlashFileBecameAFolder", nullptr, RunEnv{}, {"./tool.sh", "/u", "/p"},
                  "cannot save the flash file notebook.flash: Is a directory"},
@@ -280,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::permissions(d.PathOf("notebook.json"), fs::perms::owner_read | fs::perms::group_read);
                  },
                  Unprivileged(), {"/p"}, "cannot save the machine file notebook.json: Permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Values(e2e::Build::kHost, e2e::Build::kDos)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "On" + e2e::BuildName(std::get<1>(info.param)); });
 
 // ---- one run at a time ---------------------------------------------------------
 

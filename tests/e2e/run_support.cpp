@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,8 +204,35 @@ std::map<std::string, std::vector<uint8_t>> FilesIn(const Scratch& dir)
     return files;
 }
 
-// The trace without text lines, consecutive equal reads folded into one.
-std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace)
+// A console write of nothing but CR and LF that scrolls nothing writes no
+// cell: the DOS console's cursor move is then a placed cursor to dosrun, and
+// leaves no text line (README, "dosrun's trace").
+bool MovesOnly(const TraceLine& t)
+{
+    if (t.kind != "text") return false;
+    std::istringstream fields(t.rest);
+    int col = 0, row = 0;
+    std::string attr;
+    fields >> col >> row >> attr;
+    size_t at = t.rest.find(' ', t.rest.find(' ', t.rest.find(' ') + 1) + 1);
+    std::string text = at == std::string::npos ? "" : t.rest.substr(at + 1);
+    // CR and LF, as the trace shows them.
+    const std::string cr = "\xE2\x99\xAA", lf = "\xE2\x97\x99";
+    for (size_t i = 0; i < text.size(); i += 3) {
+        std::string c = text.substr(i, 3);
+        if (c == lf) {
+            if (row == 25) return false;
+            row++;
+        } else if (c != cr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The trace, consecutive equal reads folded into one; from the host build
+// without the text lines of writes that only move the cursor.
+std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace, bool host)
 {
     struct Line {
         uint64_t us;
@@ -214,7 +242,7 @@ std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace)
     };
     std::vector<Line> lines;
     for (const TraceLine& t : trace) {
-        if (t.kind == "text") continue;
+        if (host && MovesOnly(t)) continue;
         std::string rest = t.rest;
         uint64_t count = 1;
         size_t star = rest.find(" *");
@@ -270,6 +298,22 @@ std::string FirstMachineDifference(const nlohmann::json& host, const nlohmann::j
     return "";
 }
 
+// Files, folders and FIFOs, as the case made them.
+void CopyFolder(const fs::path& from, const fs::path& to)
+{
+    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+        fs::path target = to / e.path().filename();
+        if (e.is_fifo()) {
+            if (mkfifo(target.c_str(), 0600) != 0) throw std::runtime_error("no FIFO " + target.string());
+        } else if (e.is_directory() && !e.is_symlink()) {
+            fs::create_directory(target);
+            CopyFolder(e.path(), target);
+        } else {
+            fs::copy(e.path(), target, fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
 }  // namespace
 
 std::string BuildName(Build build)
@@ -303,10 +347,10 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
     for (const auto& [name, bytes] : dosFiles) {
         if (!hostFiles.count(name)) return "file " + name + ": left by the DOS run only";
     }
-    std::vector<std::string> h = ComparableTrace(host.trace), d = ComparableTrace(dos.trace);
+    std::vector<std::string> h = ComparableTrace(host.trace, true), d = ComparableTrace(dos.trace, false);
     for (size_t i = 0; i < std::max(h.size(), d.size()); i++) {
         std::string hl = i < h.size() ? h[i] : "(none)", dl = i < d.size() ? d[i] : "(none)";
-        if (hl != dl) return "trace line " + std::to_string(i + 1) + " (text lines left out): host " + hl + ", DOS " + dl;
+        if (hl != dl) return "trace line " + std::to_string(i + 1) + " : host " + hl + ", DOS " + dl;
     }
     return "";
 }
@@ -314,15 +358,25 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
 RunResult RunOn(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
                 const nlohmann::json& machine, const std::string& stdinText)
 {
-    if (build == Build::kHost) return RunProgram(dir, program.host, args, machine, stdinText);
+    RunEnv env;
+    env.stdinText = stdinText;
+    return RunOnWith(build, dir, program, args, machine, env);
+}
+
+RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
+                    const nlohmann::json& machine, const RunEnv& env, const std::function<void(const Scratch&)>& prepare)
+{
+    if (build == Build::kHost) return RunProgramWith(dir, program.host, args, machine, env);
     Scratch twin;
-    fs::copy(dir.Path(), twin.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    RunResult host = RunProgram(twin, program.host, args, machine, stdinText);
+    CopyFolder(dir.Path(), twin.Path());
+    if (prepare) prepare(twin);
+    RunResult host = RunProgramWith(twin, program.host, args, machine, env);
     std::vector<std::string> dosArgs = {program.com};
     dosArgs.insert(dosArgs.end(), args.begin(), args.end());
-    RunResult dos = RunProgram(dir, program.dosrun, dosArgs, machine, stdinText);
+    RunResult dos = RunProgramWith(dir, program.dosrun, dosArgs, machine, env);
     std::string difference = FirstDifference(host, twin, dos, dir);
     EXPECT_EQ(difference, "") << "the DOS build differs from the host build";
+    fs::permissions(twin.Path(), fs::perms::owner_all, fs::perm_options::add);
     return host;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,7 @@ struct Program {
 // or "" when there is none: exit status, standard output (in DOS text mode,
 // CR before every LF), the machine file field by field (the screen row by
 // row), the flash, every other file left in the directory, and the trace
-// without its text lines (the DOS programs write the screen directly), with
-// repeated reads folded again.
+// line for line, text lines included, with repeated reads folded again.
 std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const RunResult& dos, const Scratch& dosDir);
 
 // Runs the case on the build in dir. On the DOS build the host program first
@@ -112,5 +112,10 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
 // run. Files the DOS run left stay in dir.
 RunResult RunOn(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
                 const nlohmann::json& machine, const std::string& stdinText = "");
+// The same, started as env says; prepare, when given, is what the case did to
+// its folder beyond its files (owners, rights), done to the twin folder too.
+RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, const std::vector<std::string>& args,
+                    const nlohmann::json& machine, const RunEnv& env,
+                    const std::function<void(const Scratch&)>& prepare = nullptr);
 
 }  // namespace e2e

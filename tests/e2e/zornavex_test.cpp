@@ -1,8 +1,6 @@
 // The built flasher against machine files: exit status, the notebook's state
-// afterwards, the flash file and the trace. Cases marked for both builds run
-// on the host program and on ZORNAVEX.COM under dosrun, the DOS run held to
-// the host run; the costly ones the DOS build does not need run on the host
-// program only.
+// afterwards, the flash file and the trace. Every case runs on the host
+// program and on ZORNAVEX.COM under dosrun, the DOS run held to the host run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -36,14 +34,14 @@ class OnBothBuilds : public ::testing::TestWithParam<Build> {};
 INSTANTIATE_TEST_SUITE_P(Zornavex, OnBothBuilds, ::testing::Values(Build::kHost, Build::kDos),
                          [](const auto& info) { return e2e::BuildName(info.param); });
 
-// A table's cases, each on the host build and, where marked, on the DOS build.
+// A table's cases, each on both builds.
 template <typename Case>
 std::vector<std::tuple<Case, Build>> OnBuilds(const std::vector<Case>& cases)
 {
     std::vector<std::tuple<Case, Build>> out;
     for (const Case& c : cases) {
         out.emplace_back(c, Build::kHost);
-        if (c.dos) out.emplace_back(c, Build::kDos);
+        out.emplace_back(c, Build::kDos);
     }
     return out;
 }
@@ -112,12 +110,12 @@ void ExpectRestored(const Scratch& dir, const RunResult& run, const std::vector<
     EXPECT_EQ(run.machine["cursor_shape"], json::array({0x0B, 0x0C}));
 }
 
-TEST(Zornavex, FirstAttemptSucceedsIn64KMode)
+TEST_P(OnBothBuilds, FirstAttemptSucceedsIn64KMode)
 {
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin"}, Machine());
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine());
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5", "6", "7", "10", "11", "12", "13", "14"};
     EXPECT_EQ(Markers(run), expected);
@@ -145,7 +143,6 @@ struct FlashCase {
     int status;
     long erases;
     long failedAttempts;  // "15" markers
-    bool dos;             // on the DOS build too
 };
 
 class FlashRuns : public ::testing::TestWithParam<std::tuple<FlashCase, Build>> {};
@@ -183,22 +180,22 @@ TEST_P(FlashRuns, ProgramVerifyAndRetry)
 INSTANTIATE_TEST_SUITE_P(
     Zornavex, FlashRuns,
     ::testing::ValuesIn(OnBuilds<FlashCase>({
-        FlashCase{"Flash128K", {"/f2"}, 131072, json::object(), 0, 1, 0, false},
-        FlashCase{"SignatureLast", {"/m"}, 65536, json::object(), 0, 1, 0, true},
-        FlashCase{"SignatureLast128K", {"/f2", "/m"}, 131072, json::object(), 0, 1, 0, true},
-        FlashCase{"OneBadAttempt", {}, 65536, {{"bad_attempts", 1}}, 0, 2, 1, true},
-        FlashCase{"ThreeBadAttempts", {}, 65536, {{"bad_attempts", 3}}, 0, 4, 3, false},
-        FlashCase{"ElevenBadAttempts", {}, 65536, {{"bad_attempts", 11}}, 6, 12, 11, true},
-        FlashCase{"StallTimesOut", {}, 65536, {{"stall_attempts", 1}, {"stall_at_byte", 5000}}, 0, 2, 1, true},
+        FlashCase{"Flash128K", {"/f2"}, 131072, json::object(), 0, 1, 0},
+        FlashCase{"SignatureLast", {"/m"}, 65536, json::object(), 0, 1, 0},
+        FlashCase{"SignatureLast128K", {"/f2", "/m"}, 131072, json::object(), 0, 1, 0},
+        FlashCase{"OneBadAttempt", {}, 65536, {{"bad_attempts", 1}}, 0, 2, 1},
+        FlashCase{"ThreeBadAttempts", {}, 65536, {{"bad_attempts", 3}}, 0, 4, 3},
+        FlashCase{"ElevenBadAttempts", {}, 65536, {{"bad_attempts", 11}}, 6, 12, 11},
+        FlashCase{"StallTimesOut", {}, 65536, {{"stall_attempts", 1}, {"stall_at_byte", 5000}}, 0, 2, 1},
     })),
     [](const auto& info) { return CaseOnBuild(info); });
 
-TEST(Zornavex, ElevenFailuresStillShutDownAfterTheDefaultCountdown)
+TEST_P(OnBothBuilds, ElevenFailuresStillShutDownAfterTheDefaultCountdown)
 {
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
-    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin"}, Machine({{"faults", {{"bad_attempts", 11}}}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"faults", {{"bad_attempts", 11}}}}));
     EXPECT_EQ(run.status, 6);
     long flashError = run.First("text", "4 13 1C Flash Error !");
     long shutdown = -1;
@@ -298,11 +295,11 @@ TEST_P(OnBothBuilds, NoAcAdapterOrAnUnreadableAcStateEndsWith11BeforeTouchingAny
     }
 }
 
-TEST(Zornavex, SkippingTheAcCheckAsksTheMainEcNothingFirst)
+TEST_P(OnBothBuilds, SkippingTheAcCheckAsksTheMainEcNothingFirst)
 {
     Scratch dir;
     dir.Write("rom.bin", MakeRom({}));
-    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/k", "/p"}, Machine({{"ac_adapter", false}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/k", "/p"}, Machine({{"ac_adapter", false}}));
     EXPECT_EQ(run.status, 0) << run.err;
     long firstOut = run.First("out", "006");
     ASSERT_GE(firstOut, 0);
@@ -331,7 +328,6 @@ struct RefusalCase {
     json machine;
     int status;
     const char* message;
-    bool dos = true;
 };
 
 class Refusals : public ::testing::TestWithParam<std::tuple<RefusalCase, Build>> {};
@@ -388,32 +384,42 @@ TEST_P(OnBothBuilds, RomFileThatCannotBeOpened)
     EXPECT_EQ(run.machine["pic_master_mask"].get<int>() & 0x02, 0);
 }
 
-TEST(Zornavex, RomFileThatIsNoDiskFileCannotBeOpened)
+TEST_P(OnBothBuilds, RomFileThatIsNoDiskFileCannotBeOpened)
 {
-    // A pipe's length cannot be learnt nor its start found again: nothing of it may be flashed.
+    // A pipe's length cannot be learnt nor its start found again: nothing of
+    // it may be flashed. DOS opens no pipe by name (its "|" goes through a
+    // temporary file), so the pipe is the host build's case alone; on DOS
+    // the device is NUL.
     struct Case {
         const char* name;
         std::string file;
+        std::string dosFile;  // empty: no such thing on DOS
         void (*make)(const Scratch&);
         bool bPipe;
     };
     const Case cases[] = {
-        {"pipe", "/dev/stdin", nullptr, true},
-        {"fifo", "rom.fifo", [](const Scratch& d) { ASSERT_EQ(mkfifo(d.PathOf("rom.fifo").c_str(), 0600), 0); }, false},
-        {"folder", "rom.dir", [](const Scratch& d) { std::filesystem::create_directory(d.PathOf("rom.dir")); }, false},
-        {"device", "/dev/null", nullptr, false},
+        {"pipe", "/dev/stdin", "", nullptr, true},
+        {"fifo", "rom.fif", "rom.fif", [](const Scratch& d) { ASSERT_EQ(mkfifo(d.PathOf("rom.fif").c_str(), 0600), 0); }, false},
+        {"folder", "rom.dir", "rom.dir", [](const Scratch& d) { std::filesystem::create_directory(d.PathOf("rom.dir")); }, false},
+        {"device", "/dev/null", "NUL", nullptr, false},
     };
     for (const Case& c : cases) {
+        if (GetParam() == Build::kDos && c.dosFile.empty()) continue;
         SCOPED_TRACE(c.name);
         Scratch dir;
         if (c.make) c.make(dir);
-        e2e::RunEnv env;
-        env.bStdinPipe = c.bPipe;
         RomLayout small;
         small.size = 4096;
         auto rom = MakeRom(small);
-        env.stdinText.assign(rom.begin(), rom.end());
-        RunResult run = e2e::RunProgramWith(dir, kZornavex.host, {c.file, "/p"}, Machine(), env);
+        RunResult run;
+        if (GetParam() == Build::kDos) {
+            run = RunZornavex(Build::kDos, dir, {c.dosFile, "/p"}, Machine());
+        } else {
+            e2e::RunEnv env;
+            env.bStdinPipe = c.bPipe;
+            env.stdinText.assign(rom.begin(), rom.end());
+            run = e2e::RunProgramWith(dir, kZornavex.host, {c.file, "/p"}, Machine(), env);
+        }
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_TRUE(Contains(run.Row(13), "Can not open file !")) << run.Row(13);
         EXPECT_EQ(run.WrittenTo("0068").size(), 0u);
@@ -461,11 +467,11 @@ struct SilentCase {
     double maxSeconds;  // notebook time the run may take
 };
 
-class SilentSecondEc : public ::testing::TestWithParam<SilentCase> {};
+class SilentSecondEc : public ::testing::TestWithParam<std::tuple<SilentCase, Build>> {};
 
 TEST_P(SilentSecondEc, NeverPassesForSuccess)
 {
-    const SilentCase& c = GetParam();
+    const auto& [c, build] = GetParam();
     Scratch dir;
     auto rom = MakeRom({});
     dir.Write("rom.bin", rom);
@@ -475,7 +481,7 @@ TEST_P(SilentSecondEc, NeverPassesForSuccess)
     std::vector<std::string> args = {"rom.bin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // The EC's garbled project name brings the project question.
-    RunResult run = RunZornavex(Build::kHost, dir, args, Machine({{"keys", "y"}, {"faults", {{c.fault, true}}}}));
+    RunResult run = RunZornavex(build, dir, args, Machine({{"keys", "y"}, {"faults", {{c.fault, true}}}}));
     EXPECT_EQ(run.status, 6) << run.err;
     // Light red on blue, then covered by the shutdown notice.
     EXPECT_GE(run.First("text", std::string("4 13 1C ") + c.message), 0);
@@ -498,15 +504,16 @@ TEST_P(SilentSecondEc, NeverPassesForSuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Zornavex, SilentSecondEc,
-    ::testing::Values(
+    ::testing::ValuesIn(OnBuilds<SilentCase>({
         SilentCase{"EraseOnlyStuck", "second_ec_stuck", {"/e"}, "Erase Error !", 3600},
         SilentCase{"ReadBackStuck", "second_ec_stuck", {"/r"}, "Read ROM Error !", 3600},
         SilentCase{"ReadBackSilent", "second_ec_silent", {"/r"}, "Read ROM Error !", 3600},
         // Every verify pass ends at its first read: minutes, not hours.
         SilentCase{"FlashSilent", "second_ec_silent", {}, "Flash Error !", 300},
         // No later than when the image bytes had to time out as well: 2569 s.
-        SilentCase{"FlashStuck", "second_ec_stuck", {}, "Flash Error !", 2569}),
-    [](const auto& info) { return std::string(info.param.name); });
+        SilentCase{"FlashStuck", "second_ec_stuck", {}, "Flash Error !", 2569},
+    })),
+    [](const auto& info) { return CaseOnBuild(info); });
 
 TEST_P(OnBothBuilds, AcceptedQuestionsGoOnToFlash)
 {
@@ -532,12 +539,12 @@ TEST_P(OnBothBuilds, QuestionAnsweredFromStandardInput)
     EXPECT_TRUE(Contains(none.err, "key"));
 }
 
-TEST(Zornavex, SpecialProjectKeepsKeyboardAndMouseAwake)
+TEST_P(OnBothBuilds, SpecialProjectKeepsKeyboardAndMouseAwake)
 {
     Scratch dir;
     auto rom = MakeRom(Rom(65536, "1.00.06", "K271Q"));
     dir.Write("rom.bin", rom);
-    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/p"}, Machine({{"project", "K271Q"}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/p"}, Machine({{"project", "K271Q"}}));
     EXPECT_EQ(run.status, 0);
     std::vector<uint32_t> toDevices = run.WrittenTo("0060");
     EXPECT_EQ(std::count(toDevices.begin(), toDevices.end(), 0xF5u), 0);
@@ -579,7 +586,7 @@ TEST_P(OnBothBuilds, ExternalTool)
     }
 }
 
-TEST(Zornavex, PowerModes)
+TEST_P(OnBothBuilds, PowerModes)
 {
     struct Case {
         std::vector<std::string> args;
@@ -594,7 +601,7 @@ TEST(Zornavex, PowerModes)
         dir.Write("rom.bin", MakeRom({}));
         std::vector<std::string> args = {"rom.bin"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult run = RunZornavex(Build::kHost, dir, args, Machine());
+        RunResult run = RunZornavex(GetParam(), dir, args, Machine());
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(Power(run), c.power);
         EXPECT_EQ(run.Count("text", "1 16 0E Down count"), c.seconds);
@@ -639,7 +646,7 @@ TEST_P(OnBothBuilds, AStuckKeyboardControllerCostsBoundedWaitsAndTheFlashGoesOn)
     ExpectRestored(dir, run, rom);
 }
 
-TEST(Zornavex, The128KRunFitsInItsBanks)
+TEST_P(OnBothBuilds, The128KRunFitsInItsBanks)
 {
     // Eight banks of 32 KiB: the scan block must be gone before they are taken.
     Scratch dir;
@@ -647,12 +654,12 @@ TEST(Zornavex, The128KRunFitsInItsBanks)
     layout.size = 131072;
     auto rom = MakeRom(layout);
     dir.Write("rom.bin", rom);
-    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/f2", "/p"}, Machine({{"faults", {{"heap_limit", 262144}}}}));
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/f2", "/p"}, Machine({{"faults", {{"heap_limit", 262144}}}}));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.flash, rom);
 }
 
-TEST(Zornavex, A128KImageReplacesAnother)
+TEST_P(OnBothBuilds, A128KImageReplacesAnother)
 {
     // Unit 1 is programmed too, so it has to be erased as well.
     Scratch dir;
@@ -663,7 +670,7 @@ TEST(Zornavex, A128KImageReplacesAnother)
     RomLayout old = layout;
     old.seed = 3;
     dir.Write("notebook.flash", MakeRom(old));
-    RunResult run = RunZornavex(Build::kHost, dir, {"rom.bin", "/f2", "/p"}, Machine());
+    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin", "/f2", "/p"}, Machine());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.flash, rom);
     EXPECT_EQ(CountOf(Markers(run), "15"), 0);
@@ -694,6 +701,31 @@ TEST_P(OnBothBuilds, BrokenMachineFile)
     EXPECT_EQ(run.status, 78);
     EXPECT_TRUE(Contains(run.err, "notebook.json"));
     EXPECT_EQ(dir.Read("notebook.json"), (std::vector<uint8_t>{'{', '"', 'a', 'c', '_', 'a', 'd', 'a', 'p', 't', 'e', 'r', '"', ':', ' '}));
+}
+
+}  // namespace
+
+namespace {
+
+// The one rule where the builds' traces differ: the blank line after the
+// usage text is a console write of a lone LF, which writes no cell; under
+// dosrun it is a placed cursor and leaves no text line. Every other line is
+// the same.
+TEST(Zornavex, ALoneLineFeedIsTheOnlyTextLineTheDosBuildCannotTrace)
+{
+    auto lines = [](const RunResult& run) {
+        std::vector<std::string> out;
+        for (const e2e::TraceLine& t : run.trace) out.push_back(std::to_string(t.us) + " " + t.kind + " " + t.rest);
+        return out;
+    };
+    Scratch hostDir, dosDir;
+    std::vector<std::string> host = lines(e2e::RunProgram(hostDir, kZornavex.host, {}, Machine()));
+    std::vector<std::string> dos = lines(e2e::RunProgram(dosDir, kZornavex.dosrun, {kZornavex.com}, Machine()));
+    auto lone = std::find_if(host.begin(), host.end(), [](const std::string& l) { return Contains(l, " text 1 11 17 \xE2\x97\x99"); });
+    ASSERT_NE(lone, host.end());
+    EXPECT_EQ(lone->substr(lone->find(' ')), " text 1 11 17 \xE2\x97\x99");
+    host.erase(lone);
+    EXPECT_EQ(host, dos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "sim/notebook.h"
 #include "tests/support/notebook_fixture.h"
 
 namespace {
@@ -79,6 +80,35 @@ TEST_F(Bus, CommandsADeviceDoesNotModelAreTracedAndIgnored)
                                                  "unimp second_ec 55", "unimp pic_master 20", "unimp second_ec 77",
                                                  "unimp second_ec 20"}));
     EXPECT_TRUE(Nb().SecondEcDevice().FlashMode()) << "an unknown command changes nothing";
+}
+
+// Many reads of a port nothing answers, made at once: the same trace and
+// clock as one read at a time, up to the read that would hang.
+TEST_F(Bus, FloatingReadsAtOnceAreAsManySingleReads)
+{
+    sim::Notebook single(sim::Machine{}, {});
+    single.trace.KeepEvents(true);
+    Nb().trace.KeepEvents(true);
+    single.In(0x80);
+    Nb().In(0x80);
+    for (int i = 0; i < 1000; i++) single.In(0x80);
+    EXPECT_EQ(Nb().InFloating(0x80, 1000), 1000u);
+    EXPECT_EQ(Nb().clock.NowUs(), single.clock.NowUs());
+    EXPECT_EQ(Nb().InFloating(0x6C, 5), 0u) << "a mapped port is read one at a time";
+    Nb().HoldBits(0x80, sim::kStatusIbf, 1);
+    EXPECT_EQ(Nb().InFloating(0x80, 5), 0u) << "nor while bits are held";
+    EXPECT_EQ(Nb().In(0x80), 0xFF);
+    single.In(0x80);
+    std::vector<std::string> want, got;
+    for (const auto& e : single.trace.Events()) want.push_back(sim::Trace::Format(e));
+    for (const auto& e : Nb().trace.Events()) got.push_back(sim::Trace::Format(e));
+    EXPECT_EQ(got, want);
+    Nb().Out(0x60, 0xF4);  // the keyboard's answer comes later, for the handler to take
+    EXPECT_EQ(Nb().InFloating(0x80, 5), 0u) << "nor while the keyboard handler has something coming";
+    for (int i = 0; i < 2000; i++) Nb().In(0x80);
+    uint64_t left = Nb().clock.UsBeforeHang();
+    EXPECT_EQ(Nb().InFloating(0x80, 0xFFFFFFFF), left);
+    EXPECT_THROW(Nb().In(0x80), sim::Hang);
 }
 
 TEST_F(Bus, HeldBitsShowOnTheirPortOnlyAndRunOut)

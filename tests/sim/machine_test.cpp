@@ -272,7 +272,7 @@ TEST_F(MachineFiles, FlashFileBesideTheMachineFile)
 
     std::vector<uint8_t> flash(65536);
     for (size_t i = 0; i < flash.size(); i++) flash[i] = static_cast<uint8_t>(i * 7);
-    sim::SaveFlash(path, flash);
+    sim::SaveWhole("flash file", path, flash.data(), flash.size());
     EXPECT_EQ(fs::file_size(path), 65536u);
     EXPECT_EQ(sim::LoadFlash(path, 65536), flash);
 }
@@ -325,7 +325,7 @@ TEST_F(MachineFiles, SavesReplaceTheFileWholeAndGoThroughLinks)
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     std::vector<uint8_t> flash(65536, 0x42);
-    sim::SaveFlash(link, flash);
+    sim::SaveWhole("flash file", link, flash.data(), flash.size());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::file_size(target), 65536u);
     EXPECT_EQ(ReadText(PathOf("kept")), "old");
@@ -346,7 +346,7 @@ TEST_F(MachineFiles, SaveThatCannotBeMadeLeavesTheOldFileAndNamesIt)
     std::string path = PathOf("nb.flash");
     fs::create_directory(path);
     try {
-        sim::SaveFlash(path, std::vector<uint8_t>(16, 1));
+        sim::SaveWhole("flash file", path, std::string(16, '\x01').data(), 16);
         ADD_FAILURE() << "saved over a directory";
     } catch (const sim::SaveError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot save the flash file " + path + ": Is a directory");

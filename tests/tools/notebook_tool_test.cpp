@@ -100,15 +100,15 @@ protected:
 TEST_F(NotebookTool, SetStoresEachReadingOfValueAndGetGivesItBack)
 {
     struct Case {
-        std::string field, value, expected;  // expected: JSON of get, "null" when absent
+        std::string field, value, expected;  // expected: JSON of get, "null" when absent (chip_code: 0xNN)
     };
     const Case cases[] = {
-        {"chip_code", "0x8A", "138"},
-        {"chip_code", "87", "135"},                // the chip tag's two characters, as mkrom --chip 87
-        {"chip_code", "8:", "138"},
-        {"chip_code", "12", "18"},
-        {"chip_code", "0x57", "87"},               // the byte itself
-        {"chip_code", "135", "135"},
+        {"chip_code", "0x8A", "0x8A"},
+        {"chip_code", "87", "0x87"},               // the chip tag's two characters, as mkrom --chip 87
+        {"chip_code", "8:", "0x8A"},
+        {"chip_code", "12", "0x12"},
+        {"chip_code", "0x57", "0x57"},             // the byte itself
+        {"chip_code", "135", "0x87"},
         {"version", "1.00.07", "\"00.07\""},       // as the version reader shows it: "1." and the reply
         {"version", "1.5", "\"5\""},
         {"version", "\"1.05\"", "\"1.05\""},       // a JSON string is the reply as written
@@ -131,6 +131,29 @@ TEST_F(NotebookTool, SetStoresEachReadingOfValueAndGetGivesItBack)
         Result get = Run({"get", c.field});
         EXPECT_EQ(get.status, 0);
         EXPECT_EQ(get.out, c.expected + "\n");
+    }
+}
+
+TEST_F(NotebookTool, WhatGetPrintsSetReadsBackAsTheSame)
+{
+    for (const char* code : {"0x00", "0x0A", "0x57", "0x63", "0x99", "0xFF"}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(Run({"set", "chip_code", code}).status, 0);
+        std::string printed = Run({"get", "chip_code"}).out;
+        ASSERT_FALSE(printed.empty());
+        printed.pop_back();
+        EXPECT_EQ(Run({"set", "chip_code", printed}).status, 0);
+        EXPECT_EQ(Run({"get", "chip_code"}).out, printed + "\n");
+    }
+}
+
+TEST_F(NotebookTool, AnAnswerThatCannotBeWrittenIsAFailure)
+{
+    for (const char* args : {"--help", "--version", "get chip_code", "set --help"}) {
+        SCOPED_TRACE(args);
+        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(NOTEBOOK_BIN) + " " + args + " >/dev/full 2>/dev/null";
+        int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
     }
 }
 
@@ -335,7 +358,15 @@ TEST_F(NotebookTool, SetTakesEveryFieldOfTheTableAsItsHelpSays)
         const json& sample = testing_support::FieldSamples().at(name);
         Result set = Run({"set", name, sample.dump()});
         EXPECT_EQ(set.status, 0) << set.err;
-        EXPECT_EQ(json::parse(Run({"get", name}).out), sample);
+        std::string got = Run({"get", name}).out;
+        if (field.toText) {
+            // Printed in the form set reads back as the same value.
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(Run({"set", name, got.substr(0, got.size() - 1)}).status, 0);
+            EXPECT_EQ(MachineJson()[name], sample);
+        } else {
+            EXPECT_EQ(json::parse(got), sample);
+        }
 
         // A wrong value is refused with what the help says the field takes.
         std::string where = "field \"" + name + "\": must be ";

@@ -150,10 +150,10 @@ TEST_P(TalmorBinary, OutputThatCannotBeWrittenIsNoSuccess)
         std::string cmd = "NOTEBOOK='" + machine + "' " + Program() + " " + redirect + " 2>'" + PathOf("stderr") + "' </dev/null";
         int raw = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), 74);
+        EXPECT_EQ(WEXITSTATUS(raw), 73);
         std::string err = ReadText(PathOf("stderr"));
         EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
-        EXPECT_EQ(json::parse(ReadText(machine))["exit_status"], 74);
+        EXPECT_EQ(json::parse(ReadText(machine))["exit_status"], 73) << "the notebook itself is saved";
     }
 }
 

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/exits.h"
+
 namespace tool {
 
 // Exit statuses, as the programs use them.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;     // a file could not be written or removed
-constexpr int kExitUsage = 2;      // a bad command line or a bad value
-constexpr int kExitInUse = 75;     // a run holds the machine file
-constexpr int kExitMachine = 78;   // a machine file that cannot be read or parsed
+using sim::kExitBadMachine;  // a machine file that cannot be read or parsed
+using sim::kExitFailed;
+using sim::kExitInUse;
+using sim::kExitOk;
+using sim::kExitUsage;
 
 // Ends a command with a one-line message on standard error.
 struct CommandError : std::runtime_error {
@@ -47,7 +49,7 @@ bool WantsHelp(const Args& args);
 bool ParseNumber(const std::string& text, uint32_t* value);
 
 // Where mkrom places what it writes, all in bank 0 (file bytes 0 to 32767).
-namespace rom {
+namespace mkrom {
 constexpr uint32_t kMarkerOffset = 0x0100;  // A5 A5 00 85
 constexpr uint32_t kVerOffset = 0x0200;     // "VER:" text "$"
 constexpr uint32_t kPrjOffset = 0x0240;     // "PRJ:" text "$"
@@ -62,9 +64,6 @@ constexpr const char* kDefaultVersion = "1.00.06";
 // a tag nor an autoload marker; never 0xFF, so every programmed byte shows;
 // and it varies from bank to bank.
 uint8_t FillerByte(uint32_t k);
-
-// The two chip-tag characters for a chip code: 0x30 + each nibble.
-std::string ChipChars(uint8_t chipCode);
-}  // namespace rom
+}  // namespace mkrom
 
 }  // namespace tool

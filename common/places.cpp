@@ -1,7 +1,7 @@
 // The two print helpers every screen writer uses, and the progress row.
 #include <cstdarg>
 
-#include "common/fields.h"
+#include "common/places.h"
 #include "platform/platform.h"
 
 const char szProgressRow[] =

@@ -1,4 +1,4 @@
-#include "tools/notebook.h"
+#include "tools/notebook_tool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +63,7 @@ const char kGetHelp[] = R"(usage: notebook get FIELD
 
 Prints one field of the machine file as JSON (null when it is not set).
 FIELD is a field name, or a name inside one: faults.bad_attempts, ec_ram.0x10.
+chip_code is printed as 0xNN, the form notebook set reads back as that byte.
 )";
 
 const char kSetHelp[] = R"(usage: notebook set FIELD VALUE [FIELD VALUE ...]
@@ -257,21 +258,24 @@ int main(int argc, char** argv)
     std::string name = args[0];
     args.erase(args.begin());
     try {
-        if (name == "--help" || name == "-h" || name == "help") return Help(args);
-        if (name == "--version") {
-            std::printf("notebook %s (machine files and ROM images of the simulated notebook)\n", TOOL_VERSION);
-            return kExitOk;
-        }
-        const Command* c = FindCommand(name);
-        if (c == nullptr) UsageError("no such command: " + name + " (see notebook --help)");
-        // A value to set may well be "-h"; there only a first --help counts.
-        bool takesValues = name == "set" || name == "get";
-        if (WantsHelp(takesValues ? Args(args.begin(), args.begin() + std::min<size_t>(args.size(), 1)) : args)) {
-            std::fputs(c->help(), stdout);
-            return kExitOk;
-        }
-        int status = c->run(args);
-        if (std::fflush(stdout) != 0) throw CommandError(kExitFailed, "cannot write standard output");
+        int status = [&] {
+            if (name == "--help" || name == "-h" || name == "help") return Help(args);
+            if (name == "--version") {
+                std::printf("notebook %s (machine files and ROM images of the simulated notebook)\n", TOOL_VERSION);
+                return kExitOk;
+            }
+            const Command* c = FindCommand(name);
+            if (c == nullptr) UsageError("no such command: " + name + " (see notebook --help)");
+            // A value to set may well be "-h"; there only a first --help counts.
+            bool takesValues = name == "set" || name == "get";
+            if (WantsHelp(takesValues ? Args(args.begin(), args.begin() + std::min<size_t>(args.size(), 1)) : args)) {
+                std::fputs(c->help(), stdout);
+                return kExitOk;
+            }
+            return c->run(args);
+        }();
+        // Every answer, help and version included, is only given when it was written.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CommandError(kExitFailed, "cannot write standard output");
         return status;
     } catch (const CommandError& e) {
         std::fflush(stdout);
