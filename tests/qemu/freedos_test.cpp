@@ -252,7 +252,9 @@ void RunCase(QemuPc& pc, size_t index, const Case& k, size_t& serialAt, CaseRun&
         std::string question = text.substr(text.rfind('\n', q) + 1, q - text.rfind('\n', q));
         if (question == lastQuestion) continue;
         lastQuestion = question;
-        pc.Type(k.answers.substr(answered++, 1));
+        // Pressed only: the release's scan code would wait in the controller
+        // until the BIOS takes it after the run, writing to the controller.
+        pc.Key(k.answers[answered++], true);
     }
     run.seconds = Seconds(start);
     if (at == std::string::npos) {
@@ -265,6 +267,7 @@ void RunCase(QemuPc& pc, size_t index, const Case& k, size_t& serialAt, CaseRun&
     run.kbcWrites = pc.KbcWrites(kbcFrom, pc.KbcLogSize());
     run.picAfter = pc.PicMasks();
     run.screen = pc.Screen();
+    for (size_t i = 0; i < answered; i++) pc.Key(k.answers[i], false);
     pc.Type(" ");
     at = pc.WaitSerial(Marker(k.name, "END"), kStartSeconds, at);
     if (at == std::string::npos) {
@@ -423,8 +426,9 @@ std::vector<std::string> KbcWrites(const e2e::RunResult& run)
 }
 
 // A run that answers questions has the BIOS write to the keyboard
-// controller at each key, which the simulated notebook has no BIOS for: its
-// writes are held from the keyboard's silencing (0xF5) on.
+// controller at each key (the keyboard interrupt is open while a question
+// waits), which the simulated notebook has no BIOS for: such a run's writes
+// are held from the keyboard's silencing (0xF5) on.
 std::vector<std::string> FromSilencing(const std::vector<std::string>& writes, const std::string& answers)
 {
     if (answers.empty()) return writes;
@@ -539,8 +543,12 @@ TEST_P(FreeDos, EndsByItselfWithItsStatus)
         EXPECT_EQ(run_->out, WithCrLf(want.out)) << "standard output against the simulated notebook";
         EXPECT_EQ(run_->picAfter.first, want.machine["pic_master_mask"].get<int>()) << "master mask";
         EXPECT_EQ(run_->picAfter.second, want.machine["pic_slave_mask"].get<int>()) << "slave mask";
-        EXPECT_EQ(FromSilencing(run_->kbcWrites, k_->answers), FromSilencing(KbcWrites(want), k_->answers))
-            << "writes to the keyboard controller";
+        // After the run the BIOS's keyboard handler may take a byte the
+        // controller still holds; SeaBIOS writes 0xAE after each byte it takes.
+        std::vector<std::string> real = FromSilencing(run_->kbcWrites, k_->answers);
+        std::vector<std::string> simulated = FromSilencing(KbcWrites(want), k_->answers);
+        while (real.size() > simulated.size() && real.back() == "command AE") real.pop_back();
+        EXPECT_EQ(real, simulated) << "writes to the keyboard controller";
         if (k_->expect.screenAsSimulated) ExpectScreen(run_->screen, want.machine["screen"], "the simulated notebook's");
     }
 }

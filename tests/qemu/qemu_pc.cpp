@@ -188,6 +188,12 @@ void QemuPc::Type(const std::string& keys)
     }
 }
 
+void QemuPc::Key(char c, bool down)
+{
+    json key = {{"type", "qcode"}, {"data", KeyCode(c)}};
+    Execute("input-send-event", {{"events", json::array({{{"type", "key"}, {"data", {{"down", down}, {"key", key}}}}})}});
+}
+
 std::vector<uint8_t> QemuPc::Memory(uint32_t address, uint32_t size)
 {
     std::string path = dir_ + "/memory.bin";

@@ -40,6 +40,8 @@ public:
 
     // Presses and releases each key at once (letters, digits, space, '\r').
     void Type(const std::string& keys);
+    // Presses or releases one key alone.
+    void Key(char key, bool down);
     // Guest physical memory.
     std::vector<uint8_t> Memory(uint32_t address, uint32_t size);
     // The colour text screen: 4000 bytes of character and attribute, then
