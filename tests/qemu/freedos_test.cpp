@@ -263,6 +263,11 @@ void RunCase(QemuPc& pc, size_t index, const Case& k, size_t& serialAt, CaseRun&
     }
     // The batch waits at its pause, and the screen is as the program left it.
     run.programEnded = true;
+    // COM1 takes a byte at a time: the status is whole once its marker is closed.
+    if (pc.WaitSerial("#", kStartSeconds, at) == std::string::npos) {
+        run.trouble = WithScreen("its status marker was not closed", pc);
+        return;
+    }
     run.status = std::atoi(pc.Serial().c_str() + at);
     run.kbcWrites = pc.KbcWrites(kbcFrom, pc.KbcLogSize());
     run.picAfter = pc.PicMasks();
