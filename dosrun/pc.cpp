@@ -122,40 +122,42 @@ struct Callbacks {
     static uint8_t* mem;
     static PollLoop* poll;
 
+    // A leaf without a frame: fetches and reads are most of the calls.
     static unsigned MemIo(x86emu_t* cpu, u32 addr, u32* val, unsigned type)
     {
-        // Fetches and reads first: most calls are theirs.
-        unsigned access = type & ~3u;
-        if (access == X86EMU_MEMIO_X || access == X86EMU_MEMIO_R) {
+        if ((type & ~(X86EMU_MEMIO_X | 3u)) != 0) return Other(cpu, addr, val, type);
+        if (addr < kMemBytes) {
             unsigned width = type & 3;
             if (width == X86EMU_MEMIO_16) {
-                uint16_t v = 0xFFFF;
-                if (addr < kMemBytes) std::memcpy(&v, mem + addr, 2);
+                uint16_t v;
+                std::memcpy(&v, mem + addr, 2);
                 *val = v;
             } else if (width == X86EMU_MEMIO_32) {
-                if (addr < kMemBytes) {
-                    std::memcpy(val, mem + addr, 4);
-                } else {
-                    *val = 0xFFFFFFFF;
-                }
+                std::memcpy(val, mem + addr, 4);
             } else {
-                *val = addr < kMemBytes ? mem[addr] : 0xFF;
+                *val = mem[addr];
             }
-            return 0;
+        } else {
+            *val = (type & 3) == X86EMU_MEMIO_16 ? 0xFFFF : (type & 3) == X86EMU_MEMIO_32 ? 0xFFFFFFFF : 0xFF;
         }
+        return 0;
+    }
+
+    // Writes and ports.
+    [[gnu::noinline]] static unsigned Other(x86emu_t* cpu, u32 addr, u32* val, unsigned type)
+    {
         switch (type) {
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8:
         case X86EMU_MEMIO_W | X86EMU_MEMIO_8_NOPERM:
             if (addr < kMemBytes) {
-                poll->Writing(addr);
+                poll->Writing(addr, 1);
                 mem[addr] = static_cast<uint8_t>(*val);
                 if (addr - Pc::kTextBuffer < Pc::kTextBytes) g_pc->TextWritten(addr, 1);
             }
             return 0;
         case X86EMU_MEMIO_W | X86EMU_MEMIO_16:
             if (addr < kMemBytes) {
-                poll->Writing(addr);
-                poll->Writing(addr + 1);
+                poll->Writing(addr, 2);
                 uint16_t v = static_cast<uint16_t>(*val);
                 std::memcpy(mem + addr, &v, 2);
                 if (addr + 1 - Pc::kTextBuffer < Pc::kTextBytes + 1) g_pc->TextWritten(addr, 2);
@@ -163,7 +165,7 @@ struct Callbacks {
             return 0;
         case X86EMU_MEMIO_W | X86EMU_MEMIO_32:
             if (addr < kMemBytes) {
-                for (uint32_t i = 0; i < 4; i++) poll->Writing(addr + i);
+                poll->Writing(addr, 4);
                 std::memcpy(mem + addr, val, 4);
                 if (addr + 3 - Pc::kTextBuffer < Pc::kTextBytes + 3) g_pc->TextWritten(addr, 4);
             }
@@ -399,6 +401,12 @@ void Pc::RunCpu()
         emu_->max_instr = emu_->x86.R_TSC + kSliceInstructions;
         unsigned why = x86emu_run(emu_, X86EMU_RUN_MAX_INSTR);
         if (ended_ || !(why & X86EMU_RUN_MAX_INSTR)) break;
+        try {
+            host::ActOnSignal();  // a pulled plug ends a program that makes no service call, too
+        } catch (...) {
+            pending_ = std::current_exception();
+            break;
+        }
         if (activity_ != seen) {
             seen = activity_;
             idle = 0;

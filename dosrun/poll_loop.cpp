@@ -9,6 +9,27 @@ bool PollLoop::MemoryUnchanged() const
     return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
 }
 
+void PollLoop::FirstWrite(uint32_t addr)
+{
+    Stamp& stamp = stamps_[addr];
+    if (stamp.turn != turn_) {
+        stamp.turn = turn_;
+        if (writes_.size() < kMaxWrites) {
+            writes_.emplace_back(addr, mem_[addr]);
+        } else {
+            spoilt_ = true;
+        }
+    }
+    if (stamp.inTurn != inTurn_) {
+        stamp.inTurn = inTurn_;
+        if (inWrites_.size() < kMaxWrites) {
+            inWrites_.emplace_back(addr, mem_[addr]);
+        } else {
+            inSpoilt_ = true;
+        }
+    }
+}
+
 void PollLoop::BeginTurn()
 {
     if (++turn_ == 0) {

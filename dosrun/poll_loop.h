@@ -51,25 +51,12 @@ public:
         inWrites_.reserve(kMaxWrites);
     }
 
-    // Before the byte at addr is written.
-    void Writing(uint32_t addr)
+    // Before the n bytes at addr are written.
+    void Writing(uint32_t addr, uint32_t n)
     {
-        Stamp& stamp = stamps_[addr];
-        if (stamp.turn != turn_) {
-            stamp.turn = turn_;
-            if (writes_.size() < kMaxWrites) {
-                writes_.emplace_back(addr, mem_[addr]);
-            } else {
-                spoilt_ = true;
-            }
-        }
-        if (stamp.inTurn != inTurn_) {
-            stamp.inTurn = inTurn_;
-            if (inWrites_.size() < kMaxWrites) {
-                inWrites_.emplace_back(addr, mem_[addr]);
-            } else {
-                inSpoilt_ = true;
-            }
+        for (uint32_t i = 0; i < n; i++) {
+            const Stamp& stamp = stamps_[addr + i];
+            if (stamp.turn != turn_ || stamp.inTurn != inTurn_) FirstWrite(addr + i);
         }
     }
     // Anything but port reads and memory: port writes, other interrupts.
@@ -98,6 +85,8 @@ private:
     static constexpr size_t kMaxWrites = 4096;
     static constexpr size_t kMaxReads = 64;
 
+    // The first write of the byte at addr in this turn or this IN's turn.
+    void FirstWrite(uint32_t addr);
     // The memory is as it was when the turn began.
     bool MemoryUnchanged() const;
     void BeginTurn();

@@ -1,5 +1,7 @@
 #include "tools/notebook_tool.h"
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -250,6 +252,8 @@ bool ParseNumber(const std::string& text, uint32_t* value)
 int main(int argc, char** argv)
 {
     using namespace tool;
+    // A file-size limit fails a write, which the save reports, instead of killing the tool mid-save.
+    std::signal(SIGXFSZ, SIG_IGN);
     Args args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs("usage: notebook COMMAND [ARGUMENTS]; notebook --help lists the commands\n", stderr);

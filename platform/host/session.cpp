@@ -85,6 +85,11 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         sigemptyset(&action.sa_mask);
         sigaction(kPlugSignals[i], &action, &previous[i]);
     }
+    // A file-size limit (ulimit -f) makes a write fail like a full disk, for the
+    // save to report, rather than kill the program before it saves.
+    struct sigaction sizeLimit {}, previousSizeLimit;
+    sizeLimit.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &sizeLimit, &previousSizeLimit);
 
     ResetConsole();
     // A program that writes the text buffer itself and ends without a service
@@ -151,6 +156,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     Attach(nullptr);
     session.reset();
     for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
+    sigaction(SIGXFSZ, &previousSizeLimit, nullptr);
     return status;
 }
 

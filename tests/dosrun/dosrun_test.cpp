@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -308,6 +309,22 @@ TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
         EXPECT_EQ(run.machine["exit_status"], c.status);
     }
+}
+
+TEST(Dosrun, APulledPlugEndsAProgramThatMakesNoServiceCall)
+{
+    // The program spins without a port access: the signal must end it, not the idle bound.
+    Scratch dir;
+    dir.WriteText("notebook.json", json{{"realtime", false}}.dump());
+    std::string cmd = "cd '" + dir.Path() + "' && timeout --preserve-status -s INT 0.3 '" DOSRUN_BIN "' '" + Fixture("FAULTS") +
+                      "' i 2>err.txt";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    std::string err = dir.ReadText("err.txt");
+    EXPECT_EQ(err.find("would hang"), std::string::npos) << err;
+    EXPECT_NE(err.find("ended by SIGINT"), std::string::npos) << err;
+    EXPECT_EQ(json::parse(dir.ReadText("notebook.json"))["interrupted"], true);
 }
 
 }  // namespace

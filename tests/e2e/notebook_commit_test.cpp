@@ -30,6 +30,16 @@ const std::string kDosrun = DOSRUN_BIN;
 const std::string kZornavexCom = ZORNAVEX_COM;
 const std::string kTalmorCom = TALMOR_COM;
 const std::string kStrace = "/usr/bin/strace";
+// strace's own options first: the leak checker of a sanitized build cannot
+// run under ptrace, so the traced program goes without it.
+const std::vector<std::string> kStraced = {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "-f", "-qq"};
+
+std::vector<std::string> Straced(std::initializer_list<std::string> more)
+{
+    std::vector<std::string> args = kStraced;
+    args.insert(args.end(), more);
+    return args;
+}
 
 bool Contains(const std::string& hay, const std::string& needle)
 {
@@ -77,7 +87,7 @@ RunResult RunOnBuild(const Scratch& dir, const Started& p, const std::vector<std
 RunResult RunInjected(const Scratch& dir, const Started& p, const std::vector<std::string>& args,
                       const std::string& inject)
 {
-    Started traced{p.name, kStrace, {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject, p.program}};
+    Started traced{p.name, kStrace, Straced({"-o", "/dev/null", "-e", "inject=" + inject, p.program})};
     traced.before.insert(traced.before.end(), p.before.begin(), p.before.end());
     return RunOnBuild(dir, traced, args);
 }
@@ -152,7 +162,7 @@ size_t CallsOf(const Change& c, const std::string& syscall)
 {
     Scratch dir;
     c.prepare(dir);
-    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=" + syscall, "-o", dir.PathOf("calls.log"), c.started.program};
+    std::vector<std::string> args = Straced({"-e", "trace=" + syscall, "-o", dir.PathOf("calls.log"), c.started.program});
     args.insert(args.end(), c.started.before.begin(), c.started.before.end());
     args.insert(args.end(), c.args.begin(), c.args.end());
     e2e::RunProgramWith(dir, kStrace, args, json(), RunEnv{});
@@ -209,7 +219,13 @@ TEST_P(Commit, KilledAtAnyCallLeavesBothOldOrBothNewFiles)
 
 TEST_P(Commit, FailingAtAnyCallLeavesBothOldOrBothNewFilesAndSaysWhich)
 {
-    for (const char* syscall : {"rename", "link", "fsync", "write"}) EveryCall(GetParam(), syscall, "error=EIO");
+    for (const std::string syscall : {"rename", "link", "fsync", "write"}) {
+#ifdef ECFLASH_SANITIZED
+        // The sanitizer runtime's own writes meet the injected error first, and it stops the program.
+        if (syscall == "write") continue;
+#endif
+        EveryCall(GetParam(), syscall, "error=EIO");
+    }
 }
 
 void PrintTo(const Change& c, std::ostream* os)
@@ -247,7 +263,7 @@ TEST_P(PulledPlug, SavesTheNotebookAsItStoodAndTheNextRunFlashes)
         // The trace's writes come through the whole run: the signal comes at the middle one.
         Scratch counted;
         prepare(counted);
-        std::vector<std::string> cmd = {"-f", "-qq", "-e", "trace=write", "-o", counted.PathOf("writes.log"), p.program};
+        std::vector<std::string> cmd = Straced({"-e", "trace=write", "-o", counted.PathOf("writes.log"), p.program});
         cmd.insert(cmd.end(), p.before.begin(), p.before.end());
         cmd.insert(cmd.end(), {"rom.bin", "/p"});
         RunResult whole = e2e::RunProgramWith(counted, kStrace, cmd, json(), RunEnv{});

@@ -124,8 +124,9 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
         std::freopen(outPath.c_str(), "wb", stdout);
         std::freopen(errPath.c_str(), "wb", stderr);
         if (env.lFileSizeLimit > 0) {
-            // A write past the limit then fails with EFBIG instead of killing the program.
-            signal(SIGXFSZ, SIG_IGN);
+            // A full disk, as ulimit -f makes it: the program itself must turn
+            // the limit's signal into a failed write, as it does for a user.
+            signal(SIGXFSZ, SIG_DFL);
             rlimit limit{static_cast<rlim_t>(env.lFileSizeLimit), static_cast<rlim_t>(env.lFileSizeLimit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
         }
