@@ -3,7 +3,9 @@
 # (any finding fatal) into build-san/ and runs every test there. g++, as the
 # ordinary build: its UndefinedBehaviorSanitizer also knows which library
 # arguments must not be null (a null buffer handed to fwrite), clang's does
-# not; the fuzz targets cover clang.
+# not; the fuzz targets cover clang. The cases hosted in an emulator (DOSBox,
+# QEMU; label "emulator") run the DOS programs, not this build: the README's
+# test command runs them once.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -13,4 +15,4 @@ cd build-san
 # The programs the end-to-end tests start inherit these.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest -j "$(nproc)" --output-on-failure
+    ctest -j "$(nproc)" --output-on-failure -LE emulator

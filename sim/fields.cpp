@@ -241,6 +241,9 @@ std::vector<Field> FaultFields()
     return {
         {.name = "main_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
          .slot = At(&Faults::mainEcSilent), .help = "the main EC never offers a byte (status bit 0 never set)"},
+        {.name = "ecs_absent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Faults::ecsAbsent),
+         .help = "neither EC is fitted, as on a PC: their ports (0x62, 0x66, 0x68, 0x6C) read 0xFF and take nothing"},
         {.name = "second_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
          .slot = At(&Faults::secondEcSilent), .help = "the second EC never offers a byte"},
         {.name = "second_ec_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,

@@ -17,6 +17,7 @@ namespace sim {
 
 struct Faults {
     bool mainEcSilent = false;
+    bool ecsAbsent = false;  // a PC without the ECs: their ports float
     bool secondEcSilent = false;
     bool secondEcStuck = false;
     uint32_t badAttempts = 0;

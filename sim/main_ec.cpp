@@ -4,6 +4,7 @@ namespace sim {
 
 uint8_t MainEc::Read(uint16_t offset)
 {
+    if (absent_) return 0xFF;  // a floating bus: every status bit reads set
     uint64_t now = clock_.NowUs();
     if (offset == 4) {
         uint8_t status = 0;
@@ -30,6 +31,7 @@ void MainEc::Offer(uint8_t value)
 
 void MainEc::Write(uint16_t offset, uint8_t value)
 {
+    if (absent_) return;
     busyUntil_ = clock_.NowUs() + kTakeByteUs;
     if (offset == 4) {
         // A command always starts afresh, whatever was going on.

@@ -27,7 +27,8 @@ public:
     static constexpr uint64_t kTakeByteUs = 4;  // a written byte clears IBF after this
     static constexpr uint64_t kReplyUs = 10;    // a reply is offered this long after its request
 
-    MainEc(Clock& clock, bool silent) : clock_(clock), silent_(silent) {}
+    // absent: no EC behind the ports at all (a PC): they read 0xFF and take nothing.
+    MainEc(Clock& clock, bool silent, bool absent = false) : clock_(clock), silent_(silent), absent_(absent) {}
 
     uint8_t Read(uint16_t offset) override;
     void Write(uint16_t offset, uint8_t value) override;
@@ -43,6 +44,7 @@ private:
 
     Clock& clock_;
     bool silent_;
+    bool absent_;
     std::array<uint8_t, 256> ram_{};
     Phase phase_ = Phase::Idle;
     uint8_t address_ = 0;

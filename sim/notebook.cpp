@@ -12,6 +12,7 @@ SecondEc::Faults SecondEcFaults(const Faults& f)
     SecondEc::Faults s;
     s.silent = f.secondEcSilent;
     s.stuck = f.secondEcStuck;
+    s.absent = f.ecsAbsent;
     s.badAttempts = f.badAttempts;
     s.stallAttempts = f.stallAttempts;
     s.stallAtByte = f.stallAtByte;
@@ -62,7 +63,7 @@ Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
       cursorShape_(machine.cursorShape),
       picMaster_(machine.picMasterMask),
       picSlave_(machine.picSlaveMask),
-      mainEc_(clock, machine.faults.mainEcSilent),
+      mainEc_(clock, machine.faults.mainEcSilent, machine.faults.ecsAbsent),
       secondEc_(clock, flash_, SecondEcFaults(machine.faults)),
       kbc_(clock, KbcState(machine), KbcFaults(machine.faults)),
       pci_(machine.lpcBridge),

@@ -13,6 +13,7 @@ bool SecondEc::Offering(uint64_t now) const
 
 uint8_t SecondEc::Read(uint16_t offset)
 {
+    if (faults_.absent) return 0xFF;  // a floating bus: every status bit reads set
     uint64_t now = clock_.NowUs();
     if (offset == 4) {
         uint8_t status = 0;
@@ -37,7 +38,7 @@ uint8_t SecondEc::Read(uint16_t offset)
 
 void SecondEc::Write(uint16_t offset, uint8_t value)
 {
-    if (faults_.stuck) return;
+    if (faults_.stuck || faults_.absent) return;
     uint64_t now = clock_.NowUs();
     // A byte pushed in while the EC is still at work does not cut that work short.
     busyUntil_ = std::max(busyUntil_, now + kTakeByteUs);

@@ -51,6 +51,7 @@ public:
     struct Faults {
         bool silent = false;  // never offers a byte
         bool stuck = false;   // never takes a byte
+        bool absent = false;  // not fitted (a PC): the ports read 0xFF and take nothing
         uint32_t badAttempts = 0;
         uint32_t stallAttempts = 0;
         uint32_t stallAtByte = 0;

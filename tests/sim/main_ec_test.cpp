@@ -62,6 +62,22 @@ TEST_F(MainEc, SilentMainEcNeverOffersAByte)
     EXPECT_EQ(Nb().MainEcDevice().PowerRequests(), std::vector<std::string>{"shutdown"}) << "it still takes commands";
 }
 
+TEST_F(MainEc, WithoutTheEcsTheirPortsReadFFAndTakeNothing)
+{
+    sim::Machine m = WithFaults([](sim::Faults& f) { f.ecsAbsent = true; });
+    m.chipCode = 0x85;
+    Boot(m);
+    for (uint16_t port : {0x62, 0x66, 0x68, 0x6C}) EXPECT_EQ(InByte(port), 0xFF) << "port " << port;
+    OutByte(0x66, 0x80);
+    OutByte(0x62, 0xDE);
+    OutByte(0x66, 0x95);
+    OutByte(0x6C, 0xDC);
+    Wait(1000000);
+    for (uint16_t port : {0x62, 0x66, 0x68, 0x6C}) EXPECT_EQ(InByte(port), 0xFF) << "port " << port;
+    EXPECT_TRUE(Nb().MainEcDevice().PowerRequests().empty());
+    EXPECT_FALSE(Nb().SecondEcDevice().FlashMode());
+}
+
 TEST_F(MainEc, HeldInputBufferLastsTheGivenPolls)
 {
     Nb().HoldBits(0x66, kIbf, 3);

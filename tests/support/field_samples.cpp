@@ -21,6 +21,7 @@ const std::map<std::string, json>& FieldSamples()
         {"trace_kinds", json::array({"out", "signal"})},
         {"faults", json::parse(R"({"bad_attempts": 2, "kbc_stuck": true})")},
         {"faults.main_ec_silent", true},
+        {"faults.ecs_absent", true},
         {"faults.second_ec_silent", true},
         {"faults.second_ec_stuck", true},
         {"faults.bad_attempts", 3},

@@ -1,0 +1,25 @@
+# The DOS programs in a real DOS: FreeDOS booted in QEMU from the boot floppies
+# in ../shared/dos beside the source tree (tests/qemu/). One ctest entry per
+# boot, so the boots run side by side; each is skipped, saying why, when the
+# floppies are absent.
+find_program(QEMU_SYSTEM NAMES qemu-system-i386 qemu-system-x86_64)
+if(QEMU_SYSTEM AND MCOPY)
+  add_executable(qemu_test tests/qemu/freedos_test.cpp tests/qemu/qemu_pc.cpp)
+  target_link_libraries(qemu_test PRIVATE run_support GTest::gtest_main)
+  target_compile_definitions(qemu_test PRIVATE
+    QEMU_BIN="${QEMU_SYSTEM}"
+    MCOPY_BIN="${MCOPY}"
+    ZORNAVEX_BIN="$<TARGET_FILE:zornavex>"
+    DOSRUN_BIN="$<TARGET_FILE:dosrun>"
+    DOS_BUILD_DIR="${DOS_DIR}"
+    SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    FREEDOS_DIR="${CMAKE_SOURCE_DIR}/../shared/dos")
+  add_dependencies(qemu_test dos zornavex dosrun)
+  foreach(session FreeDos2040 FreeDos2042 FreeDos2042ReadBack Stick)
+    add_test(NAME qemu/${session} COMMAND qemu_test --gtest_filter=${session}/*:${session}.*)
+    set_tests_properties(qemu/${session} PROPERTIES LABELS emulator TIMEOUT 900
+      SKIP_REGULAR_EXPRESSION "no FreeDOS boot floppies in")
+  endforeach()
+else()
+  message(WARNING "qemu-system-x86 or mtools not found: the DOS programs are not tested under FreeDOS")
+endif()
