@@ -51,10 +51,12 @@ function(dos_program name)
 endfunction()
 
 file(GLOB DOS_BACKEND CONFIGURE_DEPENDS platform/dos/*.cpp platform/dos/*.S)
+list(FILTER DOS_BACKEND EXCLUDE REGEX "/noargs\\.cpp$")
 set(DOS_PLATFORM ${CMAKE_SOURCE_DIR}/platform/format.cpp ${CMAKE_SOURCE_DIR}/platform/console.cpp ${DOS_BACKEND})
 set(DOS_OUTPUTS)
 dos_program(ZORNAVEX ${FLASHER_SOURCES} ${DOS_PLATFORM})
-dos_program(TALMOR ${VERREADER_SOURCES} ${DOS_PLATFORM})
+# TALMOR takes no arguments: it links without the command-line parser.
+dos_program(TALMOR ${VERREADER_SOURCES} ${DOS_PLATFORM} ${CMAKE_SOURCE_DIR}/platform/dos/noargs.cpp)
 
 # The test helpers that run beside the programs in a real DOS.
 dos_program(SCRDUMP ${CMAKE_SOURCE_DIR}/tests/dos/programs/scrdump.cpp ${DOS_PLATFORM})

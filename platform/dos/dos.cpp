@@ -139,10 +139,14 @@ bool TakeCmdLine(uint16_t wTail)
     return true;
 }
 
+}  // namespace
+
 // Splits the command line into words; false when it may have been cut, or
-// has more words than there is room for.
-bool ReadCommandLine(int16_t* piArgc)
+// has more words than there is room for. A program that takes no arguments
+// links noargs.cpp, whose definition replaces this one.
+__attribute__((weak)) bool ReadCommandLine(int16_t* piArgc, char*** pppszArgv)
 {
+    *pppszArgv = g_dos.apszArgv;
     uint16_t wSeg = ProgramSegment();
     uint8_t bLength = FarPeek(wSeg, kPspTail);
     uint16_t wTail = bLength <= kTailRoom + 1 ? bLength : kTailRoom + 1;
@@ -167,6 +171,8 @@ bool ReadCommandLine(int16_t* piArgc)
     *piArgc = iArgc;
     return true;
 }
+
+namespace {
 
 bool CloseHandle(uint16_t wHandle)
 {
@@ -204,11 +210,12 @@ extern "C" [[noreturn]] void DosStart()
     }
     for (void (*const* pInit)() = __init_array_start; pInit < __init_array_end; pInit++) (*pInit)();
     int16_t iArgc = 0;
-    if (!ReadCommandLine(&iArgc)) {
+    char** ppszArgv = nullptr;
+    if (!ReadCommandLine(&iArgc, &ppszArgv)) {
         Say("The command line is too long.\r\n");
         ExitProgram(kExitLineTooLong);
     }
-    ExitProgram(static_cast<int16_t>(ProgramMain(iArgc, g_dos.apszArgv)));
+    ExitProgram(static_cast<int16_t>(ProgramMain(iArgc, ppszArgv)));
 }
 
 // ---- I/O ports --------------------------------------------------------------

@@ -48,6 +48,7 @@ struct Expect {
     bool screenAsSimulated = false;  // and the end screen (rows 1-24 and the cursor)
     std::string file = {};           // a file it leaves...
     std::string fileStarts = {};     // ...starts with this
+    double endsAfterAnswer = 0;      // not 0: it ends within this many seconds of its last answer
 };
 
 struct Case {
@@ -77,6 +78,12 @@ const std::vector<Case> kEveryDos = {
     {.name = "NOSHELL", .command = "TOOLTEST STUB.BAT", .status = 1, .seconds = 60,
      .expect = {.out = "TOOL NOT STARTED\r\n"}, .before = "SET OLDSPEC=%COMSPEC%\r\nSET COMSPEC=",
      .after = "SET COMSPEC=%OLDSPEC%"},
+    // 20,000 pauses of 1 ms last 20 s +- 10 % by the BIOS's tick count (DELAYTST's own verdict).
+    {.name = "DELAY", .command = "DELAYTST", .status = 0, .seconds = 60},
+    // Keys typed before the question do not answer it, and a no ends the run
+    // at once: the flasher reads the keyboard's reply itself.
+    {.name = "DECLINE", .command = "ZORNAVEX SAMPLE.ROM /k /p", .status = 4, .seconds = 150,
+     .expect = {.endsAfterAnswer = 2}, .answers = "n"},
     {.name = "OPEN", .command = "OPENTEST NUL CON AUX SAMPLE.ROM MISSING.ROM", .status = 0, .seconds = 30,
      .expect = {.out = "NUL: refused\r\nCON: refused\r\nAUX: refused\r\nSAMPLE.ROM: file\r\nMISSING.ROM: refused\r\n"}},
 };
@@ -118,6 +125,7 @@ struct CaseRun {
     bool ended = false;         // and its batch after it, on a key pressed at its pause
     int status = -1;
     double seconds = 0;
+    double afterAnswer = 0;  // from the last answer typed to the status
     std::pair<uint8_t, uint8_t> picBefore{}, picAfter{};
     std::vector<std::string> kbcWrites;
     std::string out, screen, file;
@@ -238,6 +246,7 @@ void RunCase(QemuPc& pc, size_t index, const Case& k, size_t& serialAt, CaseRun&
     size_t kbcFrom = pc.KbcLogSize();  // the typed keys' own traffic is over
     auto start = std::chrono::steady_clock::now();
     size_t answered = 0;
+    auto answeredAt = start;
     std::string lastQuestion;
     for (;;) {
         size_t found = pc.WaitSerial("#" + k.name + " STATUS ", 0.5, at);
@@ -255,8 +264,10 @@ void RunCase(QemuPc& pc, size_t index, const Case& k, size_t& serialAt, CaseRun&
         // Pressed only: the release's scan code would wait in the controller
         // until the BIOS takes it after the run, writing to the controller.
         pc.Key(k.answers[answered++], true);
+        answeredAt = std::chrono::steady_clock::now();
     }
     run.seconds = Seconds(start);
+    run.afterAnswer = answered > 0 ? Seconds(answeredAt) : 0;
     if (at == std::string::npos) {
         run.trouble = WithScreen("did not end within " + std::to_string(static_cast<int>(k.seconds)) + " s", pc);
         return;
@@ -532,6 +543,10 @@ TEST_P(FreeDos, EndsByItselfWithItsStatus)
     if (!k_->expect.file.empty()) {
         EXPECT_EQ(run_->file.rfind(k_->expect.fileStarts, 0), 0u) << k_->expect.file << ": " << run_->file;
     }
+    if (k_->expect.endsAfterAnswer > 0) {
+        EXPECT_LE(run_->afterAnswer, k_->expect.endsAfterAnswer) << "from the answer to the end, with the status read every 0.5 s";
+    }
+    if (k_->name == "DELAY") std::printf("%s", run_->out.c_str());
     if (k_->expect.outAsHost || k_->expect.screenAsHost) {
         e2e::Scratch host;
         e2e::RunResult want = HostRun(host, k_->command);
