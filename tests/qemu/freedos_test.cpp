@@ -214,8 +214,9 @@ bool WaitForPrompt(QemuPc& pc, double seconds)
         int col = static_cast<uint8_t>(dump[4000]), row = static_cast<uint8_t>(dump[4001]);
         std::string before;
         for (int c = 1; c < col && row >= 1 && row <= 25 && c <= 80; c++) before += dump[((row - 1) * 80 + c - 1) * 2];
-        before.erase(0, before.find_first_not_of(' '));  // a program may leave the cursor mid-row
-        bool prompt = before.size() >= 3 && before[1] == ':' && before.back() == '>';
+        // A program may leave the cursor mid-row, after its own text: the prompt then follows that text.
+        size_t drive = before.rfind(":\\");
+        bool prompt = drive != std::string::npos && drive >= 1 && before.back() == '>';
         if (prompt && dump == last) return true;
         last = dump;
         if (Seconds(start) > seconds) return false;
