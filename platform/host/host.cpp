@@ -87,23 +87,39 @@ const char* SignalName(int signal)
     }
 }
 
+// The terminal without line editing or echo while it lives, its reads
+// waiting for at least `least` bytes (0: not waiting at all).
+class RawTerminal {
+public:
+    explicit RawTerminal(cc_t least)
+    {
+        tcgetattr(STDIN_FILENO, &saved_);
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = least;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    ~RawTerminal() { tcsetattr(STDIN_FILENO, TCSANOW, &saved_); }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+private:
+    termios saved_{};
+};
+
 // A key from the terminal, taken raw, or from standard input.
 int KeyFromOutside()
 {
     RefreshLive(true);
     if (isatty(STDIN_FILENO)) {
-        termios saved{};
-        tcgetattr(STDIN_FILENO, &saved);
-        termios raw = saved;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         unsigned char c = 0;
         ssize_t n;
-        while ((n = ::read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR && g_signal == 0) {
+        {
+            RawTerminal raw(1);
+            while ((n = ::read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR && g_signal == 0) {
+            }
         }
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         ActOnSignal();
         return n == 1 ? c : -1;
     }
@@ -118,16 +134,9 @@ std::string TerminalTypeAhead()
 {
     std::string typed;
     if (!isatty(STDIN_FILENO)) return typed;
-    termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    RawTerminal raw(0);
     unsigned char buf[64];
     for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0;) typed.append(reinterpret_cast<char*>(buf), n);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return typed;
 }
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +16,8 @@ namespace {
 
 using e2e::RunResult;
 using e2e::Scratch;
+using e2e::TerminalRun;
+using e2e::RunOnTerminal;
 using json = nlohmann::json;
 
 const std::string kDosrun = DOSRUN_BIN;
@@ -142,43 +142,6 @@ TEST(DosrunFrontDoor, TheFlasherTakesALongNamedRomByItsAliasAndRefusesClock)
             EXPECT_NE(run.Row(13).find("Can not open file !"), std::string::npos) << run.Row(13);
         }
     }
-}
-
-// Standard output and standard error on one terminal, as a technician runs it.
-struct TerminalRun {
-    int status = -1;
-    std::string screen;
-};
-
-TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args)
-{
-    TerminalRun out;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) return out;
-    if (pid == 0) {
-        if (chdir(dir.Path().c_str()) != 0) _exit(120);
-        setenv("NOTEBOOK", "notebook.json", 1);
-        alarm(30);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    char buf[4096];
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the program has ended
-        out.screen.append(buf, static_cast<size_t>(n));
-    }
-    close(master);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return out;
 }
 
 TEST(DosrunFrontDoor, ItsOwnMessagesComeAfterTheLiveViewNotOverIt)

@@ -118,4 +118,15 @@ RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, con
                     const nlohmann::json& machine, const RunEnv& env,
                     const std::function<void(const Scratch&)>& prepare = nullptr);
 
+// A run on a new pseudo-terminal, its standard output and standard error on
+// it, as a technician runs it: `early` is typed before the program starts,
+// `answer` once `question` shows on the screen.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;  // everything the program wrote to the terminal
+    bool asked = false;  // the question was seen before the answer was typed
+};
+TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early = "",
+                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n");
+
 }  // namespace e2e

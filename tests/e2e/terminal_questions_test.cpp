@@ -4,9 +4,6 @@
 // the early keys when the program starts.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,58 +17,9 @@ namespace {
 
 using e2e::Build;
 using e2e::Scratch;
+using e2e::TerminalRun;
+using e2e::RunOnTerminal;
 using json = nlohmann::json;
-
-struct TerminalRun {
-    int status = -1;
-    std::string screen;  // everything the program wrote to the terminal
-    bool asked = false;  // the question was seen before the answer was typed
-};
-
-// Runs args on a new terminal: `early` is typed before the program starts,
-// `answer` once the question is on the screen.
-TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early,
-                          const std::string& answer)
-{
-    TerminalRun out;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return out;
-    if (write(master, early.data(), early.size()) != static_cast<ssize_t>(early.size())) return out;
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        for (int fd = 0; fd < 3; fd++) dup2(slave, fd);
-        close(master);
-        close(slave);
-        if (chdir(dir.Path().c_str()) != 0) _exit(120);
-        setenv("NOTEBOOK", "notebook.json", 1);
-        alarm(30);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    close(slave);
-    char buf[4096];
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the program has ended
-        out.screen.append(buf, static_cast<size_t>(n));
-        if (!out.asked && out.screen.find("Continue(Y/N)? n") != std::string::npos) {
-            out.asked = true;
-            if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
-        }
-    }
-    close(master);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return out;
-}
 
 class TerminalTypeAhead : public ::testing::TestWithParam<Build> {};
 
