@@ -273,13 +273,7 @@ PaceState g_pace;
 
 uint32_t BiosTicks()
 {
-    uint32_t l;
-    // One 32-bit read: the timer interrupt cannot come between its halves.
-    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
-                 : "=r"(l)
-                 : "r"(kBiosDataSeg), "r"(static_cast<uint32_t>(kBiosTicksAt))
-                 : "memory");
-    return l;
+    return FarPeekDword(kBiosDataSeg, kBiosTicksAt);
 }
 
 }  // namespace

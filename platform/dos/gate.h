@@ -74,6 +74,17 @@ inline uint16_t FarPeekWord(uint16_t wSeg, uint16_t wOffset)
     return w;
 }
 
+// One 32-bit read: an interrupt cannot come between its halves.
+inline uint32_t FarPeekDword(uint16_t wSeg, uint16_t wOffset)
+{
+    uint32_t l;
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
+                 : "=r"(l)
+                 : "r"(wSeg), "r"(static_cast<uint32_t>(wOffset))
+                 : "memory");
+    return l;
+}
+
 inline void FarPokeWord(uint16_t wSeg, uint16_t wOffset, uint16_t w)
 {
     asm volatile("movw %w0, %%fs\n\tmovw %w2, %%fs:(%1)"
