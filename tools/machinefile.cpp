@@ -171,8 +171,9 @@ sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::s
         std::vector<std::string> parts = CheckedField(field);
         std::string firstError;
         bool placed = false;
+        const sim::Field* row = parts.size() == 1 ? sim::FindField(sim::MachineFields(), parts[0]) : nullptr;
         std::vector<json> readings;
-        if (value != "null") readings = Readings(value, parts.size() == 1 ? sim::FindField(sim::MachineFields(), parts[0]) : nullptr);
+        if (value != "null") readings = Readings(value, row);
         for (size_t r = 0; r < std::max<size_t>(readings.size(), 1) && !placed; r++) {
             json trial = j;
             Place(trial, parts, readings.empty() ? nullptr : &readings[r]);
@@ -185,7 +186,6 @@ sim::Machine ApplyPairs(const sim::Machine& base, const Args& args, const std::s
             }
         }
         if (!placed) {
-            const sim::Field* row = parts.size() == 1 ? sim::FindField(sim::MachineFields(), parts[0]) : nullptr;
             // A field with readings of its own says where they are told.
             std::string forms = row && row->fromText ? " (notebook set --help says what VALUE it takes)" : "";
             UsageError(firstError + forms + "; nothing changed in " + path);
