@@ -126,14 +126,14 @@ void Interp::Interrupt(uint8_t num)
 
 // ---- registers and memory
 
-uint32_t Interp::GetR(int sz, int n) const
+[[gnu::always_inline]] inline uint32_t Interp::GetR(int sz, int n) const
 {
     if (sz == 2) return r_[n];
     if (sz == 1) return r_[n] & 0xFFFF;
     return (r_[n & 3] >> ((n & 4) << 1)) & 0xFF;
 }
 
-void Interp::SetR(int sz, int n, uint32_t v)
+[[gnu::always_inline]] inline void Interp::SetR(int sz, int n, uint32_t v)
 {
     if (sz == 2) {
         r_[n] = v;
@@ -150,7 +150,7 @@ void Interp::LimitFault(int seg) const
     throw Fault{static_cast<uint8_t>(seg == kSs ? 0x0C : 0x0D)};
 }
 
-uint32_t Interp::Load(uint32_t lin, unsigned n) const
+[[gnu::always_inline]] inline uint32_t Interp::Load(uint32_t lin, unsigned n) const
 {
     if (lin >= memBytes_) [[unlikely]] return n == 4 ? 0xFFFFFFFF : n == 2 ? 0xFFFF : 0xFF;
     const uint8_t* p = mem_ + lin;
@@ -165,24 +165,24 @@ uint32_t Interp::Load(uint32_t lin, unsigned n) const
     return v;
 }
 
-void Interp::StoreLin(uint32_t lin, uint32_t v, unsigned n)
+[[gnu::always_inline]] inline void Interp::StoreLin(uint32_t lin, uint32_t v, unsigned n)
 {
     if (lin < memBytes_) [[likely]] bus_.Write(lin, v, n);
 }
 
-uint32_t Interp::Rd(int sz, int seg, uint32_t off) const
+[[gnu::always_inline]] inline uint32_t Interp::Rd(int sz, int seg, uint32_t off) const
 {
     unsigned n = Bytes(sz);
     return Load(Lin(seg, off, n), n);
 }
 
-void Interp::Wr(int sz, int seg, uint32_t off, uint32_t v)
+[[gnu::always_inline]] inline void Interp::Wr(int sz, int seg, uint32_t off, uint32_t v)
 {
     unsigned n = Bytes(sz);
     StoreLin(Lin(seg, off, n), v, n);
 }
 
-uint16_t Interp::Imm16()
+[[gnu::always_inline]] inline uint16_t Interp::Imm16()
 {
     uint16_t v;
     std::memcpy(&v, pc_, 2);
@@ -190,7 +190,7 @@ uint16_t Interp::Imm16()
     return v;
 }
 
-uint32_t Interp::Imm32()
+[[gnu::always_inline]] inline uint32_t Interp::Imm32()
 {
     uint32_t v;
     std::memcpy(&v, pc_, 4);
@@ -198,7 +198,7 @@ uint32_t Interp::Imm32()
     return v;
 }
 
-void Interp::Jump(uint32_t to)
+[[gnu::always_inline]] inline void Interp::Jump(uint32_t to)
 {
     if (!o32_) {
         to &= 0xFFFF;
@@ -208,7 +208,7 @@ void Interp::Jump(uint32_t to)
     ip_ = to;
 }
 
-Interp::Modrm Interp::DecodeModrm()
+[[gnu::always_inline]] inline Interp::Modrm Interp::DecodeModrm()
 {
     Modrm m;
     uint8_t b = *pc_++;
@@ -274,14 +274,14 @@ Interp::Modrm Interp::DecodeModrm()
     return m;
 }
 
-void Interp::Push(int sz, uint32_t v)
+[[gnu::always_inline]] inline void Interp::Push(int sz, uint32_t v)
 {
     uint32_t sp = (r_[4] - Bytes(sz)) & 0xFFFF;
     Wr(sz, kSs, sp, v);
     r_[4] = (r_[4] & 0xFFFF0000) | sp;
 }
 
-uint32_t Interp::Pop(int sz)
+[[gnu::always_inline]] inline uint32_t Interp::Pop(int sz)
 {
     uint32_t sp = r_[4] & 0xFFFF;
     uint32_t v = Rd(sz, kSs, sp);
@@ -291,7 +291,7 @@ uint32_t Interp::Pop(int sz)
 
 // ---- flags
 
-bool Interp::Cf() const
+[[gnu::always_inline]] inline bool Interp::Cf() const
 {
     switch (lop_) {
     case kAdd: return lres_ < la_;
@@ -346,7 +346,7 @@ void Interp::SetSzp(int sz, uint32_t res)
     SetFlag(kPf, !__builtin_parity(res & 0xFF));
 }
 
-bool Interp::Cond(int cc) const
+[[gnu::always_inline]] inline bool Interp::Cond(int cc) const
 {
     bool v;
     switch (cc >> 1) {
@@ -372,7 +372,7 @@ void Interp::LoadFlags(int sz, uint32_t v)
 
 // ---- arithmetic
 
-uint32_t Interp::Alu(int op, int sz, uint32_t a, uint32_t b)
+[[gnu::always_inline]] inline uint32_t Interp::Alu(int op, int sz, uint32_t a, uint32_t b)
 {
     uint32_t mask = kMask[sz];
     uint32_t r;

@@ -12,8 +12,6 @@
 
 namespace dosrun::x86 {
 
-#define DOSRUN_X86_INLINE [[gnu::always_inline]] inline
-
 struct Regs {
     uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi, eip, eflags;
     uint16_t es, cs, ss, ds, fs, gs;
@@ -77,8 +75,8 @@ private:
     [[noreturn]] void Raise(uint8_t num) { throw Fault{num}; }
 
     // Registers: sz 0, 1, 2 for 8, 16, 32 bits.
-    DOSRUN_X86_INLINE uint32_t GetR(int sz, int n) const;
-    DOSRUN_X86_INLINE void SetR(int sz, int n, uint32_t v);
+    uint32_t GetR(int sz, int n) const;
+    void SetR(int sz, int n, uint32_t v);
     void SetSeg(int s, uint16_t v)
     {
         sreg_[s] = v;
@@ -92,20 +90,20 @@ private:
         return base_[seg] + off;
     }
     [[noreturn]] void LimitFault(int seg) const;
-    DOSRUN_X86_INLINE uint32_t Rd(int sz, int seg, uint32_t off) const;
-    DOSRUN_X86_INLINE void Wr(int sz, int seg, uint32_t off, uint32_t v);
-    DOSRUN_X86_INLINE uint32_t Load(uint32_t lin, unsigned n) const;
-    DOSRUN_X86_INLINE void StoreLin(uint32_t lin, uint32_t v, unsigned n);
+    uint32_t Rd(int sz, int seg, uint32_t off) const;
+    void Wr(int sz, int seg, uint32_t off, uint32_t v);
+    uint32_t Load(uint32_t lin, unsigned n) const;
+    void StoreLin(uint32_t lin, uint32_t v, unsigned n);
 
     // The instruction stream.
     uint8_t Imm8() { return *pc_++; }
-    DOSRUN_X86_INLINE uint16_t Imm16();
-    DOSRUN_X86_INLINE uint32_t Imm32();
+    uint16_t Imm16();
+    uint32_t Imm32();
     uint32_t ImmSz(int sz) { return sz == 0 ? Imm8() : sz == 1 ? Imm16() : Imm32(); }
     uint32_t NextIp() const { return ip_ + static_cast<uint32_t>(pc_ - start_); }
-    DOSRUN_X86_INLINE void Jump(uint32_t to);
+    void Jump(uint32_t to);
 
-    DOSRUN_X86_INLINE Modrm DecodeModrm();
+    Modrm DecodeModrm();
     uint32_t GetE(int sz, const Modrm& m) const { return m.mem ? Rd(sz, m.seg, m.off) : GetR(sz, m.rm); }
     void SetE(int sz, const Modrm& m, uint32_t v)
     {
@@ -118,8 +116,8 @@ private:
     int DataSeg() const { return seg_ == kDefault ? static_cast<int>(kDs) : seg_; }
 
     // The stack: SP is 16 bits wide in real mode.
-    DOSRUN_X86_INLINE void Push(int sz, uint32_t v);
-    DOSRUN_X86_INLINE uint32_t Pop(int sz);
+    void Push(int sz, uint32_t v);
+    uint32_t Pop(int sz);
 
     // Flags.
     void SetLazy(Lazy op, int sz, uint32_t a, uint32_t b, uint32_t res)
@@ -130,20 +128,20 @@ private:
         lb_ = b;
         lres_ = res;
     }
-    DOSRUN_X86_INLINE bool Cf() const;
+    bool Cf() const;
     bool Zf() const { return lop_ == kNone ? (flags_ & 0x40) != 0 : lres_ == 0; }
     bool Sf() const { return lop_ == kNone ? (flags_ & 0x80) != 0 : (lres_ & lsign_) != 0; }
     bool Of() const;
     bool Pf() const { return lop_ == kNone ? (flags_ & 0x04) != 0 : !__builtin_parity(lres_ & 0xFF); }
     bool Af() const;
-    DOSRUN_X86_INLINE bool Cond(int cc) const;
+    bool Cond(int cc) const;
     void Materialise();
     // After Materialise: the flags of a result (ZF, SF, PF), and CF and OF.
     void SetSzp(int sz, uint32_t res);
     void SetFlag(uint32_t bit, bool on) { flags_ = on ? flags_ | bit : flags_ & ~bit; }
     void LoadFlags(int sz, uint32_t v);
 
-    DOSRUN_X86_INLINE uint32_t Alu(int op, int sz, uint32_t a, uint32_t b);
+    uint32_t Alu(int op, int sz, uint32_t a, uint32_t b);
     uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
     void Group3(int sz, const Modrm& m);
     void Divide(int sz, uint32_t d, bool sign);
