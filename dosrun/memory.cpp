@@ -9,19 +9,24 @@
 
 namespace dosrun {
 
+// One width at a time, so that each is as cheap as a write made inline.
+template <unsigned kBytes>
+void Pc::WriteOf(uint32_t addr, uint32_t value)
+{
+    poll_.Writing(addr, kBytes);
+    std::memcpy(mem_.data() + addr, &value, kBytes);  // the host is little-endian, as the PC
+    if (addr + (kBytes - 1) - kTextBuffer < kTextBytes + (kBytes - 1)) TextWritten(addr, kBytes);
+}
+
 void Pc::Write(uint32_t addr, uint32_t value, unsigned bytes)
 {
-    poll_.Writing(addr, bytes);
-    uint8_t* p = mem_.data() + addr;
-    p[0] = static_cast<uint8_t>(value);
-    if (bytes > 1) {
-        p[1] = static_cast<uint8_t>(value >> 8);
-        if (bytes > 2) {
-            p[2] = static_cast<uint8_t>(value >> 16);
-            p[3] = static_cast<uint8_t>(value >> 24);
-        }
+    if (bytes == 1) {
+        WriteOf<1>(addr, value);
+    } else if (bytes == 2) {
+        WriteOf<2>(addr, value);
+    } else {
+        WriteOf<4>(addr, value);
     }
-    if (addr + (bytes - 1) - kTextBuffer < kTextBytes + (bytes - 1)) TextWritten(addr, bytes);
 }
 
 void Pc::LoadScreen()
