@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace dosrun::x86 {
+namespace dosrun {
+namespace x86 {
 
 namespace {
 
@@ -25,13 +26,13 @@ uint32_t SignExtend(int sz, uint32_t v)
 
 }  // namespace
 
-Interp::Interp(uint8_t* mem, uint32_t memBytes, Bus& bus) : mem_(mem), memBytes_(memBytes), bus_(bus)
+Interp::Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus) : mem_(mem), memBytes_(memBytes), bus_(bus)
 {
     std::memset(fetch_, 0xFF, sizeof fetch_);
     regs_.eflags = 2;
 }
 
-Interp::End Interp::Run(uint64_t maxInstructions)
+Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
 {
     start_ = pc_;
     SyncIn();
@@ -41,16 +42,18 @@ Interp::End Interp::Run(uint64_t maxInstructions)
     try {
         Loop();
     } catch (const Fault& f) {
+        // The registers with eip as far as the instruction was read, as the oracle has them.
+        uint32_t at = NextIp();
         start_ = pc_;
         ip_ = insnIp_;
-        SyncOut(insnIp_);
+        SyncOut(at);
         bus_.Exception(f.num);
-        return End::kStopped;
+        return RunEnd::kStopped;
     }
     start_ = pc_;
     SyncOut(ip_);
-    if (halted_) return End::kHalted;
-    return stopped_ ? End::kStopped : End::kSliceUsed;
+    if (halted_) return RunEnd::kHalted;
+    return stopped_ ? RunEnd::kStopped : RunEnd::kSliceUsed;
 }
 
 void Interp::Stop()
@@ -92,7 +95,7 @@ void Interp::SyncIn()
     r_[7] = regs_.edi;
     // So that NextIp() is the eip the registers now hold.
     ip_ = regs_.eip - static_cast<uint32_t>(pc_ - start_);
-    flags_ = regs_.eflags | 2;
+    flags_ = regs_.eflags;
     lop_ = kNone;
     SetSeg(kEs, regs_.es);
     SetSeg(kCs, regs_.cs);
@@ -298,7 +301,8 @@ void Interp::LimitFault(int seg) const
     case kAdc: return lres_ <= la_;
     case kSub: return la_ < lb_;
     case kSbb: return la_ <= lb_;
-    case kLogic: return false;
+    case kLogic:
+    case kTest: return false;
     default: return (flags_ & kCf) != 0;
     }
 }
@@ -312,14 +316,15 @@ bool Interp::Of() const
     case kSub:
     case kSbb:
     case kDec: return ((la_ ^ lb_) & (la_ ^ lres_) & lsign_) != 0;
-    case kLogic: return false;
+    case kLogic:
+    case kTest: return false;
     default: return (flags_ & kOf) != 0;
     }
 }
 
 bool Interp::Af() const
 {
-    if (lop_ == kNone) return (flags_ & kAf) != 0;
+    if (lop_ == kNone || lop_ == kTest) return (flags_ & kAf) != 0;
     if (lop_ == kLogic) return false;
     return ((la_ ^ lb_ ^ lres_) & 0x10) != 0;
 }
@@ -364,9 +369,8 @@ void Interp::SetSzp(int sz, uint32_t res)
 
 void Interp::LoadFlags(int sz, uint32_t v)
 {
-    // What POPF and IRET may change in real mode on an i386: not VM or RF.
-    uint32_t keep = sz == 1 ? 0xFFFF0000u : 0xFFFF0000u & ~0x00040000u;
-    flags_ = (flags_ & keep) | (v & ~keep & 0x00047FD5u) | 2;
+    // As the oracle keeps them: every bit POPF gives, PUSHF shows the 8086's.
+    flags_ = sz == 1 ? (flags_ & 0xFFFF0000u) | (v & 0xFFFF) : v;
     lop_ = kNone;
 }
 
@@ -412,8 +416,20 @@ void Interp::LoadFlags(int sz, uint32_t v)
     }
 }
 
+void Interp::Test(int sz, uint32_t a, uint32_t b)
+{
+    bool af = Af();
+    flags_ = af ? flags_ | kAf : flags_ & ~kAf;
+    SetLazy(kTest, sz, 0, 0, a & b);
+}
+
 uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
 {
+    if (count == 0 && (op == 4 || op == 5 || op == 6)) {
+        Materialise();
+        flags_ &= ~kOf;  // a shift by 0 clears OF, as the oracle has it
+        return a;
+    }
     count &= 0x1F;
     if (count == 0) return a;
     Materialise();
@@ -427,14 +443,14 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
         r = c ? ((a << c) | (a >> (bits - c))) & mask : a;
         cf = (r & 1) != 0;
         SetFlag(kCf, cf);
-        SetFlag(kOf, ((r & sign) != 0) != cf);
+        if (c != 0) SetFlag(kOf, count == 1 && ((r & sign) != 0) != cf);
         return r;
     }
     case 1: {  // ROR
         uint32_t c = count % bits;
         r = c ? ((a >> c) | (a << (bits - c))) & mask : a;
         SetFlag(kCf, (r & sign) != 0);
-        SetFlag(kOf, (((r ^ (r << 1)) & sign) != 0));
+        if (c != 0) SetFlag(kOf, count == 1 && ((r ^ (r << 1)) & sign) != 0);
         return r;
     }
     case 2: {  // RCL
@@ -447,12 +463,13 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
             cf = out;
         }
         SetFlag(kCf, cf);
-        SetFlag(kOf, ((r & sign) != 0) != cf);
+        if (c != 0) SetFlag(kOf, c == 1 && ((r & sign) != 0) != cf);
         return r;
     }
     case 3: {  // RCR
         uint32_t c = sz == 2 ? count : count % (bits + 1);
         cf = (flags_ & kCf) != 0;
+        if (c == 1) SetFlag(kOf, ((a & sign) != 0) != cf);
         r = a;
         for (uint32_t i = 0; i < c; i++) {
             bool out = (r & 1) != 0;
@@ -460,7 +477,6 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
             cf = out;
         }
         SetFlag(kCf, cf);
-        SetFlag(kOf, (((r ^ (r << 1)) & sign) != 0));
         return r;
     }
     case 4:
@@ -468,24 +484,34 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
         r = (a << count) & mask;
         cf = count <= bits && ((a >> (bits - count)) & 1) != 0;
         SetFlag(kCf, cf);
-        SetFlag(kOf, ((r & sign) != 0) != cf);
+        SetFlag(kOf, count == 1 && ((r & sign) != 0) != cf);
         break;
     case 5:  // SHR
         r = a >> count;
         cf = count <= bits && ((a >> (count - 1)) & 1) != 0;
         SetFlag(kCf, cf);
-        SetFlag(kOf, (a & sign) != 0);
+        SetFlag(kOf, count == 1 && (a & sign) != 0);
         break;
     default: {  // SAR
         int32_t s = static_cast<int32_t>(SignExtend(sz, a));
         r = static_cast<uint32_t>(s >> count) & mask;
         SetFlag(kCf, ((s >> (count - 1)) & 1) != 0);
-        SetFlag(kOf, false);
         break;
     }
     }
     SetSzp(sz, r);
     return r;
+}
+
+void Interp::MulFlags(int sz, bool over, uint32_t low, bool nonzero)
+{
+    Materialise();
+    SetFlag(kCf, over);
+    SetFlag(kOf, over);
+    SetFlag(kZf, !nonzero);
+    SetFlag(kSf, (low & kSign[sz]) != 0);
+    SetFlag(kPf, !__builtin_parity(low & 0xFF));
+    flags_ &= ~kAf;
 }
 
 void Interp::Divide(int sz, uint32_t d, bool sign)
@@ -534,14 +560,14 @@ void Interp::Divide(int sz, uint32_t d, bool sign)
         if (q > 0xFFFFFFFFu) Raise(0);
         r_[0] = static_cast<uint32_t>(q);
         r_[2] = static_cast<uint32_t>(n % d);
-        return;
+    } else {
+        int64_t sn = static_cast<int64_t>(n), sd = static_cast<int32_t>(d);
+        if (sd == -1 && sn == INT64_MIN) Raise(0);
+        int64_t sq = sn / sd;
+        if (sq < INT32_MIN || sq > INT32_MAX) Raise(0);
+        r_[0] = static_cast<uint32_t>(sq);
+        r_[2] = static_cast<uint32_t>(sn % sd);
     }
-    int64_t sn = static_cast<int64_t>(n), sd = static_cast<int32_t>(d);
-    if (sd == -1 && sn == INT64_MIN) Raise(0);
-    int64_t sq = sn / sd;
-    if (sq < INT32_MIN || sq > INT32_MAX) Raise(0);
-    r_[0] = static_cast<uint32_t>(sq);
-    r_[2] = static_cast<uint32_t>(sn % sd);
 }
 
 void Interp::Group3(int sz, const Modrm& m)
@@ -551,7 +577,7 @@ void Interp::Group3(int sz, const Modrm& m)
     switch (m.reg) {
     case 0:
     case 1:
-        Alu(4, sz, a, ImmSz(sz));
+        Test(sz, a, ImmSz(sz));
         return;
     case 2:
         SetE(sz, m, ~a & mask);
@@ -583,10 +609,7 @@ void Interp::Group3(int sz, const Modrm& m)
             high = r_[2] != 0;
             low = r_[0];
         }
-        Materialise();
-        SetFlag(kCf, high);
-        SetFlag(kOf, high);
-        SetSzp(sz, low);
+        MulFlags(sz, high, low, sz == 0 ? r_[0] & 0xFFFF : sz == 1 ? (r_[2] & 0xFFFF) << 16 | (r_[0] & 0xFFFF) : r_[2] | r_[0]);
         return;
     }
     case 5: {  // IMUL
@@ -610,10 +633,7 @@ void Interp::Group3(int sz, const Modrm& m)
             over = p != static_cast<int32_t>(p);
             low = r_[0];
         }
-        Materialise();
-        SetFlag(kCf, over);
-        SetFlag(kOf, over);
-        SetSzp(sz, low);
+        MulFlags(sz, over, low, sz == 0 ? r_[0] & 0xFFFF : sz == 1 ? (r_[2] & 0xFFFF) << 16 | (r_[0] & 0xFFFF) : r_[2] | r_[0]);
         return;
     }
     default:
@@ -697,6 +717,42 @@ void Interp::StringOnce(uint8_t op, int sz)
     }
 }
 
+bool Interp::BlockMove(uint8_t op, int sz, uint32_t count)
+{
+    // Upwards and inside the segments and the memory only: the rest goes
+    // element by element. The memory and the bus see the same bytes either
+    // way, four at a time here.
+    if (count == 0 || (flags_ & kDf)) return false;
+    const uint32_t amask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+    const uint32_t total = count << sz;
+    if (total >> sz != count) return false;
+    uint32_t si = r_[6] & amask, di = r_[7] & amask;
+    bool moves = (op & 0xFE) == 0xA4;
+    if (di > 0x10000u - total || total > 0x10000u) return false;
+    uint32_t dst = base_[kEs] + di;
+    if (dst + total > memBytes_) return false;
+    uint32_t src = 0;
+    if (moves) {
+        if (si > 0x10000u - total) return false;
+        src = base_[DataSeg()] + si;
+        if (src + total > memBytes_ || (dst > src && dst - src < 4)) return false;
+    }
+    uint32_t fill = r_[0];
+    if (sz == 0) fill = (fill & 0xFF) * 0x01010101u;
+    if (sz == 1) fill = (fill & 0xFFFF) * 0x00010001u;
+    uint32_t i = 0;
+    for (; i + 4 <= total; i += 4) {
+        uint32_t v = fill;
+        if (moves) std::memcpy(&v, mem_ + src + i, 4);
+        bus_.Write(dst + i, v, 4);
+    }
+    for (; i < total; i++) bus_.Write(dst + i, moves ? mem_[src + i] : fill >> (8 * (i & 3)), 1);
+    if (moves) r_[6] = (r_[6] & ~amask) | ((si + total) & amask);
+    r_[7] = (r_[7] & ~amask) | ((di + total) & amask);
+    r_[1] &= ~amask;
+    return true;
+}
+
 void Interp::StringOp(uint8_t op)
 {
     int sz = (op & 1) ? (o32_ ? 2 : 1) : 0;
@@ -705,6 +761,9 @@ void Interp::StringOp(uint8_t op)
         return;
     }
     const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+    if ((op & 0xFE) == 0xA4 || (op & 0xFE) == 0xAA) {
+        if (BlockMove(op, sz, r_[1] & cmask)) return;
+    }
     bool compares = (op & 0xF6) == 0xA6;  // CMPS, SCAS
     for (;;) {
         uint32_t count = r_[1] & cmask;
@@ -827,6 +886,7 @@ next:
         SetR(1, 0, ax);
         SetFlag(kAf, af);
         SetFlag(kCf, af);
+        SetSzp(0, ax);
         break;
     }
 
@@ -879,11 +939,8 @@ next:
         int64_t p = static_cast<int64_t>(a) * b;
         uint32_t r = static_cast<uint32_t>(p) & kMask[szv];
         SetR(szv, m.reg, r);
-        Materialise();
         bool over = p != static_cast<int64_t>(static_cast<int32_t>(SignExtend(szv, r)));
-        SetFlag(kCf, over);
-        SetFlag(kOf, over);
-        SetSzp(szv, r);
+        MulFlags(szv, over, r, p != 0);
         break;
     }
     case 0x6C: case 0x6D: case 0x6E: case 0x6F:
@@ -915,7 +972,7 @@ next:
     case 0x85: {
         int sz = (op & 1) ? szv : 0;
         Modrm m = DecodeModrm();
-        Alu(4, sz, GetE(sz, m), GetR(sz, m.reg));
+        Test(sz, GetE(sz, m), GetR(sz, m.reg));
         break;
     }
     case 0x86:
@@ -1001,12 +1058,12 @@ next:
     case 0x9B: break;  // WAIT: no coprocessor to wait for
     case 0x9C:
         Materialise();
-        Push(szv, o32_ ? flags_ & 0x00FCFFFF : flags_ & 0xFFFF);
+        Push(szv, flags_ & 0x0FD7);
         break;
     case 0x9D: LoadFlags(szv, Pop(szv)); break;
     case 0x9E:
         Materialise();
-        flags_ = (flags_ & ~0xFFu) | (((r_[0] >> 8) & 0xD5) | 2);
+        flags_ = (flags_ & ~0xFFu) | ((r_[0] >> 8) & 0xFF);
         break;
     case 0x9F:
         Materialise();
@@ -1023,8 +1080,8 @@ next:
         }
         break;
     }
-    case 0xA8: Alu(4, 0, r_[0] & 0xFF, Imm8()); break;
-    case 0xA9: Alu(4, szv, GetR(szv, 0), ImmSz(szv)); break;
+    case 0xA8: Test(0, r_[0] & 0xFF, Imm8()); break;
+    case 0xA9: Test(szv, GetR(szv, 0), ImmSz(szv)); break;
 
     case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
         SetR(0, op & 7, Imm8());
@@ -1039,7 +1096,8 @@ next:
         Modrm m = DecodeModrm();
         uint32_t count = op <= 0xC1 ? Imm8() : op <= 0xD1 ? 1 : r_[1] & 0xFF;
         uint32_t a = GetE(sz, m);
-        if ((count & 0x1F) != 0) SetE(sz, m, Shift(m.reg, sz, a, count));
+        uint32_t r = Shift(m.reg, sz, a, count);
+        if ((count & 0x1F) != 0) SetE(sz, m, r);
         break;
     }
 
@@ -1124,6 +1182,7 @@ next:
         uint8_t al = static_cast<uint8_t>(r_[0]);
         SetR(1, 0, static_cast<uint32_t>(al / base) << 8 | (al % base));
         Materialise();
+        flags_ &= ~(kCf | kAf | kOf);
         SetSzp(0, al % base);
         break;
     }
@@ -1132,6 +1191,7 @@ next:
         uint8_t al = static_cast<uint8_t>(r_[0] + ((r_[0] >> 8) & 0xFF) * base);
         SetR(1, 0, al);
         Materialise();
+        flags_ &= ~(kCf | kAf | kOf);
         SetSzp(0, al);
         break;
     }
@@ -1343,7 +1403,7 @@ void Interp::Step0F()
         Materialise();
         SetE(szv, m, r);
         SetFlag(kCf, cf);
-        SetFlag(kOf, ((r ^ static_cast<uint32_t>(a)) & kSign[szv]) != 0);
+        SetFlag(kOf, count == 1 && ((r ^ static_cast<uint32_t>(a)) & kSign[szv]) != 0);
         SetSzp(szv, r);
         break;
     }
@@ -1354,11 +1414,8 @@ void Interp::Step0F()
         int64_t p = static_cast<int64_t>(a) * b;
         uint32_t r = static_cast<uint32_t>(p) & kMask[szv];
         SetR(szv, m.reg, r);
-        Materialise();
         bool over = p != static_cast<int64_t>(static_cast<int32_t>(SignExtend(szv, r)));
-        SetFlag(kCf, over);
-        SetFlag(kOf, over);
-        SetSzp(szv, r);
+        MulFlags(szv, over, r, p != 0);
         break;
     }
     case 0xB2: case 0xB4: case 0xB5: {
@@ -1383,7 +1440,11 @@ void Interp::Step0F()
         uint32_t v = GetE(szv, m);
         Materialise();
         SetFlag(kZf, v == 0);
-        if (v != 0) SetR(szv, m.reg, op == 0xBC ? __builtin_ctz(v) : 31 - __builtin_clz(v));
+        if (v != 0) {
+            SetR(szv, m.reg, op == 0xBC ? __builtin_ctz(v) : 31 - __builtin_clz(v));
+        } else {
+            SetR(szv, m.reg, op == 0xBC ? 8u << szv : 0);  // of 0: what the oracle leaves
+        }
         break;
     }
     default:
@@ -1392,4 +1453,11 @@ void Interp::Step0F()
     ip_ = NextIp();
 }
 
-}  // namespace dosrun::x86
+}  // namespace x86
+
+std::unique_ptr<Cpu> NewInterpCpu(uint8_t* mem, uint32_t memBytes, CpuBus& bus)
+{
+    return std::make_unique<x86::Interp>(mem, memBytes, bus);
+}
+
+}  // namespace dosrun

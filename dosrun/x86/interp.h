@@ -9,56 +9,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-namespace dosrun::x86 {
+#include "dosrun/cpu.h"
 
-struct Regs {
-    uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi, eip, eflags;
-    uint16_t es, cs, ss, ds, fs, gs;
-    bool operator==(const Regs&) const = default;
-};
+namespace dosrun {
+namespace x86 {
 
-class Bus {
+class Interp final : public Cpu {
 public:
-    // bytes: 1, 2 or 4.
-    virtual uint32_t In(uint16_t port, unsigned bytes) = 0;
-    virtual void Out(uint16_t port, uint32_t value, unsigned bytes) = 0;
-    // INT num, the instruction done (eip past it).
-    virtual void Interrupt(uint8_t num) = 0;
-    // The instruction at InstructionAt() could not be carried out.
-    virtual void Exception(uint8_t num) = 0;
-    // A write of value's low bytes at addr (below the memory's end), little-endian.
-    virtual void Write(uint32_t addr, uint32_t value, unsigned bytes) = 0;
-
-protected:
-    ~Bus() = default;
-};
-
-class Interp {
-public:
-    enum class End { kSliceUsed, kStopped, kHalted };
-    struct Address {
-        uint16_t seg, ofs;
-    };
 
     // mem: memBytes of memory, and 16 bytes more that may be read (the
     // longest instruction at the last address); above memBytes reads give
     // all ones and writes are dropped.
-    Interp(uint8_t* mem, uint32_t memBytes, Bus& bus);
+    Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus);
 
-    // The registers between runs and inside bus calls (except Write); what a
-    // bus call changes in them is what the CPU goes on with.
-    Regs& State() { return regs_; }
-    End Run(uint64_t maxInstructions);
-    // From inside a bus call: the run ends after this instruction.
-    void Stop();
-    Address InstructionAt() const { return {sreg_[kCs], static_cast<uint16_t>(insnIp_)}; }
-    uint64_t Instructions() const { return count_; }
+    CpuRegs& Regs() override { return regs_; }
+    RunEnd Run(uint64_t maxInstructions) override;
+    void Stop() override;
+    Address InstructionAt() const override { return {sreg_[kCs], static_cast<uint16_t>(insnIp_)}; }
+    uint64_t Instructions() const override { return count_; }
 
 private:
     enum Seg : uint8_t { kEs, kCs, kSs, kDs, kFs, kGs, kDefault = 0xFF };
     // How the arithmetic flags follow from the last result.
-    enum Lazy : uint8_t { kNone, kAdd, kAdc, kSub, kSbb, kLogic, kInc, kDec };
+    enum Lazy : uint8_t { kNone, kAdd, kAdc, kSub, kSbb, kLogic, kTest, kInc, kDec };
     struct Modrm {
         uint8_t reg, rm;
         bool mem;
@@ -142,11 +117,18 @@ private:
     void LoadFlags(int sz, uint32_t v);
 
     uint32_t Alu(int op, int sz, uint32_t a, uint32_t b);
+    // TEST leaves AF as it was, as the oracle does.
+    void Test(int sz, uint32_t a, uint32_t b);
     uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
     void Group3(int sz, const Modrm& m);
+    // After MUL and IMUL, as the oracle: CF and OF, ZF of the whole product,
+    // SF and PF of its low part.
+    void MulFlags(int sz, bool over, uint32_t low, bool nonzero);
     void Divide(int sz, uint32_t d, bool sign);
     void StringOp(uint8_t op);
     void StringOnce(uint8_t op, int sz);
+    // REP MOVS or STOS of count elements in one go; false where it cannot.
+    bool BlockMove(uint8_t op, int sz, uint32_t count);
     uint32_t BitOp(int op, int sz, const Modrm& m, uint32_t bit, bool immediate);
 
     // The registers to and from regs_ around a bus call.
@@ -161,8 +143,8 @@ private:
 
     uint8_t* mem_;
     uint32_t memBytes_;
-    Bus& bus_;
-    Regs regs_{};
+    CpuBus& bus_;
+    CpuRegs regs_{};
 
     uint32_t r_[8] = {};
     uint32_t ip_ = 0;
@@ -188,4 +170,5 @@ private:
     bool halted_ = false;
 };
 
-}  // namespace dosrun::x86
+}  // namespace x86
+}  // namespace dosrun
