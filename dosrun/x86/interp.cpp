@@ -28,7 +28,6 @@ uint32_t SignExtend(int sz, uint32_t v)
 
 Interp::Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus) : mem_(mem), memBytes_(memBytes), bus_(bus)
 {
-    std::memset(fetch_, 0xFF, sizeof fetch_);
     regs_.eflags = 2;
 }
 
@@ -45,7 +44,6 @@ Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
         // The registers with eip as far as the instruction was read, as the oracle has them.
         uint32_t at = NextIp();
         start_ = pc_;
-        ip_ = insnIp_;
         SyncOut(at);
         bus_.Exception(f.num);
         return RunEnd::kStopped;
@@ -54,6 +52,12 @@ Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
     SyncOut(ip_);
     if (halted_) return RunEnd::kHalted;
     return stopped_ ? RunEnd::kStopped : RunEnd::kSliceUsed;
+}
+
+const uint8_t* Interp::FetchNearEnd(uint32_t lin)
+{
+    for (uint32_t i = 0; i < sizeof fetch_; i++) fetch_[i] = lin + i < memBytes_ ? mem_[lin + i] : 0xFF;
+    return fetch_;
 }
 
 void Interp::Stop()
@@ -155,7 +159,11 @@ void Interp::LimitFault(int seg) const
 
 [[gnu::always_inline]] inline uint32_t Interp::Load(uint32_t lin, unsigned n) const
 {
-    if (lin >= memBytes_) [[unlikely]] return n == 4 ? 0xFFFFFFFF : n == 2 ? 0xFFFF : 0xFF;
+    if (lin + n > memBytes_) [[unlikely]] {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; i++) v |= static_cast<uint32_t>(lin + i < memBytes_ ? mem_[lin + i] : 0xFF) << (8 * i);
+        return v;
+    }
     const uint8_t* p = mem_ + lin;
     if (n == 1) return *p;
     if (n == 2) {
@@ -780,9 +788,8 @@ void Interp::Loop()
 {
   while (count_ < limit_) {
     count_++;
-    insnIp_ = ip_;
     uint32_t lin = base_[kCs] + (ip_ & 0xFFFF);
-    start_ = pc_ = lin < memBytes_ ? mem_ + lin : fetch_;
+    start_ = pc_ = codeInside_ ? mem_ + lin : FetchNearEnd(lin);
     seg_ = kDefault;
     o32_ = false;
     a32_ = false;

@@ -19,15 +19,15 @@ namespace x86 {
 class Interp final : public Cpu {
 public:
 
-    // mem: memBytes of memory, and 16 bytes more that may be read (the
-    // longest instruction at the last address); above memBytes reads give
-    // all ones and writes are dropped.
+    // mem: memBytes of memory; above them reads give all ones and writes
+    // are dropped.
     Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus);
 
     CpuRegs& Regs() override { return regs_; }
     RunEnd Run(uint64_t maxInstructions) override;
     void Stop() override;
-    Address InstructionAt() const override { return {sreg_[kCs], static_cast<uint16_t>(insnIp_)}; }
+    // ip_ stays at the instruction's start until it is done.
+    Address InstructionAt() const override { return {sreg_[kCs], static_cast<uint16_t>(ip_)}; }
     uint64_t Instructions() const override { return count_; }
 
 private:
@@ -56,7 +56,10 @@ private:
     {
         sreg_[s] = v;
         base_[s] = static_cast<uint32_t>(v) << 4;
+        if (s == kCs) codeInside_ = base_[kCs] + 0x10000 + sizeof fetch_ <= memBytes_;
     }
+    // The instruction at lin, in fetch_, for one that may run past the memory's end.
+    const uint8_t* FetchNearEnd(uint32_t lin);
 
     // Memory through a segment.
     uint32_t Lin(int seg, uint32_t off, unsigned n) const
@@ -158,7 +161,7 @@ private:
     const uint8_t* start_ = nullptr;
     const uint8_t* pc_ = nullptr;
     uint8_t fetch_[16] = {};  // an instruction that runs past the memory's end
-    uint32_t insnIp_ = 0;
+    bool codeInside_ = false;  // no instruction in CS can run past the memory's end
     uint8_t seg_ = kDefault;
     bool o32_ = false;
     bool a32_ = false;
