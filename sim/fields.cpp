@@ -36,18 +36,25 @@ void FromJson(const json& j, std::optional<T>& v)
     v = j.get<T>();
 }
 
-template <class T>
-Slot At(T Machine::*member)
+// The member a path of member pointers reaches from a Machine: a device's
+// state or fault struct, then the member in it.
+template <class Object>
+Object& Reach(Object& object)
 {
-    return {[member](const Machine& m) { return ToJson(m.*member); },
-            [member](Machine& m, const json& j) { FromJson(j, m.*member); }};
+    return object;
 }
 
-template <class T>
-Slot At(T Faults::*member)
+template <class Object, class Member, class... Rest>
+auto& Reach(Object& object, Member member, Rest... rest)
 {
-    return {[member](const Machine& m) { return ToJson(m.faults.*member); },
-            [member](Machine& m, const json& j) { FromJson(j, m.faults.*member); }};
+    return Reach(object.*member, rest...);
+}
+
+template <class... Path>
+Slot At(Path... path)
+{
+    return {[=](const Machine& m) { return ToJson(Reach(m, path...)); },
+            [=](Machine& m, const json& j) { FromJson(j, Reach(m, path...)); }};
 }
 
 std::string TraceKindList()
@@ -124,7 +131,7 @@ void ReadEcRam(Machine& m, const json& v, const std::string& where)
         unsigned long a = std::strtoul(addr.c_str(), &end, 16);
         if (addr.size() < 3 || addr.compare(0, 2, "0x") != 0 || *end != 0 || a > 0xFF)
             Fail(where, "address \"" + addr + "\" is not of the form 0xNN");
-        m.ecRam[static_cast<uint8_t>(a)] = static_cast<uint8_t>(GetInt(e.value(), where + "." + addr, 0, 255));
+        m.mainEc.ecRam[static_cast<uint8_t>(a)] = static_cast<uint8_t>(GetInt(e.value(), where + "." + addr, 0, 255));
     }
 }
 
@@ -132,7 +139,7 @@ json WriteEcRam(const Machine& m)
 {
     char hex[8];
     json ram = json::object();
-    for (const auto& [addr, value] : m.ecRam) {
+    for (const auto& [addr, value] : m.mainEc.ecRam) {
         std::snprintf(hex, sizeof hex, "0x%02X", addr);
         ram[hex] = value;
     }
@@ -142,12 +149,12 @@ json WriteEcRam(const Machine& m)
 void ReadPowerRequests(Machine& m, const json& v, const std::string& where)
 {
     if (!v.is_array()) Fail(where, "must be an array of strings");
-    for (const json& r : v) m.powerRequests.push_back(GetString(r, where));
+    for (const json& r : v) m.mainEc.powerRequests.push_back(GetString(r, where));
 }
 
 json WritePowerRequests(const Machine& m)
 {
-    return m.powerRequests;
+    return m.mainEc.powerRequests;
 }
 
 void ReadScreen(Machine& m, const json& v, const std::string& where)
@@ -218,7 +225,7 @@ std::optional<json> ChipCodeFromText(const std::string& value)
 std::string ChipCodeToText(const Machine& m)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(m.chipCode));
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(m.mainEc.chipCode));
     return text;
 }
 
@@ -240,33 +247,33 @@ std::vector<Field> FaultFields()
 {
     return {
         {.name = "main_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::mainEcSilent), .help = "the main EC never offers a byte (status bit 0 never set)"},
+         .slot = At(&Machine::faults, &Faults::mainEc, &MainEc::Faults::silent), .help = "the main EC never offers a byte (status bit 0 never set)"},
         {.name = "ecs_absent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::ecsAbsent),
+         .slot = At(&Machine::faults, &Faults::ecsAbsent),
          .help = "neither EC is fitted, as on a PC: their ports (0x62, 0x66, 0x68, 0x6C) read 0xFF and take nothing"},
         {.name = "second_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::secondEcSilent), .help = "the second EC never offers a byte"},
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::silent), .help = "the second EC never offers a byte"},
         {.name = "second_ec_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::secondEcStuck), .help = "the second EC never takes a byte (status bit 1 stays set)"},
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::stuck), .help = "the second EC never takes a byte (status bit 1 stays set)"},
         {.name = "bad_attempts", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::badAttempts), .lo = 0, .hi = 1000000,
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::badAttempts), .lo = 0, .hi = 1000000,
          .help = "the first N program passes leave one wrong byte in the flash, so their verify fails; later "
                  "passes work"},
         {.name = "stall_attempts", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::stallAttempts), .lo = 0, .hi = 1000000,
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::stallAttempts), .lo = 0, .hi = 1000000,
          .help = "in the first N program passes the second EC stops taking image bytes at stall_at_byte and "
                  "holds status bit 1 set for 20 seconds"},
         {.name = "stall_at_byte", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::stallAtByte), .lo = 0, .hi = 1 << 24,
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::stallAtByte), .lo = 0, .hi = 1 << 24,
          .help = "the image byte of a pass (counted from 0) where stall_attempts stops it"},
         {.name = "keyboard_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::keyboardSilent), .help = "the keyboard never answers its commands"},
+         .slot = At(&Machine::faults, &Faults::kbc, &Kbc::Faults::keyboardSilent), .help = "the keyboard never answers its commands"},
         {.name = "mouse_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::mouseSilent), .help = "the mouse never answers its commands"},
+         .slot = At(&Machine::faults, &Faults::kbc, &Kbc::Faults::mouseSilent), .help = "the mouse never answers its commands"},
         {.name = "kbc_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::kbcStuck), .help = "the keyboard controller's input buffer never empties"},
+         .slot = At(&Machine::faults, &Faults::kbc, &Kbc::Faults::stuck), .help = "the keyboard controller's input buffer never empties"},
         {.name = "heap_limit", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::heapLimit), .lo = 0, .hi = 0xFFFFFFFFLL,
+         .slot = At(&Machine::faults, &Faults::heapLimit), .lo = 0, .hi = 0xFFFFFFFFLL,
          .help = "bytes of heap the program can hold at once; not set: no limit"},
     };
 }
@@ -274,9 +281,9 @@ std::vector<Field> FaultFields()
 std::vector<Field> Fields()
 {
     return {
-        {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp, .slot = At(&Machine::acAdapter),
+        {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp, .slot = At(&Machine::mainEc, &MainEc::State::acAdapter),
          .help = "the AC adapter is plugged in (bit 0 of main-EC byte 0x10)"},
-        {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::chipCode), .lo = 0, .hi = 255,
+        {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::mainEc, &MainEc::State::chipCode), .lo = 0, .hi = 255,
          .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag. notebook set "
                  "takes the chip tag's two characters as mkrom --chip does (87 is 0x87, 8: is 0x8A) or the byte "
                  "itself as 0xNN (0x57) or a number of another length (7, 135); notebook get prints it as 0xNN",
@@ -284,9 +291,9 @@ std::vector<Field> Fields()
         {.name = "ec_ram", .kind = K::kCustom, .group = kSetUp, .takes = "{\"0xNN\": 0 to 255, ...}",
          .read = ReadEcRam, .write = WriteEcRam,
          .help = "further main-EC bytes by address; ec_ram.0xNN is one of them"},
-        {.name = "project", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::project),
+        {.name = "project", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::secondEc, &SecondEc::State::project),
          .help = "the second EC's answer to its project query"},
-        {.name = "version", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::version),
+        {.name = "version", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::secondEc, &SecondEc::State::version),
          .help = "the second EC's answer to its version query, which the version reader shows after \"1.\". "
                  "notebook set takes the form it shows (1.00.07 sets the reply 00.07) or the reply itself (00.07); "
                  "a JSON string ('\"1.05\"') is the reply as written. A flash whose image verified sets it "
@@ -315,19 +322,19 @@ std::vector<Field> Fields()
         {.name = "faults", .kind = K::kObject, .group = kSetUp, .takes = "an object of the faults below",
          .fields = FaultFields(),
          .help = "hardware that misbehaves on purpose, the same way every time; faults.NAME is one of them"},
-        {.name = "pic_master_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picMasterMask), .lo = 0,
+        {.name = "pic_master_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picMaster, &Pic::State::mask), .lo = 0,
          .hi = 255, .help = "the master interrupt controller's mask register (port 0x21)"},
-        {.name = "pic_slave_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picSlaveMask), .lo = 0,
+        {.name = "pic_slave_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picSlave, &Pic::State::mask), .lo = 0,
          .hi = 255, .help = "the slave interrupt controller's mask register (port 0xA1)"},
-        {.name = "keyboard_scanning", .kind = K::kBool, .group = kKept, .slot = At(&Machine::keyboardScanning),
+        {.name = "keyboard_scanning", .kind = K::kBool, .group = kKept, .slot = At(&Machine::kbc, &Kbc::State::keyboardScanning),
          .help = "the keyboard's reports are on (0xF4) or stopped (0xF5)"},
-        {.name = "mouse_reporting", .kind = K::kBool, .group = kKept, .slot = At(&Machine::mouseReporting),
+        {.name = "mouse_reporting", .kind = K::kBool, .group = kKept, .slot = At(&Machine::kbc, &Kbc::State::mouseReporting),
          .help = "the mouse's reports are on (0xF4) or stopped (0xF5)"},
-        {.name = "keyboard_interface", .kind = K::kBool, .group = kKept, .slot = At(&Machine::keyboardInterface),
+        {.name = "keyboard_interface", .kind = K::kBool, .group = kKept, .slot = At(&Machine::kbc, &Kbc::State::keyboardInterface),
          .help = "the keyboard controller's keyboard interface is enabled (0xAE) or disabled (0xAD)"},
-        {.name = "flash_mode", .kind = K::kBool, .group = kKept, .slot = At(&Machine::flashMode),
+        {.name = "flash_mode", .kind = K::kBool, .group = kKept, .slot = At(&Machine::secondEc, &SecondEc::State::flashMode),
          .help = "the second EC is in flash mode"},
-        {.name = "lpc_bridge", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::lpcBridge), .count = 8,
+        {.name = "lpc_bridge", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::pci, &PciConfig::State::lpcBridge), .count = 8,
          .help = "PCI bus 0, device 31, function 0, registers 0x80 to 0x87"},
         {.name = "cursor_shape", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::cursorShape), .count = 2,
          .help = "the last BIOS cursor shape, its start and end line"},

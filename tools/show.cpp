@@ -113,7 +113,7 @@ std::string ObjectText(const sim::Field& object, const sim::Machine& m)
 std::string EcRamText(const sim::Machine& m)
 {
     std::string s;
-    for (const auto& [addr, value] : m.ecRam) {
+    for (const auto& [addr, value] : m.mainEc.ecRam) {
         if (!s.empty()) s += ", ";
         s += Hex2(addr) + "=" + Hex2(value);
     }
@@ -123,14 +123,14 @@ std::string EcRamText(const sim::Machine& m)
 std::string LpcText(const sim::Machine& m)
 {
     std::string s;
-    for (uint8_t b : m.lpcBridge) s += (s.empty() ? "" : " ") + Hex2(b).substr(2);
+    for (uint8_t b : m.pci.lpcBridge) s += (s.empty() ? "" : " ") + Hex2(b).substr(2);
     return s + " (registers 0x80 to 0x87)";
 }
 
 std::string PowerText(const sim::Machine& m)
 {
     std::string s;
-    for (const std::string& p : m.powerRequests) s += (s.empty() ? "" : ", ") + p;
+    for (const std::string& p : m.mainEc.powerRequests) s += (s.empty() ? "" : ", ") + p;
     return s.empty() ? "none" : s;
 }
 
@@ -140,9 +140,9 @@ using Readable = std::string (*)(const sim::Machine& m);
 const std::map<std::string, Readable>& ReadableForms()
 {
     static const std::map<std::string, Readable> forms = {
-        {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"); }},
-        {"version", [](const sim::Machine& m) { return Quoted(m.version) + " (TALMOR shows " + Quoted("1." + m.version) + ")"; }},
-        {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + sim::ChipChars(m.chipCode) + ")"; }},
+        {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.mainEc.acAdapter) + (m.mainEc.acAdapter ? " (plugged in)" : " (unplugged)"); }},
+        {"version", [](const sim::Machine& m) { return Quoted(m.secondEc.version) + " (TALMOR shows " + Quoted("1." + m.secondEc.version) + ")"; }},
+        {"chip_code", [](const sim::Machine& m) { return Hex2(m.mainEc.chipCode) + " (chip tag QR85" + sim::ChipChars(m.mainEc.chipCode) + ")"; }},
         {"ec_ram", EcRamText},
         {"flash_size",
          [](const sim::Machine& m) { return std::to_string(m.flashSize) + " (" + std::to_string(m.flashSize / 1024) + " KiB)"; }},
@@ -160,9 +160,9 @@ const std::map<std::string, Readable>& ReadableForms()
              return s.empty() ? std::string("none (the trace stays empty)") : s;
          }},
         {"pic_master_mask",
-         [](const sim::Machine& m) { return Hex2(m.picMasterMask) + (m.picMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"); }},
+         [](const sim::Machine& m) { return Hex2(m.picMaster.mask) + (m.picMaster.mask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"); }},
         {"pic_slave_mask",
-         [](const sim::Machine& m) { return Hex2(m.picSlaveMask) + (m.picSlaveMask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"); }},
+         [](const sim::Machine& m) { return Hex2(m.picSlave.mask) + (m.picSlave.mask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"); }},
         {"lpc_bridge", LpcText},
         {"cursor_shape",
          [](const sim::Machine& m) {
