@@ -64,6 +64,7 @@ struct Field {
     std::string help = {};            // what the field means, for the notebook tool's help
     TextReading fromText = nullptr;   // notebook set's own reading of VALUE, where the field has one
     TextForm toText = nullptr;        // what notebook get prints where JSON would read back otherwise
+    TextForm readable = nullptr;      // what notebook show prints where the JSON says less
 };
 
 // Every field of the machine file, in the order the file holds them.
