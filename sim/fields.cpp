@@ -275,9 +275,7 @@ std::optional<json> ChipCodeFromText(const std::string& value)
 // two-digit number would be read as the chip tag's characters).
 std::string ChipCodeToText(const Machine& m)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(m.mainEc.chipCode));
-    return text;
+    return Hex2(m.mainEc.chipCode);
 }
 
 // notebook set version 1.00.07: the version reader prints "1." before the
