@@ -36,16 +36,16 @@ public:
 
     // What the machine file keeps of it: its RAM, and what the last run asked.
     struct State {
-        bool acAdapter = true;            // bit 0 of kAddrPower
-        uint8_t chipCode = 0x87;          // kAddrChipCode
-        std::map<uint8_t, uint8_t> ecRam; // further bytes by address
+        bool acAdapter = true;                   // bit 0 of kAddrPower
+        uint8_t chipCode = 0x87;                 // kAddrChipCode
+        std::map<uint8_t, uint8_t> ecRam;        // further bytes by address
         std::vector<std::string> powerRequests;  // "shutdown", "cold_boot", in order
 
         bool operator==(const State&) const = default;
     };
 
     // absent: no EC behind the ports at all (a PC): they read 0xFF and take
-    // nothing. A boot starts a new run: the last run's power requests are not asked again.
+    // nothing. A boot starts a new run, whose power requests start empty.
     MainEc(Clock& clock, const State& state, const Faults& faults, bool absent);
 
     uint8_t Read(uint16_t offset) override;
