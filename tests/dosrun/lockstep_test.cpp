@@ -131,6 +131,17 @@ TEST_P(Lockstep, BothEnginesMakeTheSameBusCallsWithTheSameRegisters)
     }
 }
 
+TEST(Engines, AnEngineDosrunDoesNotHaveIsRefusedBeforeTheNotebookIsTouched)
+{
+    Scratch dir;
+    setenv("DOSRUN_CPU", "qemu", 1);
+    e2e::RunResult run = e2e::RunProgram(dir, DOSRUN_BIN, {Dos("TALMOR")}, json{{"trace", "run.trace"}});
+    unsetenv("DOSRUN_CPU");
+    EXPECT_EQ(run.status, 64);
+    EXPECT_NE(run.err.find("DOSRUN_CPU=qemu names no CPU engine (interp or x86emu)"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.trace.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dosrun, Lockstep, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
