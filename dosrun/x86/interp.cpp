@@ -522,59 +522,43 @@ void Interp::MulFlags(int sz, bool over, uint32_t low, bool nonzero)
     flags_ &= ~kAf;
 }
 
+uint32_t Interp::Imul(int sz, uint32_t a, uint32_t b)
+{
+    int64_t p = static_cast<int64_t>(static_cast<int32_t>(SignExtend(sz, a))) * static_cast<int32_t>(SignExtend(sz, b));
+    uint32_t r = static_cast<uint32_t>(p) & kMask[sz];
+    MulFlags(sz, p != static_cast<int32_t>(SignExtend(sz, r)), r, p != 0);
+    return r;
+}
+
 void Interp::Divide(int sz, uint32_t d, bool sign)
 {
-    if (sz == 0) {
-        uint32_t n = r_[0] & 0xFFFF;
-        if ((d &= 0xFF) == 0) Raise(0);
-        uint32_t q, m;
-        if (!sign) {
-            q = n / d;
-            m = n % d;
-            if (q > 0xFF) Raise(0);
-        } else {
-            int32_t sn = static_cast<int16_t>(n), sd = static_cast<int8_t>(d);
-            int32_t sq = sn / sd;
-            if (sq < -128 || sq > 127) Raise(0);
-            q = static_cast<uint32_t>(sq);
-            m = static_cast<uint32_t>(sn % sd);
-        }
-        r_[0] = (r_[0] & 0xFFFF0000) | (m & 0xFF) << 8 | (q & 0xFF);
-        return;
-    }
-    if (sz == 1) {
-        uint32_t n = (r_[2] & 0xFFFF) << 16 | (r_[0] & 0xFFFF);
-        if ((d &= 0xFFFF) == 0) Raise(0);
-        uint32_t q, m;
-        if (!sign) {
-            q = n / d;
-            m = n % d;
-            if (q > 0xFFFF) Raise(0);
-        } else {
-            int64_t sn = static_cast<int32_t>(n), sd = static_cast<int16_t>(d);
-            int64_t sq = sn / sd;
-            if (sq < -32768 || sq > 32767) Raise(0);
-            q = static_cast<uint32_t>(sq);
-            m = static_cast<uint32_t>(sn % sd);
-        }
-        SetR(1, 0, q);
-        SetR(1, 2, m);
-        return;
-    }
-    uint64_t n = static_cast<uint64_t>(r_[2]) << 32 | r_[0];
-    if (d == 0) Raise(0);
+    const uint32_t mask = kMask[sz];
+    if ((d &= mask) == 0) Raise(0);
+    // The dividend: AX, DX:AX or EDX:EAX.
+    uint64_t n = sz == 0   ? r_[0] & 0xFFFF
+                 : sz == 1 ? (r_[2] & 0xFFFF) << 16 | (r_[0] & 0xFFFF)
+                           : static_cast<uint64_t>(r_[2]) << 32 | r_[0];
+    uint32_t q, m;
     if (!sign) {
-        uint64_t q = n / d;
-        if (q > 0xFFFFFFFFu) Raise(0);
-        r_[0] = static_cast<uint32_t>(q);
-        r_[2] = static_cast<uint32_t>(n % d);
+        uint64_t uq = n / d;
+        if (uq > mask) Raise(0);
+        q = static_cast<uint32_t>(uq);
+        m = static_cast<uint32_t>(n % d);
     } else {
-        int64_t sn = static_cast<int64_t>(n), sd = static_cast<int32_t>(d);
+        int64_t sn = sz == 2 ? static_cast<int64_t>(n) : sz == 1 ? static_cast<int32_t>(n) : static_cast<int16_t>(n);
+        int64_t sd = static_cast<int32_t>(SignExtend(sz, d));
         if (sd == -1 && sn == INT64_MIN) Raise(0);
         int64_t sq = sn / sd;
-        if (sq < INT32_MIN || sq > INT32_MAX) Raise(0);
-        r_[0] = static_cast<uint32_t>(sq);
-        r_[2] = static_cast<uint32_t>(sn % sd);
+        int64_t most = static_cast<int64_t>(kSign[sz]);
+        if (sq < -most || sq >= most) Raise(0);
+        q = static_cast<uint32_t>(sq);
+        m = static_cast<uint32_t>(sn % sd);
+    }
+    if (sz == 0) {
+        r_[0] = (r_[0] & 0xFFFF0000) | (m & 0xFF) << 8 | (q & 0xFF);
+    } else {
+        SetR(sz, 0, q);
+        SetR(sz, 2, m);
     }
 }
 
@@ -941,13 +925,9 @@ next:
     case 0x69:
     case 0x6B: {
         Modrm m = DecodeModrm();
-        int32_t a = static_cast<int32_t>(SignExtend(szv, GetE(szv, m)));
-        int32_t b = static_cast<int32_t>(op == 0x6B ? SignExtend(0, Imm8()) : SignExtend(szv, ImmSz(szv)));
-        int64_t p = static_cast<int64_t>(a) * b;
-        uint32_t r = static_cast<uint32_t>(p) & kMask[szv];
-        SetR(szv, m.reg, r);
-        bool over = p != static_cast<int64_t>(static_cast<int32_t>(SignExtend(szv, r)));
-        MulFlags(szv, over, r, p != 0);
+        uint32_t a = GetE(szv, m);
+        uint32_t b = op == 0x6B ? SignExtend(0, Imm8()) : ImmSz(szv);
+        SetR(szv, m.reg, Imul(szv, a, b));
         break;
     }
     case 0x6C: case 0x6D: case 0x6E: case 0x6F:
@@ -1416,13 +1396,7 @@ void Interp::Step0F()
     }
     case 0xAF: {
         Modrm m = DecodeModrm();
-        int32_t a = static_cast<int32_t>(SignExtend(szv, GetR(szv, m.reg)));
-        int32_t b = static_cast<int32_t>(SignExtend(szv, GetE(szv, m)));
-        int64_t p = static_cast<int64_t>(a) * b;
-        uint32_t r = static_cast<uint32_t>(p) & kMask[szv];
-        SetR(szv, m.reg, r);
-        bool over = p != static_cast<int64_t>(static_cast<int32_t>(SignExtend(szv, r)));
-        MulFlags(szv, over, r, p != 0);
+        SetR(szv, m.reg, Imul(szv, GetR(szv, m.reg), GetE(szv, m)));
         break;
     }
     case 0xB2: case 0xB4: case 0xB5: {

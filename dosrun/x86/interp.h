@@ -127,6 +127,8 @@ private:
     // After MUL and IMUL, as the oracle: CF and OF, ZF of the whole product,
     // SF and PF of its low part.
     void MulFlags(int sz, bool over, uint32_t low, bool nonzero);
+    // IMUL's two- and three-operand forms: the product cut to sz, and its flags.
+    uint32_t Imul(int sz, uint32_t a, uint32_t b);
     void Divide(int sz, uint32_t d, bool sign);
     void StringOp(uint8_t op);
     void StringOnce(uint8_t op, int sz);
