@@ -292,21 +292,28 @@ void delay(uint16_t wMilliseconds)
     uint32_t lTicks = lNow - g_pace.lFirstTick;
     if (lNow < g_pace.lFirstTick) lTicks += kTicksPerDay;
     int32_t lAskedMs = g_pace.lAskedMs + wMilliseconds;
-    int32_t lClockMs = lTicks <= kMaxRunTicks ? static_cast<int32_t>(lTicks) * kTickMsTimes40 / 40 : 0;
-    if (!g_pace.bStarted || lTicks > kMaxRunTicks || lAskedMs > kMaxRunMs || lClockMs > lAskedMs + kRestartLeadMs) {
+    // The clock's time in 40ths of a millisecond, so no division: clock >
+    // asked + lead, the clock in whole milliseconds, is clock40 >= (asked + lead + 1) * 40.
+    int32_t lClock40 = static_cast<int32_t>(lTicks * static_cast<uint32_t>(kTickMsTimes40));
+    if (lTicks > kMaxRunTicks || lAskedMs > kMaxRunMs || !g_pace.bStarted ||
+        lClock40 >= (lAskedMs + kRestartLeadMs + 1) * 40) {
         g_pace.bStarted = 1;
         g_pace.lFirstTick = lNow;
         lAskedMs = wMilliseconds;
-        lClockMs = 0;
+        lClock40 = 0;
     }
     g_pace.lAskedMs = lAskedMs;
-    if (wMilliseconds < kTickMs && lClockMs > lAskedMs + kTickMs) return;
+    if (wMilliseconds < kTickMs && lClock40 >= (lAskedMs + kTickMs + 1) * 40) return;
 
+    // INT 15h AH=86h straight, as ClockSeconds calls DOS: the pauses are the
+    // waits the program makes most. The BIOS keeps every register but AX and
+    // the flags; the rest are named as touched all the same, as for DOS.
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
-    DosRegs r = NewRegs(0x8600);
-    r.ecx = lMicroseconds >> 16;
-    r.edx = lMicroseconds & 0xFFFF;
-    DosInterrupt15(&r);
+    uint32_t lAx = 0x8600, lCx = lMicroseconds >> 16;  // CX:DX, DX the low half
+    asm volatile("pushl %%ebp\n\tint $0x15\n\tpopl %%ebp\n\tcld"
+                 : "+a"(lAx), "+c"(lCx), "+d"(lMicroseconds)
+                 :
+                 : "ebx", "esi", "edi", "memory", "cc");
 }
 
 int32_t ClockSeconds()
