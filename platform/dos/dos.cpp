@@ -56,6 +56,10 @@ struct BackendState {
     uint8_t abTrouble[kMaxHandles];  // per handle: kShortWrite, kReadFailed
     int32_t lLastSecond;
     int32_t lDayOffset;
+    // The last time of day asked (0:00:00 before the first: its answer is 0) and the answer given.
+    uint16_t wLastHourMinute;
+    uint8_t bLastSecond;
+    int32_t lLastAnswer;
     WholeFile Whole;
     char szLine[kLineRoom + 1];
     char* apszArgv[kMaxArgs + 1];
@@ -305,33 +309,40 @@ void delay(uint16_t wMilliseconds)
     g_pace.lAskedMs = lAskedMs;
     if (wMilliseconds < kTickMs && lClock40 >= (lAskedMs + kTickMs + 1) * 40) return;
 
-    // INT 15h AH=86h straight, as ClockSeconds calls DOS: the pauses are the
-    // waits the program makes most. The BIOS keeps every register but AX and
-    // the flags; the rest are named as touched all the same, as for DOS.
+    // INT 15h AH=86h straight, as ClockSeconds calls DOS (the pauses are the
+    // waits the program makes most), every register kept whole around it.
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
-    uint32_t lAx = 0x8600, lCx = lMicroseconds >> 16;  // CX:DX, DX the low half
-    asm volatile("pushl %%ebp\n\tint $0x15\n\tpopl %%ebp\n\tcld"
-                 : "+a"(lAx), "+c"(lCx), "+d"(lMicroseconds)
+    asm volatile("pushal\n\tint $0x15\n\tpopal\n\tcld"
                  :
-                 : "ebx", "esi", "edi", "memory", "cc");
+                 : "a"(0x8600), "c"(lMicroseconds >> 16), "d"(lMicroseconds)  // CX:DX, DX the low half
+                 : "memory", "cc");
 }
 
 int32_t ClockSeconds()
 {
     // Straight through INT 21h: the image-byte wait asks for the time on
-    // every poll. What the call may touch is named to the compiler, and EBP,
-    // which it cannot be told of, is kept on the stack.
-    uint32_t lAx = 0x2C00, lCx, lDx;
-    asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp\n\tcld"
-                 : "+a"(lAx), "=c"(lCx), "=d"(lDx)
+    // every poll. PUSHAD and POPAD keep every register whole, whatever DOS
+    // does with them; only CX and DX come back, through their saved places.
+    // The flags are made the same on every call, so that a poll loop's turns
+    // are the same from the first (dosrun takes repeated turns at once).
+    uint32_t lCx, lDx;
+    asm volatile("pushal\n\tsubl %%eax, %%eax\n\tmovb $0x2C, %%ah\n\tint $0x21\n\t"
+                 "movl %%ecx, 24(%%esp)\n\tmovl %%edx, 20(%%esp)\n\tpopal\n\tcld"
+                 : "=c"(lCx), "=d"(lDx)
                  :
-                 : "ebx", "esi", "edi", "memory", "cc");
-    int32_t lSecond = static_cast<int32_t>((lCx >> 8) & 0xFF) * 3600 + static_cast<int32_t>(lCx & 0xFF) * 60 +
-                      static_cast<int32_t>((lDx >> 8) & 0xFF);
+                 : "memory", "cc");
+    // The same second as the last call: the same answer, at the cost of two compares.
+    uint16_t wHourMinute = static_cast<uint16_t>(lCx);
+    uint8_t bSecond = static_cast<uint8_t>(lDx >> 8);
+    if (wHourMinute == g_dos.wLastHourMinute && bSecond == g_dos.bLastSecond) return g_dos.lLastAnswer;
+    g_dos.wLastHourMinute = wHourMinute;
+    g_dos.bLastSecond = bSecond;
+    int32_t lSecond = static_cast<int32_t>(wHourMinute >> 8) * 3600 + static_cast<int32_t>(wHourMinute & 0xFF) * 60 + bSecond;
     // The time of day starts again at midnight; the run's seconds go on.
     if (lSecond < g_dos.lLastSecond) g_dos.lDayOffset += kSecondsPerDay;
     g_dos.lLastSecond = lSecond;
-    return g_dos.lDayOffset + lSecond;
+    g_dos.lLastAnswer = g_dos.lDayOffset + lSecond;
+    return g_dos.lLastAnswer;
 }
 
 // ---- PC BIOS ------------------------------------------------------------------
