@@ -5,6 +5,7 @@
 #include "platform/backend.h"
 #include "platform/dos/console_dos.h"
 #include "platform/dos/gate.h"
+#include "platform/dos/pace.h"
 #include "platform/platform.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
@@ -250,28 +251,8 @@ void OutDword(uint16_t wPort, uint32_t lValue)
 
 namespace {
 
-// The BIOS timer tick count at 0040:006C: 1,193,182 / 65,536 ticks a second,
-// back to 0 after 0x1800B0 ticks at midnight.
 const uint16_t kBiosDataSeg = 0x0040;
 const uint16_t kBiosTicksAt = 0x006C;
-const uint32_t kTicksPerDay = 0x1800B0;
-// 40 ticks last 2,197 ms (to 0.001 %); one tick, rounded up.
-const int32_t kTickMsTimes40 = 2197;
-const int32_t kTickMs = 55;
-// A run of pauses starts afresh past this lead of the clock over the asked
-// time (time spent outside the pauses: a key awaited, the program's own
-// work) and before the arithmetic could overflow.
-const int32_t kRestartLeadMs = 4 * kTickMs;
-const uint32_t kMaxRunTicks = 0x7FFF;
-const int32_t kMaxRunMs = 1800000L;
-
-// A run of pauses paced by the tick count: its first tick and the
-// milliseconds asked since.
-struct PaceState {
-    uint8_t bStarted;
-    uint32_t lFirstTick;
-    int32_t lAskedMs;
-};
 
 PaceState g_pace;
 
@@ -282,32 +263,10 @@ uint32_t BiosTicks()
 
 }  // namespace
 
-// INT 15h AH=86h rounds every wait up to its timer's steps (a 1 ms pause
-// takes about 2 ms), so pauses are paced by the tick count: a short pause
-// that finds the run of pauses behind the clock by more than a tick's
-// uncertainty is over at once. The clock is never behind the asked time, and
-// a run lasts what was asked within a few ticks. A pause of a tick or more
-// is a settling time and always waits in full; the BIOS's rounding is small
-// beside it. Where the ticks stand still (no timer interrupt) every pause is
-// the BIOS wait, as asked.
+// A pause paced by the tick count as pace.h tells.
 void delay(uint16_t wMilliseconds)
 {
-    uint32_t lNow = BiosTicks();
-    uint32_t lTicks = lNow - g_pace.lFirstTick;
-    if (lNow < g_pace.lFirstTick) lTicks += kTicksPerDay;
-    int32_t lAskedMs = g_pace.lAskedMs + wMilliseconds;
-    // The clock's time in 40ths of a millisecond, so no division: clock >
-    // asked + lead, the clock in whole milliseconds, is clock40 >= (asked + lead + 1) * 40.
-    int32_t lClock40 = static_cast<int32_t>(lTicks * static_cast<uint32_t>(kTickMsTimes40));
-    if (lTicks > kMaxRunTicks || lAskedMs > kMaxRunMs || !g_pace.bStarted ||
-        lClock40 >= (lAskedMs + kRestartLeadMs + 1) * 40) {
-        g_pace.bStarted = 1;
-        g_pace.lFirstTick = lNow;
-        lAskedMs = wMilliseconds;
-        lClock40 = 0;
-    }
-    g_pace.lAskedMs = lAskedMs;
-    if (wMilliseconds < kTickMs && lClock40 >= (lAskedMs + kTickMs + 1) * 40) return;
+    if (!PaceWaits(g_pace, BiosTicks(), wMilliseconds)) return;
 
     // INT 15h AH=86h straight, as ClockSeconds calls DOS (the pauses are the
     // waits the program makes most), every register kept whole around it.
