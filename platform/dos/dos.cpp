@@ -280,16 +280,18 @@ void delay(uint16_t wMilliseconds)
 int32_t ClockSeconds()
 {
     // Straight through INT 21h: the image-byte wait asks for the time on
-    // every poll. PUSHAD and POPAD keep every register whole, whatever DOS
-    // does with them; only CX and DX come back, through their saved places.
-    // The flags are made the same on every call, so that a poll loop's turns
+    // every poll. PUSHAD and POPAD keep every register but the three the
+    // call gives whole, whatever DOS does with them; CX and DX come back
+    // through their saved places. Those three and the flags are made the same
+    // on every call first, so that a poll loop's turns, the stack included,
     // are the same from the first (dosrun takes repeated turns at once).
-    uint32_t lCx, lDx;
-    asm volatile("pushal\n\tsubl %%eax, %%eax\n\tmovb $0x2C, %%ah\n\tint $0x21\n\t"
-                 "movl %%ecx, 24(%%esp)\n\tmovl %%edx, 20(%%esp)\n\tpopal\n\tcld"
-                 : "=c"(lCx), "=d"(lDx)
+    uint32_t lAx, lCx, lDx;
+    asm volatile("subl %%eax, %%eax\n\tmovl %%eax, %%ecx\n\tmovl %%eax, %%edx\n\tpushal\n\t"
+                 "movb $0x2C, %%ah\n\tint $0x21\n\tmovl %%ecx, 24(%%esp)\n\tmovl %%edx, 20(%%esp)\n\tpopal\n\tcld"
+                 : "=a"(lAx), "=c"(lCx), "=d"(lDx)
                  :
                  : "memory", "cc");
+    (void)lAx;
     // The same second as the last call: the same answer, at the cost of two compares.
     uint16_t wHourMinute = static_cast<uint16_t>(lCx);
     uint8_t bSecond = static_cast<uint8_t>(lDx >> 8);
