@@ -10,13 +10,16 @@ set(DOS_CXXFLAGS -std=c++20 -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pi
     -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
     -nostdlib -fcf-protection=none -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror)
+# Optimized across the sources at the link, so that the waits' port reads,
+# the platform's one-line services, are inlined into the core's loops.
+set(DOS_LTO_FLAGS -flto)
+# The byte and string functions stay out of it: their flags must hold.
 set(DOS_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
 set(DOS_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/com.ld)
 
 # Debian's g++ and binutils, whatever compiler builds the host side.
 find_program(DOS_CXX NAMES g++ g++-12 REQUIRED)
 find_program(DOS_OBJCOPY objcopy REQUIRED)
-find_program(DOS_LD ld REQUIRED)
 
 # Compiles one source for DOS; the object's path goes into out_var.
 function(dos_object source out_var)
@@ -27,6 +30,8 @@ function(dos_object source out_var)
   set(flags ${DOS_CXXFLAGS} ${includes})
   if(rel STREQUAL "platform/dos/libc.cpp")
     list(APPEND flags ${DOS_LIBC_FLAGS})
+  else()
+    list(APPEND flags ${DOS_LTO_FLAGS})
   endif()
   add_custom_command(OUTPUT ${object}
     COMMAND ${DOS_CXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
@@ -47,7 +52,8 @@ function(dos_program name)
   set(elf ${DOS_DIR}/${name}.elf)
   set(com ${DOS_DIR}/${name}.COM)
   add_custom_command(OUTPUT ${com}
-    COMMAND ${DOS_LD} -m elf_i386 --gc-sections -z noexecstack --no-warn-rwx-segments -T ${DOS_LINK_SCRIPT} -Map ${DOS_DIR}/${name}.map -o ${elf} ${objects}
+    COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} ${DOS_LTO_FLAGS} -static -Wl,-m,elf_i386,--gc-sections,-z,noexecstack,--no-warn-rwx-segments,--build-id=none
+            -Wl,-T,${DOS_LINK_SCRIPT},-Map,${DOS_DIR}/${name}.map -o ${elf} ${objects}
     COMMAND ${DOS_OBJCOPY} -O binary ${elf} ${com}
     DEPENDS ${objects} ${DOS_LINK_SCRIPT}
     COMMENT "DOS: linking ${name}.COM"
