@@ -3,7 +3,7 @@
 set(DOS_DIR ${CMAKE_BINARY_DIR}/dos)
 # No frame pointer, a 4-byte stack alignment and arguments in EAX, EDX and
 # ECX: the waits call a port read or a pause on every turn, and each call
-# costs a third of the instructions it did. Everything is built this way;
+# costs about half the instructions it did. Everything is built this way;
 # only the assembly gateway takes its argument on the stack (gate.h).
 set(DOS_CXXFLAGS -std=c++20 -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fomit-frame-pointer -mpreferred-stack-boundary=2 -mregparm=3
