@@ -424,6 +424,19 @@ void Interp::LoadFlags(int sz, uint32_t v)
     }
 }
 
+[[gnu::always_inline]] inline void Interp::AluModrm(int aop, uint8_t op, int szv)
+{
+    int sz = (op & 1) ? szv : 0;
+    Modrm m = DecodeModrm();
+    if (op & 2) {
+        uint32_t r = Alu(aop, sz, GetR(sz, m.reg), GetE(sz, m));
+        if (aop != 7) SetR(sz, m.reg, r);
+    } else {
+        uint32_t r = Alu(aop, sz, GetE(sz, m), GetR(sz, m.reg));
+        if (aop != 7) SetE(sz, m, r);
+    }
+}
+
 void Interp::Test(int sz, uint32_t a, uint32_t b)
 {
     bool af = Af();
@@ -795,31 +808,20 @@ next:
     case 0xF2:
     case 0xF3: rep_ = op; goto next;
 
-    // ALU in its six forms
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x08: case 0x09: case 0x0A: case 0x0B:
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x18: case 0x19: case 0x1A: case 0x1B:
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x28: case 0x29: case 0x2A: case 0x2B:
-    case 0x30: case 0x31: case 0x32: case 0x33: case 0x38: case 0x39: case 0x3A: case 0x3B: {
-        int aop = op >> 3;
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        if (op & 2) {
-            uint32_t r = Alu(aop, sz, GetR(sz, m.reg), GetE(sz, m));
-            if (aop != 7) SetR(sz, m.reg, r);
-        } else {
-            uint32_t r = Alu(aop, sz, GetE(sz, m), GetR(sz, m.reg));
-            if (aop != 7) SetE(sz, m, r);
-        }
-        break;
+    // ALU in its six forms, one case an operation so that Alu folds to it
+#define DOSRUN_ALU(aop)                                   \
+    case (aop) << 3: case (aop) << 3 | 1:                 \
+    case (aop) << 3 | 2: case (aop) << 3 | 3:             \
+        AluModrm(aop, op, szv);                           \
+        break;                                            \
+    case (aop) << 3 | 4: case (aop) << 3 | 5: {           \
+        int sz = (op & 1) ? szv : 0;                      \
+        uint32_t r = Alu(aop, sz, GetR(sz, 0), ImmSz(sz)); \
+        if ((aop) != 7) SetR(sz, 0, r);                   \
+        break;                                            \
     }
-    case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x34: case 0x3C:
-    case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x35: case 0x3D: {
-        int aop = op >> 3;
-        int sz = (op & 1) ? szv : 0;
-        uint32_t r = Alu(aop, sz, GetR(sz, 0), ImmSz(sz));
-        if (aop != 7) SetR(sz, 0, r);
-        break;
-    }
+    DOSRUN_ALU(0) DOSRUN_ALU(1) DOSRUN_ALU(2) DOSRUN_ALU(3) DOSRUN_ALU(4) DOSRUN_ALU(5) DOSRUN_ALU(6) DOSRUN_ALU(7)
+#undef DOSRUN_ALU
 
     // segment registers on the stack
     case 0x06: Push(szv, sreg_[kEs]); break;
@@ -935,16 +937,19 @@ next:
         StringOp(op);
         break;
 
-    // Jcc rel8
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-    case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F: {
-        uint32_t rel = SignExtend(0, Imm8());
-        if (Cond(op & 0x0F)) {
-            Jump(NextIp() + rel);
-            continue;
-        }
-        break;
+    // Jcc rel8, one case a condition so that Cond folds to it
+#define DOSRUN_JCC(cc)                                \
+    case 0x70 | (cc): {                               \
+        uint32_t rel = SignExtend(0, Imm8());         \
+        if (Cond(cc)) {                               \
+            Jump(NextIp() + rel);                     \
+            continue;                                 \
+        }                                             \
+        break;                                        \
     }
+    DOSRUN_JCC(0x0) DOSRUN_JCC(0x1) DOSRUN_JCC(0x2) DOSRUN_JCC(0x3) DOSRUN_JCC(0x4) DOSRUN_JCC(0x5) DOSRUN_JCC(0x6) DOSRUN_JCC(0x7)
+    DOSRUN_JCC(0x8) DOSRUN_JCC(0x9) DOSRUN_JCC(0xA) DOSRUN_JCC(0xB) DOSRUN_JCC(0xC) DOSRUN_JCC(0xD) DOSRUN_JCC(0xE) DOSRUN_JCC(0xF)
+#undef DOSRUN_JCC
 
     case 0x80: case 0x81: case 0x82: case 0x83: {
         int sz = op == 0x81 || op == 0x83 ? szv : 0;

@@ -120,6 +120,8 @@ private:
     void LoadFlags(int sz, uint32_t v);
 
     uint32_t Alu(int op, int sz, uint32_t a, uint32_t b);
+    // The ALU's register and memory forms (opcodes 00h to 3Bh but the ones on AL/eAX).
+    void AluModrm(int aop, uint8_t op, int szv);
     // TEST leaves AF as it was, as the oracle does.
     void Test(int sz, uint32_t a, uint32_t b);
     uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
