@@ -315,7 +315,7 @@ void Interp::LimitFault(int seg) const
     }
 }
 
-bool Interp::Of() const
+[[gnu::always_inline]] inline bool Interp::Of() const
 {
     switch (lop_) {
     case kAdd:
@@ -330,7 +330,7 @@ bool Interp::Of() const
     }
 }
 
-bool Interp::Af() const
+[[gnu::always_inline]] inline bool Interp::Af() const
 {
     if (lop_ == kNone || lop_ == kTest) return (flags_ & kAf) != 0;
     if (lop_ == kLogic) return false;
