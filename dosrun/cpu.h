@@ -76,5 +76,7 @@ public:
 // all ones and ignores writes). One at a time: the library's callbacks have
 // no context of their own.
 std::unique_ptr<Cpu> NewX86emuCpu(uint8_t* mem, uint32_t memBytes, CpuBus& bus);
+// dosrun's own interpreter (dosrun/x86), on mem as above.
+std::unique_ptr<Cpu> NewInterpCpu(uint8_t* mem, uint32_t memBytes, CpuBus& bus);
 
 }  // namespace dosrun

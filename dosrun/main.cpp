@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dosrun/pc.h"
+#include "dosrun/x86/engine.h"
 #include "platform/host/host.h"
 
 namespace {
@@ -132,6 +133,10 @@ int main(int argc, char** argv)
 
     std::vector<uint8_t> image;
     std::string why;
+    if (!dosrun::EngineChosen(&why)) {
+        std::fprintf(stderr, "dosrun: %s\n", why.c_str());
+        return kExitDosrunUsage;
+    }
     if (!ReadProgram(program, &image, &why)) {
         std::fprintf(stderr, "dosrun: %s\n", why.c_str());
         return kExitNoProgram;

@@ -37,8 +37,8 @@ public:
     static constexpr uint32_t kTextBuffer = 0xB8000;
     static constexpr uint32_t kTextBytes = 80 * 25 * 2;
     // A program that makes no port access and asks for no service in this
-    // many instructions is hung (124): 2 to 3 s of dosrun's time.
-    static constexpr uint64_t kIdleInstructions = 100000000;
+    // many instructions is hung (124): 2 to 4 s of dosrun's time.
+    static constexpr uint64_t kIdleInstructions = 1000000000;
     static constexpr uint64_t kSliceInstructions = 1000000;
     // A .COM and its PSP share one 64 KiB segment with the stack at its top.
     static constexpr size_t kMaxComBytes = 0xFF00 - 2;

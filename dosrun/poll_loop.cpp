@@ -11,8 +11,9 @@ bool PollLoop::MemoryUnchanged() const
 
 void PollLoop::FirstWrite(uint32_t addr)
 {
+    // A spoilt turn keeps no writes: it is never taken again.
     Stamp& stamp = stamps_[addr];
-    if (stamp.turn != turn_) {
+    if (!spoilt_ && stamp.turn != turn_) {
         stamp.turn = turn_;
         if (writes_.size() < kMaxWrites) {
             writes_.emplace_back(addr, mem_[addr]);
@@ -20,7 +21,7 @@ void PollLoop::FirstWrite(uint32_t addr)
             spoilt_ = true;
         }
     }
-    if (stamp.inTurn != inTurn_) {
+    if (!inSpoilt_ && stamp.inTurn != inTurn_) {
         stamp.inTurn = inTurn_;
         if (inWrites_.size() < kMaxWrites) {
             inWrites_.emplace_back(addr, mem_[addr]);

@@ -51,9 +51,10 @@ public:
     // Before the n bytes at addr are written.
     void Writing(uint32_t addr, uint32_t n)
     {
+        if (spoilt_ && inSpoilt_) return;  // no turn to take again: nothing to keep
         for (uint32_t i = 0; i < n; i++) {
             const Stamp& stamp = stamps_[addr + i];
-            if (stamp.turn != turn_ || stamp.inTurn != inTurn_) FirstWrite(addr + i);
+            if ((stamp.turn != turn_ && !spoilt_) || (stamp.inTurn != inTurn_ && !inSpoilt_)) FirstWrite(addr + i);
         }
     }
     // Anything but port reads and memory: port writes, other interrupts.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dosrun/pc.h"
+#include "dosrun/x86/engine.h"
 #include "platform/backend.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
@@ -144,7 +145,7 @@ int Pc::Run()
     arena_.AllocateUncounted(largest, psp_, &psp_, &largest);
     SetPsp();
 
-    cpu_ = NewX86emuCpu(mem_.data(), kMemBytes, *this);
+    cpu_ = NewCpu(mem_.data(), kMemBytes, *this);
     CpuRegs& r = cpu_->Regs();
     r.cs = r.ds = r.es = r.ss = psp_;
     // The word 0 on top of the stack sends a RET from the program to PSP:0.

@@ -1,0 +1,181 @@
+// dosrun's own real-mode x86 interpreter: the 8086 set and the i386 integer
+// set reached through the 66h/67h prefixes, as g++ -m16 -march=i386 emits.
+//
+// Memory is the caller's flat array: fetches and reads go straight to it,
+// every write goes to the bus, which stores it. Ports, INT n and exceptions
+// (divide error 00h, invalid opcode 06h, a segment limit 0Ch/0Dh) go to the
+// bus too; after an exception the run ends. The arithmetic flags are kept
+// lazily and made exact whenever the registers are seen from outside.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "dosrun/cpu.h"
+
+namespace dosrun {
+namespace x86 {
+
+class Interp final : public Cpu {
+public:
+
+    // mem: memBytes of memory; above them reads give all ones and writes
+    // are dropped.
+    Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus);
+
+    CpuRegs& Regs() override { return regs_; }
+    RunEnd Run(uint64_t maxInstructions) override;
+    void Stop() override;
+    // ip_ stays at the instruction's start until it is done.
+    Address InstructionAt() const override { return {sreg_[kCs], static_cast<uint16_t>(ip_)}; }
+    uint64_t Instructions() const override { return count_; }
+
+private:
+    enum Seg : uint8_t { kEs, kCs, kSs, kDs, kFs, kGs, kDefault = 0xFF };
+    // How the arithmetic flags follow from the last result.
+    enum Lazy : uint8_t { kNone, kAdd, kAdc, kSub, kSbb, kLogic, kTest, kInc, kDec };
+    struct Modrm {
+        uint8_t reg, rm;
+        bool mem;
+        uint8_t seg;
+        uint32_t off;
+    };
+    struct Fault {
+        uint8_t num;
+    };
+
+    // Carries out instructions until count_ reaches limit_.
+    void Loop();
+    void Step0F();
+    [[noreturn]] void Raise(uint8_t num) { throw Fault{num}; }
+
+    // Registers: sz 0, 1, 2 for 8, 16, 32 bits.
+    uint32_t GetR(int sz, int n) const;
+    void SetR(int sz, int n, uint32_t v);
+    void SetSeg(int s, uint16_t v)
+    {
+        sreg_[s] = v;
+        base_[s] = static_cast<uint32_t>(v) << 4;
+        if (s == kCs) codeInside_ = base_[kCs] + 0x10000 + sizeof fetch_ <= memBytes_;
+    }
+    // The instruction at lin, in fetch_, for one that may run past the memory's end.
+    const uint8_t* FetchNearEnd(uint32_t lin);
+
+    // Memory through a segment.
+    uint32_t Lin(int seg, uint32_t off, unsigned n) const
+    {
+        if (off > 0x10000u - n) [[unlikely]] LimitFault(seg);
+        return base_[seg] + off;
+    }
+    [[noreturn]] void LimitFault(int seg) const;
+    uint32_t Rd(int sz, int seg, uint32_t off) const;
+    void Wr(int sz, int seg, uint32_t off, uint32_t v);
+    uint32_t Load(uint32_t lin, unsigned n) const;
+    void StoreLin(uint32_t lin, uint32_t v, unsigned n);
+
+    // The instruction stream.
+    uint8_t Imm8() { return *pc_++; }
+    uint16_t Imm16();
+    uint32_t Imm32();
+    uint32_t ImmSz(int sz) { return sz == 0 ? Imm8() : sz == 1 ? Imm16() : Imm32(); }
+    uint32_t NextIp() const { return ip_ + static_cast<uint32_t>(pc_ - start_); }
+    void Jump(uint32_t to);
+
+    Modrm DecodeModrm();
+    uint32_t GetE(int sz, const Modrm& m) const { return m.mem ? Rd(sz, m.seg, m.off) : GetR(sz, m.rm); }
+    void SetE(int sz, const Modrm& m, uint32_t v)
+    {
+        if (m.mem) {
+            Wr(sz, m.seg, m.off, v);
+        } else {
+            SetR(sz, m.rm, v);
+        }
+    }
+    int DataSeg() const { return seg_ == kDefault ? static_cast<int>(kDs) : seg_; }
+
+    // The stack: SP is 16 bits wide in real mode.
+    void Push(int sz, uint32_t v);
+    uint32_t Pop(int sz);
+
+    // Flags.
+    void SetLazy(Lazy op, int sz, uint32_t a, uint32_t b, uint32_t res)
+    {
+        lop_ = op;
+        lsign_ = kSign[sz];
+        la_ = a;
+        lb_ = b;
+        lres_ = res;
+    }
+    bool Cf() const;
+    bool Zf() const { return lop_ == kNone ? (flags_ & 0x40) != 0 : lres_ == 0; }
+    bool Sf() const { return lop_ == kNone ? (flags_ & 0x80) != 0 : (lres_ & lsign_) != 0; }
+    bool Of() const;
+    bool Pf() const { return lop_ == kNone ? (flags_ & 0x04) != 0 : !__builtin_parity(lres_ & 0xFF); }
+    bool Af() const;
+    bool Cond(int cc) const;
+    void Materialise();
+    // After Materialise: the flags of a result (ZF, SF, PF), and CF and OF.
+    void SetSzp(int sz, uint32_t res);
+    void SetFlag(uint32_t bit, bool on) { flags_ = on ? flags_ | bit : flags_ & ~bit; }
+    void LoadFlags(int sz, uint32_t v);
+
+    uint32_t Alu(int op, int sz, uint32_t a, uint32_t b);
+    // The ALU's register and memory forms (opcodes 00h to 3Bh but the ones on AL/eAX).
+    void AluModrm(int aop, uint8_t op, int szv);
+    // TEST leaves AF as it was, as the oracle does.
+    void Test(int sz, uint32_t a, uint32_t b);
+    uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
+    void Group3(int sz, const Modrm& m);
+    // After MUL and IMUL, as the oracle: CF and OF, ZF of the whole product,
+    // SF and PF of its low part.
+    void MulFlags(int sz, bool over, uint32_t low, bool nonzero);
+    // IMUL's two- and three-operand forms: the product cut to sz, and its flags.
+    uint32_t Imul(int sz, uint32_t a, uint32_t b);
+    void Divide(int sz, uint32_t d, bool sign);
+    void StringOp(uint8_t op);
+    void StringOnce(uint8_t op, int sz);
+    // REP MOVS or STOS of count elements in one go; false where it cannot.
+    bool BlockMove(uint8_t op, int sz, uint32_t count);
+    uint32_t BitOp(int op, int sz, const Modrm& m, uint32_t bit, bool immediate);
+
+    // The registers to and from regs_ around a bus call.
+    void SyncOut(uint32_t eip);
+    void SyncIn();
+    uint32_t PortIn(uint16_t port, unsigned bytes);
+    void PortOut(uint16_t port, uint32_t v, unsigned bytes);
+    void Interrupt(uint8_t num);
+
+    static constexpr uint32_t kMask[3] = {0xFF, 0xFFFF, 0xFFFFFFFF};
+    static constexpr uint32_t kSign[3] = {0x80, 0x8000, 0x80000000};
+
+    uint8_t* mem_;
+    uint32_t memBytes_;
+    CpuBus& bus_;
+    CpuRegs regs_{};
+
+    uint32_t r_[8] = {};
+    uint32_t ip_ = 0;
+    uint32_t flags_ = 2;
+    uint16_t sreg_[6] = {};
+    uint32_t base_[6] = {};
+    Lazy lop_ = kNone;
+    uint32_t lsign_ = 0x80, la_ = 0, lb_ = 0, lres_ = 0;
+
+    // The instruction being carried out.
+    const uint8_t* start_ = nullptr;
+    const uint8_t* pc_ = nullptr;
+    uint8_t fetch_[16] = {};  // an instruction that runs past the memory's end
+    bool codeInside_ = false;  // no instruction in CS can run past the memory's end
+    uint8_t seg_ = kDefault;
+    bool o32_ = false;
+    bool a32_ = false;
+    uint8_t rep_ = 0;
+
+    uint64_t count_ = 0;
+    uint64_t limit_ = 0;
+    bool stopped_ = false;
+    bool halted_ = false;
+};
+
+}  // namespace x86
+}  // namespace dosrun
