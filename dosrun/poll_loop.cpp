@@ -6,17 +6,17 @@ namespace dosrun {
 
 bool PollLoop::MemoryUnchanged() const
 {
-    return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
+    return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
 }
 
-void PollLoop::FirstWrite(uint32_t addr)
+void PollLoop::FirstWrite(uint32_t dword)
 {
     // A spoilt turn keeps no writes: it is never taken again.
-    Stamp& stamp = stamps_[addr];
+    Stamp& stamp = stamps_[dword];
     if (!spoilt_ && stamp.turn != turn_) {
         stamp.turn = turn_;
         if (writes_.size() < kMaxWrites) {
-            writes_.emplace_back(addr, mem_[addr]);
+            writes_.emplace_back(dword, DwordAt(dword));
         } else {
             spoilt_ = true;
         }
@@ -24,7 +24,7 @@ void PollLoop::FirstWrite(uint32_t addr)
     if (!inSpoilt_ && stamp.inTurn != inTurn_) {
         stamp.inTurn = inTurn_;
         if (inWrites_.size() < kMaxWrites) {
-            inWrites_.emplace_back(addr, mem_[addr]);
+            inWrites_.emplace_back(dword, DwordAt(dword));
         } else {
             inSpoilt_ = true;
         }
@@ -64,7 +64,7 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
 
 bool PollLoop::InMemoryUnchanged() const
 {
-    return std::all_of(inWrites_.begin(), inWrites_.end(), [&](const auto& w) { return mem_[w.first] == w.second; });
+    return std::all_of(inWrites_.begin(), inWrites_.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
 }
 
 uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same)

@@ -42,7 +42,8 @@ public:
     using ReadSame = uint32_t (*)(uint16_t port, uint8_t value);
     using Now = TimeOfDay (*)();
 
-    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes)
+    // memBytes: a multiple of 4, all of it readable.
+    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes / 4)
     {
         writes_.reserve(kMaxWrites);
         inWrites_.reserve(kMaxWrites);
@@ -52,9 +53,10 @@ public:
     void Writing(uint32_t addr, uint32_t n)
     {
         if (spoilt_ && inSpoilt_) return;  // no turn to take again: nothing to keep
-        for (uint32_t i = 0; i < n; i++) {
-            const Stamp& stamp = stamps_[addr + i];
-            if ((stamp.turn != turn_ && !spoilt_) || (stamp.inTurn != inTurn_ && !inSpoilt_)) FirstWrite(addr + i);
+        // Kept by aligned dword: a PUSHAD's eight first writes, not thirty-two.
+        for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
+            const Stamp& stamp = stamps_[d];
+            if ((stamp.turn != turn_ && !spoilt_) || (stamp.inTurn != inTurn_ && !inSpoilt_)) FirstWrite(d);
         }
     }
     // Anything but port reads and memory: port writes, other interrupts.
@@ -83,21 +85,27 @@ private:
     static constexpr size_t kMaxWrites = 4096;
     static constexpr size_t kMaxReads = 64;
 
-    // The first write of the byte at addr in this turn or this IN's turn.
-    void FirstWrite(uint32_t addr);
+    // The first write of the dword at 4 * dword in this turn or this IN's turn.
+    void FirstWrite(uint32_t dword);
+    uint32_t DwordAt(uint32_t dword) const
+    {
+        uint32_t v;
+        std::memcpy(&v, mem_ + 4 * dword, 4);
+        return v;
+    }
     // The memory is as it was when the turn began.
     bool MemoryUnchanged() const;
     void BeginTurn();
 
     const uint8_t* mem_;
-    // The turns (from one time call, from one IN) that first wrote each byte.
+    // The turns (from one time call, from one IN) that first wrote each dword.
     struct Stamp {
         uint32_t turn = 0;
         uint32_t inTurn = 0;
     };
     std::vector<Stamp> stamps_;
     uint32_t turn_ = 1;
-    std::vector<std::pair<uint32_t, uint8_t>> writes_;  // first write of each byte: its old value
+    std::vector<std::pair<uint32_t, uint32_t>> writes_;  // first write of each dword: its old value
     std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
     bool spoilt_ = true;
     bool haveLast_ = false;
@@ -108,7 +116,7 @@ private:
     // The same for the turns from one IN to the next.
     bool InMemoryUnchanged() const;
     uint32_t inTurn_ = 1;
-    std::vector<std::pair<uint32_t, uint8_t>> inWrites_;
+    std::vector<std::pair<uint32_t, uint32_t>> inWrites_;
     bool inSpoilt_ = true;
     bool haveIn_ = false;
     CpuState lastInCpu_{};
