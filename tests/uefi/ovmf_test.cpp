@@ -121,6 +121,8 @@ protected:
     // passes, and skips the Shell's countdown before startup.nsh.
     static void Boot()
     {
+        // TCG unless ECFLASH_QEMU_ACCEL names another (kvm): this virtual
+        // machine's KVM cannot run OVMF, and the cases' time is real-time waits.
         const char* accel = std::getenv("ECFLASH_QEMU_ACCEL");
         std::string command = "exec timeout " + std::to_string(kSessionSeconds) +
                               " qemu-system-x86_64 -machine q35 -m 256 -accel " + (accel && *accel ? accel : "tcg") + " -smp 1"
