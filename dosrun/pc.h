@@ -1,7 +1,10 @@
 // A real-mode PC running one DOS .COM program on the simulated notebook: the
-// CPU is libx86emu's, the ports are the notebook's, and the BIOS and DOS
-// services the programs use are answered here through the host services,
-// so the trace and the machine file come out as for the host programs.
+// CPU is an engine behind dosrun's Cpu (cpu.h), the ports are the
+// notebook's, and the BIOS and DOS services the programs use are answered
+// through the host services, so the trace and the machine file come out as
+// for the host programs. Its members lie in one file an idea: program.cpp
+// (PSP, environment, start, the run and the bus), memory.cpp (writes and the
+// text buffer), bios.cpp (INT 10h, 15h, 16h), dos.cpp (INT 21h).
 #pragma once
 
 #include <cstdint>
@@ -12,20 +15,25 @@
 #include <vector>
 
 #include "dosrun/arena.h"
+#include "dosrun/cpu.h"
 #include "dosrun/files.h"
 #include "dosrun/poll_loop.h"
 #include "dosrun/text_trace.h"
 
-struct x86emu_s;
-
 namespace dosrun {
 
-class Pc {
+// value in hexadecimal, digits wide at least, for messages.
+std::string Hex(unsigned value, int digits);
+
+class Pc : private CpuBus {
 public:
     // Memory layout: DOS's own blocks (environment, program) and the free
     // memory after them lie in one chain from kFirstMcb to 640 KiB.
     static constexpr uint16_t kFirstMcb = 0x0FF0;
     static constexpr uint16_t kMemoryTop = 0xA000;
+    // 1 MiB and the 64 KiB above it that a real-mode address can reach; the
+    // few bytes past the end let a 32-bit access at the last address stay inside.
+    static constexpr uint32_t kMemBytes = 0x110000;
     static constexpr uint32_t kTextBuffer = 0xB8000;
     static constexpr uint32_t kTextBytes = 80 * 25 * 2;
     // A program that makes no port access and asks for no service in this
@@ -58,28 +66,35 @@ public:
     uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped(); }
 
 private:
-    friend struct Callbacks;
-
-    // The callbacks from the emulator; nothing may throw out of them.
-    unsigned PortIo(x86emu_s* cpu, uint32_t addr, uint32_t* val, unsigned type);
-    int Interrupt(x86emu_s* cpu, uint8_t num, unsigned type);
+    // The CPU's bus; nothing may throw out of it.
+    uint32_t In(uint16_t port, unsigned bytes) override;
+    void Out(uint16_t port, uint32_t value, unsigned bytes) override;
+    void Interrupt(uint8_t num) override;
+    void Exception(uint8_t num) override;
+    void Write(uint32_t addr, uint32_t value, unsigned bytes) override;
+    template <unsigned kBytes>
+    void WriteOf(uint32_t addr, uint32_t value);
+    // What every interrupt and exception does first; false once the run has ended.
+    bool EnterInterrupt(uint8_t num);
 
     // Runs the CPU until the program ends, faults or is found hung.
     void RunCpu();
 
-    void Int10(x86emu_s* cpu);
-    void Int15(x86emu_s* cpu);
-    void Int16(x86emu_s* cpu);
-    void Int21(x86emu_s* cpu);
-    void FileCall(x86emu_s* cpu, uint8_t ah);
+    void Int10();
+    void Int15();
+    void Int16();
+    void Int21();
+    void FileCall(uint8_t ah);
     // AH=41h (delete) and 56h (rename).
-    void NameCall(x86emu_s* cpu, uint8_t ah);
-    void MemoryCall(x86emu_s* cpu, uint8_t ah);
-    void Exec(x86emu_s* cpu);
+    void NameCall(uint8_t ah);
+    void MemoryCall(uint8_t ah);
+    void Exec();
 
     // Ends the run: the program's own end, or a service not provided.
-    void End(x86emu_s* cpu, int status);
-    void Unprovided(x86emu_s* cpu, const std::string& what);
+    void End(int status);
+    void Unprovided(const std::string& what);
+    // " at SEG:OFS" of the instruction being carried out.
+    std::string Here() const;
 
     // The environment block's size in paragraphs.
     uint16_t EnvParas() const;
@@ -101,7 +116,7 @@ private:
     std::vector<uint8_t> image_;
     std::string name_;
     std::string tail_;
-    x86emu_s* emu_ = nullptr;
+    std::unique_ptr<Cpu> cpu_;
     Arena arena_;
     FileTable files_;
     uint16_t psp_ = 0;

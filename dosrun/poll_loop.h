@@ -21,23 +21,20 @@
 // answer goes to the CPU (a port nothing answers, all reads at once).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
 
+#include "dosrun/cpu.h"
+
 namespace dosrun {
 
 class PollLoop {
 public:
     // What the CPU's run depends on: its registers, segments and flags.
-    struct CpuState {
-        std::array<uint32_t, 10> regs{};  // EAX..EDX, ESP, EBP, ESI, EDI, EIP, EFLAGS
-        std::array<uint16_t, 6> segs{};
-        bool operator==(const CpuState&) const = default;
-    };
+    using CpuState = CpuRegs;
     // The answer of INT 21h AH=2Ch: CX and DX.
     using TimeOfDay = std::pair<uint16_t, uint16_t>;
     using ReadPort = uint8_t (*)(uint16_t port);
@@ -103,7 +100,7 @@ private:
     std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
     bool spoilt_ = true;
     bool haveLast_ = false;
-    CpuState lastCpu_;
+    CpuState lastCpu_{};
     TimeOfDay lastTime_;
     std::deque<std::pair<uint16_t, uint8_t>> made_;  // reads made for the CPU, not yet taken
 
@@ -113,7 +110,7 @@ private:
     std::vector<std::pair<uint32_t, uint8_t>> inWrites_;
     bool inSpoilt_ = true;
     bool haveIn_ = false;
-    CpuState lastInCpu_;
+    CpuState lastInCpu_{};
     uint16_t lastInPort_ = 0;
     uint8_t lastInValue_ = 0;
     uint64_t skipped_ = 0;

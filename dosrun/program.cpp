@@ -1,0 +1,298 @@
+// The program's start and run: DOS's memory chain with the environment and
+// the PSP, the .COM loaded at PSP:100h, the run in slices that finds a hung
+// program, its end, and the CPU's bus sending ports to the notebook and
+// interrupts to the BIOS and DOS services.
+#include <cstdio>
+#include <cstring>
+
+#include "dosrun/pc.h"
+#include "platform/backend.h"
+#include "platform/host/host.h"
+#include "platform/platform.h"
+#include "sim/exits.h"
+#include "sim/notebook.h"
+
+namespace dosrun {
+
+namespace {
+
+constexpr uint16_t kEnvParas = 16;
+constexpr size_t kTailRoom = 126;  // characters between the PSP's length byte and its CR
+
+// Reads of a port that nothing answers, all at once: it floats high.
+uint32_t ReadFloating(uint16_t port, uint8_t value)
+{
+    return value == 0xFF ? host::Current().InFloating(port, 0xFFFFFFFF) : 0;
+}
+
+const char* ExceptionName(uint8_t num)
+{
+    switch (num) {
+    case 0x00: return "divide error";
+    case 0x06: return "invalid opcode";
+    case 0x0C: return "stack fault";
+    case 0x0D: return "general protection fault";
+    default: return "exception";
+    }
+}
+
+}  // namespace
+
+std::string Hex(unsigned value, int digits)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+    return buf;
+}
+
+Pc::Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
+    : mem_(kMemBytes + 4, 0),
+      poll_(mem_.data(), kMemBytes + 4),
+      image_(image),
+      name_(name),
+      tail_(tail),
+      arena_(mem_.data(), kFirstMcb, kMemoryTop),
+      files_([this](const char* pb, size_t n) {
+                 BackendStdWrite(pb, static_cast<uint16_t>(n));
+                 LoadScreen();
+             },
+             [this](const char* pb, size_t n) {
+                 // DOS shows standard error on the screen too.
+                 sim::Notebook& nb = host::Current();
+                 nb.trace.Text(nb.screen.Col(), nb.screen.Row(), sim::Screen::kBlankAttr, pb, n);
+                 nb.screen.Write(pb, n, sim::Screen::kBlankAttr);
+                 std::fwrite(pb, 1, n, stderr);
+                 LoadScreen();
+             })
+{
+}
+
+Pc::~Pc() = default;
+
+uint16_t Pc::EnvParas() const
+{
+    // Room for CMDLINE with the program's name and the tail, beside the rest.
+    size_t bytes = tail_.size() >= kTailRoom ? 128 + name_.size() + tail_.size() : 0;
+    return static_cast<uint16_t>(std::max<size_t>(kEnvParas, (bytes + 15) / 16));
+}
+
+void Pc::SetPsp()
+{
+    // The environment: COMSPEC for the external tool, then the program's name.
+    std::string env = "COMSPEC=C:\\COMMAND.COM";
+    env += '\0';
+    env += "PATH=C:\\";
+    env += '\0';
+    // A line the PSP cannot be trusted with goes whole in CMDLINE, as shells that know longer lines pass it.
+    if (tail_.size() >= kTailRoom) {
+        env += "CMDLINE=" + name_.substr(0, name_.rfind('.')) + tail_;
+        env += '\0';
+    }
+    env += '\0';
+    env += '\x01';
+    env += '\0';
+    env += "C:\\" + name_;
+    env += '\0';
+    std::memcpy(mem_.data() + Linear(env_, 0), env.data(), std::min<size_t>(env.size(), EnvParas() * 16));
+
+    uint8_t* psp = mem_.data() + Linear(psp_, 0);
+    std::memset(psp, 0, 0x100);
+    psp[0x00] = 0xCD;  // INT 20h, where a RET from the program lands
+    psp[0x01] = 0x20;
+    psp[0x02] = static_cast<uint8_t>(kMemoryTop);
+    psp[0x03] = static_cast<uint8_t>(kMemoryTop >> 8);
+    psp[0x16] = static_cast<uint8_t>(psp_);  // parent: itself, as for a shell
+    psp[0x17] = static_cast<uint8_t>(psp_ >> 8);
+    static const uint8_t kJft[5] = {1, 1, 1, 0, 2};
+    std::memset(psp + 0x18, 0xFF, 20);
+    std::memcpy(psp + 0x18, kJft, sizeof kJft);
+    psp[0x2C] = static_cast<uint8_t>(env_);
+    psp[0x2D] = static_cast<uint8_t>(env_ >> 8);
+    psp[0x32] = 20;
+    psp[0x34] = 0x18;
+    psp[0x36] = static_cast<uint8_t>(psp_);
+    psp[0x37] = static_cast<uint8_t>(psp_ >> 8);
+    psp[0x50] = 0xCD;  // INT 21h, RETF
+    psp[0x51] = 0x21;
+    psp[0x52] = 0xCB;
+    std::memset(psp + 0x5D, ' ', 11);
+    std::memset(psp + 0x6D, ' ', 11);
+    // A longer tail is cut to what the PSP holds, as those shells cut it.
+    size_t kept = std::min<size_t>(tail_.size(), kTailRoom);
+    psp[0x80] = static_cast<uint8_t>(kept);
+    std::memcpy(psp + 0x81, tail_.data(), kept);
+    psp[0x81 + kept] = '\r';
+
+    std::memcpy(psp + 0x100, image_.data(), image_.size());
+}
+
+int Pc::Run()
+{
+    sim::Notebook& nb = host::Current();
+    LoadScreen();
+    sim::Machine now = nb.Snapshot();
+    cursorStart_ = now.cursorShape[0];
+    cursorEnd_ = now.cursorShape[1];
+    arena_.SetHeapLimit(now.faults.heapLimit);
+
+    // As DOS does: the environment in a block of its own, then all the rest
+    // of the memory for the program.
+    psp_ = static_cast<uint16_t>(kFirstMcb + 1 + EnvParas() + 1);
+    uint16_t largest = 0;
+    arena_.AllocateUncounted(EnvParas(), psp_, &env_, &largest);
+    arena_.AllocateUncounted(0xFFFF, psp_, &psp_, &largest);
+    arena_.AllocateUncounted(largest, psp_, &psp_, &largest);
+    SetPsp();
+
+    cpu_ = NewX86emuCpu(mem_.data(), kMemBytes, *this);
+    CpuRegs& r = cpu_->Regs();
+    r.cs = r.ds = r.es = r.ss = psp_;
+    // The word 0 on top of the stack sends a RET from the program to PSP:0.
+    r.eip = 0x100;
+    r.esp = 0xFFFE;
+    r.eflags = 0x0202;
+    r.edx = psp_;
+
+    RunCpu();
+    if (text_.Pending()) TraceText(0, 0);
+
+    files_.CloseAll();
+    if (pending_) std::rethrow_exception(pending_);
+    if (!stopReason_.empty()) {
+        message_ = name_ + " " + stopReason_;
+        return sim::kExitNotProvided;
+    }
+    if (!ended_) {
+        message_ = name_ + " stopped the CPU at " + Hex(r.cs, 4) + ":" + Hex(r.eip & 0xFFFF, 4) + " without ending";
+        return sim::kExitNotProvided;
+    }
+    return status_;
+}
+
+void Pc::RunCpu()
+{
+    // In slices, so that a program that does nothing the notebook sees for
+    // kIdleInstructions is found hung: the real notebook would stay there.
+    uint64_t idle = 0;
+    uint64_t seen = activity_;
+    for (;;) {
+        Cpu::RunEnd end = cpu_->Run(kSliceInstructions);
+        if (ended_ || end != Cpu::RunEnd::kSliceUsed) break;
+        try {
+            host::ActOnSignal();  // a pulled plug ends a program that makes no service call, too
+        } catch (...) {
+            pending_ = std::current_exception();
+            break;
+        }
+        if (activity_ != seen) {
+            seen = activity_;
+            idle = 0;
+        } else if ((idle += kSliceInstructions) >= kIdleInstructions) {
+            pending_ = std::make_exception_ptr(sim::Hang(
+                "the program ran " + std::to_string(kIdleInstructions) +
+                " instructions without a port access or a service; the real notebook would hang here"));
+            break;
+        }
+    }
+}
+
+void Pc::End(int status)
+{
+    ended_ = true;
+    status_ = status;
+    cpu_->Stop();
+}
+
+std::string Pc::Here() const
+{
+    Cpu::Address at = cpu_->InstructionAt();
+    return Hex(at.seg, 4) + ":" + Hex(at.ofs, 4);
+}
+
+void Pc::Unprovided(const std::string& what)
+{
+    stopReason_ = "asked for " + what + ", which dosrun does not provide (at " + Here() + ")";
+    End(sim::kExitNotProvided);
+}
+
+// Port I/O: the notebook's bus, through the host services.
+uint32_t Pc::In(uint16_t port, unsigned bytes)
+{
+    if (ended_) return 0xFFFFFFFF;
+    activity_++;
+    if (text_.Pending()) TraceText(0, 0);
+    try {
+        if (bytes == 1) return poll_.InAt(cpu_->Regs(), port, InByte, ReadFloating);
+        Unprovided(std::string(bytes == 2 ? "a 16-bit" : "a 32-bit") + " IN from port " + Hex(port, 4) + "h");
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+    }
+    return bytes == 2 ? 0xFFFF : 0xFFFFFFFF;
+}
+
+void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
+{
+    if (ended_) return;
+    activity_++;
+    if (text_.Pending()) TraceText(0, 0);
+    try {
+        poll_.Spoil();
+        if (bytes == 1) {
+            OutByte(port, static_cast<uint8_t>(value));
+        } else if (bytes == 2) {
+            OutWord(port, static_cast<uint16_t>(value));
+        } else {
+            OutDword(port, value);
+        }
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+    }
+}
+
+bool Pc::EnterInterrupt(uint8_t num)
+{
+    if (ended_) return false;
+    activity_++;
+    const CpuRegs& r = cpu_->Regs();
+    if (text_.Pending()) {
+        bool place = num == 0x10 && Hi(r.eax) == 0x02 && Hi(r.ebx) == 0 && Lo(r.edx) < 80 && Hi(r.edx) < 25;
+        TraceText(place ? Lo(r.edx) + 1 : 0, place ? Hi(r.edx) + 1 : 0);
+    }
+    if (num != 0x21 || Hi(r.eax) != 0x2C) poll_.Spoil();
+    return true;
+}
+
+void Pc::Interrupt(uint8_t num)
+{
+    if (!EnterInterrupt(num)) return;
+    try {
+        switch (num) {
+        case 0x10: Int10(); break;
+        case 0x15: Int15(); break;
+        case 0x16: Int16(); break;
+        case 0x20: End(0); break;
+        case 0x21: Int21(); break;
+        default: Unprovided("INT " + Hex(num, 2) + "h AH=" + Hex(Hi(cpu_->Regs().eax), 2) + "h"); break;
+        }
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+    }
+}
+
+void Pc::Exception(uint8_t num)
+{
+    if (!EnterInterrupt(num)) return;
+    try {
+        stopReason_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) + ") at " +
+                      Here();
+        End(sim::kExitNotProvided);
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+    }
+}
+
+}  // namespace dosrun
