@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     sim::Machine m;
     // The EC's project is the image's or a special one; the answers to up to two questions.
-    if (bMachine & 0x01) m.project = "K271Q";
-    if (bMachine & 0x02) m.chipCode = 0x8A;
+    if (bMachine & 0x01) m.secondEc.project = "K271Q";
+    if (bMachine & 0x02) m.mainEc.chipCode = 0x8A;
     m.keys = std::string(1, bMachine & 0x04 ? 'y' : 'n') + (bMachine & 0x08 ? 'y' : 'n');
     if (bMachine & 0x10) m.faults.heapLimit = 65534;
     std::unique_ptr<sim::Notebook> notebook = fuzz::BootNotebook(m);
@@ -94,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::WriteBytes(path, file);
 
     uint8_t szProject[30] = {};
-    std::memcpy(szProject, m.project.data(), m.project.size());
+    std::memcpy(szProject, m.secondEc.project.data(), m.secondEc.project.size());
     uint8_t szVersion[30] = "00.05";
-    uint8_t szChip[7] = {'Q', 'R', '8', '5', static_cast<uint8_t>(0x30 + (m.chipCode >> 4)),
-                         static_cast<uint8_t>(0x30 + (m.chipCode & 0x0F)), 0};
+    uint8_t szChip[7] = {'Q', 'R', '8', '5', static_cast<uint8_t>(0x30 + (m.mainEc.chipCode >> 4)),
+                         static_cast<uint8_t>(0x30 + (m.mainEc.chipCode & 0x0F)), 0};
 
     HFILE fp = kNoFile;
     FUZZ_CHECK(OpenRomFile(path.c_str(), &fp) == kRomOpened, "a disk file opens");

@@ -41,6 +41,10 @@ private:
     Trace* trace_ = nullptr;
 };
 
+// Both ECs and the keyboard controller: the data port at offset 0, the status
+// and command port at this offset.
+constexpr uint16_t kStatusOffset = 4;
+
 // ACPI embedded-controller style status bits, shared by both ECs and the
 // keyboard controller.
 constexpr uint8_t kStatusObf = 0x01;  // a byte waits for the host at the data port

@@ -36,18 +36,25 @@ void FromJson(const json& j, std::optional<T>& v)
     v = j.get<T>();
 }
 
-template <class T>
-Slot At(T Machine::*member)
+// The member a path of member pointers reaches from a Machine: a device's
+// state or fault struct, then the member in it.
+template <class Object>
+Object& Reach(Object& object)
 {
-    return {[member](const Machine& m) { return ToJson(m.*member); },
-            [member](Machine& m, const json& j) { FromJson(j, m.*member); }};
+    return object;
 }
 
-template <class T>
-Slot At(T Faults::*member)
+template <class Object, class Member, class... Rest>
+auto& Reach(Object& object, Member member, Rest... rest)
 {
-    return {[member](const Machine& m) { return ToJson(m.faults.*member); },
-            [member](Machine& m, const json& j) { FromJson(j, m.faults.*member); }};
+    return Reach(object.*member, rest...);
+}
+
+template <class... Path>
+Slot At(Path... path)
+{
+    return {[=](const Machine& m) { return ToJson(Reach(m, path...)); },
+            [=](Machine& m, const json& j) { FromJson(j, Reach(m, path...)); }};
 }
 
 std::string TraceKindList()
@@ -124,7 +131,7 @@ void ReadEcRam(Machine& m, const json& v, const std::string& where)
         unsigned long a = std::strtoul(addr.c_str(), &end, 16);
         if (addr.size() < 3 || addr.compare(0, 2, "0x") != 0 || *end != 0 || a > 0xFF)
             Fail(where, "address \"" + addr + "\" is not of the form 0xNN");
-        m.ecRam[static_cast<uint8_t>(a)] = static_cast<uint8_t>(GetInt(e.value(), where + "." + addr, 0, 255));
+        m.mainEc.ecRam[static_cast<uint8_t>(a)] = static_cast<uint8_t>(GetInt(e.value(), where + "." + addr, 0, 255));
     }
 }
 
@@ -132,7 +139,7 @@ json WriteEcRam(const Machine& m)
 {
     char hex[8];
     json ram = json::object();
-    for (const auto& [addr, value] : m.ecRam) {
+    for (const auto& [addr, value] : m.mainEc.ecRam) {
         std::snprintf(hex, sizeof hex, "0x%02X", addr);
         ram[hex] = value;
     }
@@ -142,12 +149,12 @@ json WriteEcRam(const Machine& m)
 void ReadPowerRequests(Machine& m, const json& v, const std::string& where)
 {
     if (!v.is_array()) Fail(where, "must be an array of strings");
-    for (const json& r : v) m.powerRequests.push_back(GetString(r, where));
+    for (const json& r : v) m.mainEc.powerRequests.push_back(GetString(r, where));
 }
 
 json WritePowerRequests(const Machine& m)
 {
-    return m.powerRequests;
+    return m.mainEc.powerRequests;
 }
 
 void ReadScreen(Machine& m, const json& v, const std::string& where)
@@ -205,6 +212,57 @@ json WriteTraceKinds(const Machine& m)
     return m.traceKinds ? json(*m.traceKinds) : json(nullptr);
 }
 
+// ---- the readable forms notebook show prints -------------------------------------
+
+std::string Hex2(unsigned v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
+    return buf;
+}
+
+std::string Quoted(const std::string& bytes)
+{
+    return json(Utf8FromBytes(bytes)).dump();
+}
+
+std::string YesNo(bool b)
+{
+    return b ? "true" : "false";
+}
+
+std::string EcRamText(const Machine& m)
+{
+    std::string s;
+    for (const auto& [addr, value] : m.mainEc.ecRam) {
+        if (!s.empty()) s += ", ";
+        s += Hex2(addr) + "=" + Hex2(value);
+    }
+    return s.empty() ? "none" : s;
+}
+
+std::string LpcText(const Machine& m)
+{
+    std::string s;
+    for (uint8_t b : m.pci.lpcBridge) s += (s.empty() ? "" : " ") + Hex2(b).substr(2);
+    return s + " (registers 0x80 to 0x87)";
+}
+
+std::string PowerText(const Machine& m)
+{
+    std::string s;
+    for (const std::string& p : m.mainEc.powerRequests) s += (s.empty() ? "" : ", ") + p;
+    return s.empty() ? "none" : s;
+}
+
+std::string TraceKindsText(const Machine& m)
+{
+    if (!m.traceKinds) return "not set (every kind)";
+    std::string s;
+    for (const std::string& k : *m.traceKinds) s += (s.empty() ? "" : ", ") + k;
+    return s.empty() ? "none (the trace stays empty)" : s;
+}
+
 // notebook set chip_code 87: the chip tag's two characters, as mkrom --chip 87 takes them.
 std::optional<json> ChipCodeFromText(const std::string& value)
 {
@@ -217,9 +275,7 @@ std::optional<json> ChipCodeFromText(const std::string& value)
 // two-digit number would be read as the chip tag's characters).
 std::string ChipCodeToText(const Machine& m)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(m.chipCode));
-    return text;
+    return Hex2(m.mainEc.chipCode);
 }
 
 // notebook set version 1.00.07: the version reader prints "1." before the
@@ -240,33 +296,39 @@ std::vector<Field> FaultFields()
 {
     return {
         {.name = "main_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::mainEcSilent), .help = "the main EC never offers a byte (status bit 0 never set)"},
+         .slot = At(&Machine::faults, &Faults::mainEc, &MainEc::Faults::silent),
+         .help = "the main EC never offers a byte (status bit 0 never set)"},
         {.name = "ecs_absent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::ecsAbsent),
+         .slot = At(&Machine::faults, &Faults::ecsAbsent),
          .help = "neither EC is fitted, as on a PC: their ports (0x62, 0x66, 0x68, 0x6C) read 0xFF and take nothing"},
         {.name = "second_ec_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::secondEcSilent), .help = "the second EC never offers a byte"},
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::silent),
+         .help = "the second EC never offers a byte"},
         {.name = "second_ec_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::secondEcStuck), .help = "the second EC never takes a byte (status bit 1 stays set)"},
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::stuck),
+         .help = "the second EC never takes a byte (status bit 1 stays set)"},
         {.name = "bad_attempts", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::badAttempts), .lo = 0, .hi = 1000000,
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::badAttempts), .lo = 0, .hi = 1000000,
          .help = "the first N program passes leave one wrong byte in the flash, so their verify fails; later "
                  "passes work"},
         {.name = "stall_attempts", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::stallAttempts), .lo = 0, .hi = 1000000,
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::stallAttempts), .lo = 0, .hi = 1000000,
          .help = "in the first N program passes the second EC stops taking image bytes at stall_at_byte and "
                  "holds status bit 1 set for 20 seconds"},
         {.name = "stall_at_byte", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::stallAtByte), .lo = 0, .hi = 1 << 24,
+         .slot = At(&Machine::faults, &Faults::secondEc, &SecondEc::Faults::stallAtByte), .lo = 0, .hi = 1 << 24,
          .help = "the image byte of a pass (counted from 0) where stall_attempts stops it"},
         {.name = "keyboard_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::keyboardSilent), .help = "the keyboard never answers its commands"},
+         .slot = At(&Machine::faults, &Faults::kbc, &Kbc::Faults::keyboardSilent),
+         .help = "the keyboard never answers its commands"},
         {.name = "mouse_silent", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::mouseSilent), .help = "the mouse never answers its commands"},
+         .slot = At(&Machine::faults, &Faults::kbc, &Kbc::Faults::mouseSilent),
+         .help = "the mouse never answers its commands"},
         {.name = "kbc_stuck", .kind = K::kBool, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::kbcStuck), .help = "the keyboard controller's input buffer never empties"},
+         .slot = At(&Machine::faults, &Faults::kbc, &Kbc::Faults::stuck),
+         .help = "the keyboard controller's input buffer never empties"},
         {.name = "heap_limit", .kind = K::kInteger, .group = kSetUp, .omitDefault = true,
-         .slot = At(&Faults::heapLimit), .lo = 0, .hi = 0xFFFFFFFFLL,
+         .slot = At(&Machine::faults, &Faults::heapLimit), .lo = 0, .hi = 0xFFFFFFFFLL,
          .help = "bytes of heap the program can hold at once; not set: no limit"},
     };
 }
@@ -274,75 +336,132 @@ std::vector<Field> FaultFields()
 std::vector<Field> Fields()
 {
     return {
-        {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp, .slot = At(&Machine::acAdapter),
-         .help = "the AC adapter is plugged in (bit 0 of main-EC byte 0x10)"},
-        {.name = "chip_code", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::chipCode), .lo = 0, .hi = 255,
+        {.name = "ac_adapter", .kind = K::kBool, .group = kSetUp,
+         .slot = At(&Machine::mainEc, &MainEc::State::acAdapter),
+         .help = "the AC adapter is plugged in (bit 0 of main-EC byte 0x10)",
+         .readable = [](const Machine& m) -> std::string {
+             return YesNo(m.mainEc.acAdapter) + (m.mainEc.acAdapter ? " (plugged in)" : " (unplugged)");
+         }},
+        {.name = "chip_code", .kind = K::kInteger, .group = kSetUp,
+         .slot = At(&Machine::mainEc, &MainEc::State::chipCode), .lo = 0, .hi = 255,
          .help = "main-EC byte 0xDE; 0x30 + each nibble gives a character of the flash's chip tag. notebook set "
                  "takes the chip tag's two characters as mkrom --chip does (87 is 0x87, 8: is 0x8A) or the byte "
                  "itself as 0xNN (0x57) or a number of another length (7, 135); notebook get prints it as 0xNN",
-         .fromText = ChipCodeFromText, .toText = ChipCodeToText},
+         .fromText = ChipCodeFromText, .toText = ChipCodeToText,
+         .readable = [](const Machine& m) -> std::string {
+             return Hex2(m.mainEc.chipCode) + " (chip tag QR85" + ChipChars(m.mainEc.chipCode) + ")";
+         }},
         {.name = "ec_ram", .kind = K::kCustom, .group = kSetUp, .takes = "{\"0xNN\": 0 to 255, ...}",
          .read = ReadEcRam, .write = WriteEcRam,
-         .help = "further main-EC bytes by address; ec_ram.0xNN is one of them"},
-        {.name = "project", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::project),
+         .help = "further main-EC bytes by address; ec_ram.0xNN is one of them",
+         .readable = EcRamText},
+        {.name = "project", .kind = K::kBytes, .group = kSetUp,
+         .slot = At(&Machine::secondEc, &SecondEc::State::project),
          .help = "the second EC's answer to its project query"},
-        {.name = "version", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::version),
+        {.name = "version", .kind = K::kBytes, .group = kSetUp,
+         .slot = At(&Machine::secondEc, &SecondEc::State::version),
          .help = "the second EC's answer to its version query, which the version reader shows after \"1.\". "
                  "notebook set takes the form it shows (1.00.07 sets the reply 00.07) or the reply itself (00.07); "
                  "a JSON string ('\"1.05\"') is the reply as written. A flash whose image verified sets it "
                  "from the image's version tag 1.X, and project from its project tag",
-         .fromText = VersionFromText},
+         .fromText = VersionFromText,
+         .readable = [](const Machine& m) -> std::string {
+             return Quoted(m.secondEc.version) + " (TALMOR shows " + Quoted("1." + m.secondEc.version) + ")";
+         }},
         {.name = "flash_size", .kind = K::kInteger, .group = kSetUp, .slot = At(&Machine::flashSize), .lo = 0,
-         .hi = 1 << 24, .choices = {65536, 131072}, .help = "bytes of the second EC's flash"},
-        {.name = "flash_file", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::flashFile),
+         .hi = 1 << 24, .choices = {65536, 131072}, .help = "bytes of the second EC's flash",
+         .readable = [](const Machine& m) -> std::string {
+             return std::to_string(m.flashSize) + " (" + std::to_string(m.flashSize / 1024) + " KiB)";
+         }},
+        {.name = "flash_file", .kind = K::kText, .group = kSetUp, .omitDefault = true,
+         .slot = At(&Machine::flashFile),
          .help = "the flash contents, beside the machine file unless the name is absolute; not set: the machine "
-                 "file's name with .flash"},
+                 "file's name with .flash",
+         .readable = [](const Machine& m) -> std::string {
+             return m.flashFile.empty() ? "not set (the machine file's name with .flash)" : m.flashFile;
+         }},
         {.name = "keys", .kind = K::kBytes, .group = kSetUp, .slot = At(&Machine::keys),
          .help = "keystrokes typed one at a time as the program waits for a key, oldest first, each as its "
-                 "US-keyboard key; when none is left, keys come from the terminal or standard input"},
+                 "US-keyboard key; when none is left, keys come from the terminal or standard input",
+         .readable = [](const Machine& m) -> std::string {
+             return Quoted(m.keys) + " (" + std::to_string(m.keys.size()) + " waiting)";
+         }},
         {.name = "keys_ahead", .kind = K::kBytes, .group = kSetUp, .omitDefault = true,
          .slot = At(&Machine::keysAhead),
          .help = "keystrokes already in the BIOS buffer when the run starts, oldest first (typed before the program "
                  "asked); a run consumes what it reads"},
         {.name = "realtime", .kind = K::kBool, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::realtime),
-         .help = "waits take real time; not set: on a terminal only"},
+         .help = "waits take real time; not set: on a terminal only",
+         .readable = [](const Machine& m) -> std::string {
+             return m.realtime ? YesNo(*m.realtime) : "not set (real time on a terminal only)";
+         }},
         {.name = "trace", .kind = K::kText, .group = kSetUp, .omitDefault = true, .slot = At(&Machine::trace),
          .help = "the file the run's trace is written to, replacing it (only an empty file or a trace is "
-                 "replaced); not set: no trace"},
+                 "replaced); not set: no trace",
+         .readable = [](const Machine& m) -> std::string {
+             return m.trace.empty() ? "not set (no trace file)" : m.trace;
+         }},
         {.name = "trace_kinds", .kind = K::kCustom, .group = kSetUp, .omitDefault = true, .takes = "[kinds]",
          .read = ReadTraceKinds, .write = WriteTraceKinds,
-         .help = "the kinds of trace line to keep (" + TraceKindList() + "); not set: all of them"},
+         .help = "the kinds of trace line to keep (" + TraceKindList() + "); not set: all of them",
+         .readable = TraceKindsText},
         {.name = "faults", .kind = K::kObject, .group = kSetUp, .takes = "an object of the faults below",
          .fields = FaultFields(),
          .help = "hardware that misbehaves on purpose, the same way every time; faults.NAME is one of them"},
-        {.name = "pic_master_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picMasterMask), .lo = 0,
-         .hi = 255, .help = "the master interrupt controller's mask register (port 0x21)"},
-        {.name = "pic_slave_mask", .kind = K::kInteger, .group = kKept, .slot = At(&Machine::picSlaveMask), .lo = 0,
-         .hi = 255, .help = "the slave interrupt controller's mask register (port 0xA1)"},
-        {.name = "keyboard_scanning", .kind = K::kBool, .group = kKept, .slot = At(&Machine::keyboardScanning),
+        {.name = "pic_master_mask", .kind = K::kInteger, .group = kKept,
+         .slot = At(&Machine::picMaster, &Pic::State::mask), .lo = 0,
+         .hi = 255, .help = "the master interrupt controller's mask register (port 0x21)",
+         .readable = [](const Machine& m) -> std::string {
+             return Hex2(m.picMaster.mask) + (m.picMaster.mask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)");
+         }},
+        {.name = "pic_slave_mask", .kind = K::kInteger, .group = kKept,
+         .slot = At(&Machine::picSlave, &Pic::State::mask), .lo = 0,
+         .hi = 255, .help = "the slave interrupt controller's mask register (port 0xA1)",
+         .readable = [](const Machine& m) -> std::string {
+             return Hex2(m.picSlave.mask) + (m.picSlave.mask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)");
+         }},
+        {.name = "keyboard_scanning", .kind = K::kBool, .group = kKept,
+         .slot = At(&Machine::kbc, &Kbc::State::keyboardScanning),
          .help = "the keyboard's reports are on (0xF4) or stopped (0xF5)"},
-        {.name = "mouse_reporting", .kind = K::kBool, .group = kKept, .slot = At(&Machine::mouseReporting),
+        {.name = "mouse_reporting", .kind = K::kBool, .group = kKept,
+         .slot = At(&Machine::kbc, &Kbc::State::mouseReporting),
          .help = "the mouse's reports are on (0xF4) or stopped (0xF5)"},
-        {.name = "keyboard_interface", .kind = K::kBool, .group = kKept, .slot = At(&Machine::keyboardInterface),
+        {.name = "keyboard_interface", .kind = K::kBool, .group = kKept,
+         .slot = At(&Machine::kbc, &Kbc::State::keyboardInterface),
          .help = "the keyboard controller's keyboard interface is enabled (0xAE) or disabled (0xAD)"},
-        {.name = "flash_mode", .kind = K::kBool, .group = kKept, .slot = At(&Machine::flashMode),
+        {.name = "flash_mode", .kind = K::kBool, .group = kKept,
+         .slot = At(&Machine::secondEc, &SecondEc::State::flashMode),
          .help = "the second EC is in flash mode"},
-        {.name = "lpc_bridge", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::lpcBridge), .count = 8,
-         .help = "PCI bus 0, device 31, function 0, registers 0x80 to 0x87"},
+        {.name = "lpc_bridge", .kind = K::kByteArray, .group = kKept,
+         .slot = At(&Machine::pci, &PciConfig::State::lpcBridge), .count = 8,
+         .help = "PCI bus 0, device 31, function 0, registers 0x80 to 0x87",
+         .readable = LpcText},
         {.name = "cursor_shape", .kind = K::kByteArray, .group = kKept, .slot = At(&Machine::cursorShape), .count = 2,
-         .help = "the last BIOS cursor shape, its start and end line"},
+         .help = "the last BIOS cursor shape, its start and end line",
+         .readable = [](const Machine& m) -> std::string {
+             return "start " + Hex2(m.cursorShape[0]) + ", end " + Hex2(m.cursorShape[1]) +
+                    (m.cursorShape[0] & 0x20 ? " (hidden)" : "");
+         }},
         {.name = "power_requests", .kind = K::kCustom, .group = kKept, .takes = "[strings]",
          .read = ReadPowerRequests, .write = WritePowerRequests,
-         .help = "what the main EC was asked during the last run, in order (\"shutdown\", \"cold_boot\")"},
+         .help = "what the main EC was asked during the last run, in order (\"shutdown\", \"cold_boot\")",
+         .readable = PowerText},
         {.name = "screen", .kind = K::kCustom, .group = kKept, .omitDefault = true,
          .takes = "{\"cursor\": [column, row], \"rows\": [strings], \"attrs\": [strings]}",
          .read = ReadScreen, .write = WriteScreen, .help = "the text screen as the last program left it"},
         {.name = "exit_status", .kind = K::kInteger, .group = kKept, .omitDefault = true,
          .slot = At(&Machine::exitStatus), .lo = -1000000, .hi = 1000000,
-         .help = "the last program's exit status; not set: no program has run"},
-        {.name = "interrupted", .kind = K::kBool, .group = kKept, .omitDefault = true, .slot = At(&Machine::interrupted),
+         .help = "the last program's exit status; not set: no program has run",
+         .readable = [](const Machine& m) -> std::string {
+             return m.exitStatus ? std::to_string(*m.exitStatus) : "none (no program has run)";
+         }},
+        {.name = "interrupted", .kind = K::kBool, .group = kKept, .omitDefault = true,
+         .slot = At(&Machine::interrupted),
          .help = "the last run was ended by SIGINT, SIGTERM or SIGHUP and saved as it stood then; left out "
-                 "(false) after a run that ended by itself"},
+                 "(false) after a run that ended by itself",
+         .readable = [](const Machine& m) -> std::string {
+             return m.interrupted ? "true (the last run was ended by a signal, saved as it stood)" : "false";
+         }},
     };
 }
 

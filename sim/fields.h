@@ -1,7 +1,11 @@
 // The machine file's fields, one row each: the name the file gives it, the
-// member of Machine it lives in, what it takes and what it means. Reading and
-// writing the file, and the notebook tool's checks, help and show, all walk
-// this one table; a new field is a new row.
+// member it lives in (of a device's State or Faults struct, which the Machine
+// holds whole, or of the Machine itself), what it takes, what it means and
+// how notebook show prints it. Reading and writing the file, and the notebook
+// tool's checks, help, get, set and show, all walk this one table, and the
+// notebook hands each device its structs whole at boot and takes its State
+// back at the save: a new field or fault is one member of its struct and one
+// row here (and its sample in tests/support/field_samples.cpp).
 #pragma once
 
 #include <cstddef>
@@ -64,6 +68,7 @@ struct Field {
     std::string help = {};            // what the field means, for the notebook tool's help
     TextReading fromText = nullptr;   // notebook set's own reading of VALUE, where the field has one
     TextForm toText = nullptr;        // what notebook get prints where JSON would read back otherwise
+    TextForm readable = nullptr;      // what notebook show prints where the JSON says less
 };
 
 // Every field of the machine file, in the order the file holds them.

@@ -6,7 +6,7 @@ uint8_t Kbc::Read(uint16_t offset)
 {
     uint64_t now = clock_.NowUs();
     bool full = !output_.empty() && output_.front().at <= now;
-    if (offset == 4) {
+    if (offset == kStatusOffset) {
         uint8_t status = 0;
         if (full) status |= kStatusObf;
         if (faults_.stuck || now < busyUntil_) status |= kStatusIbf;
@@ -23,7 +23,7 @@ void Kbc::Write(uint16_t offset, uint8_t value)
 {
     if (faults_.stuck) return;
     busyUntil_ = clock_.NowUs() + kTakeByteUs;
-    if (offset == 4) {
+    if (offset == kStatusOffset) {
         toMouse_ = false;
         switch (value) {
         case kCmdDisableKeyboard: state_.keyboardInterface = false; break;

@@ -29,12 +29,17 @@ public:
         bool keyboardSilent = false;
         bool mouseSilent = false;
         bool stuck = false;  // the input buffer never empties
+
+        bool operator==(const Faults&) const = default;
     };
 
+    // What the machine file keeps of it.
     struct State {
         bool keyboardScanning = true;
         bool mouseReporting = true;
         bool keyboardInterface = true;
+
+        bool operator==(const State&) const = default;
     };
 
     Kbc(Clock& clock, const State& state, const Faults& faults) : clock_(clock), state_(state), faults_(faults) {}

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,33 +10,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/kbc.h"
+#include "sim/main_ec.h"
+#include "sim/pci.h"
+#include "sim/pic.h"
 #include "sim/screen.h"
+#include "sim/second_ec.h"
 
 namespace sim {
 
+// Each device's own faults, and the two that reach more than one part.
 struct Faults {
-    bool mainEcSilent = false;
-    bool ecsAbsent = false;  // a PC without the ECs: their ports float
-    bool secondEcSilent = false;
-    bool secondEcStuck = false;
-    uint32_t badAttempts = 0;
-    uint32_t stallAttempts = 0;
-    uint32_t stallAtByte = 0;
-    bool keyboardSilent = false;
-    bool mouseSilent = false;
-    bool kbcStuck = false;
-    std::optional<uint32_t> heapLimit;
+    MainEc::Faults mainEc;
+    SecondEc::Faults secondEc;
+    Kbc::Faults kbc;
+    bool ecsAbsent = false;             // a PC without the ECs: the ports of both float
+    std::optional<uint32_t> heapLimit;  // the program's heap, on the host and under dosrun
 
     bool operator==(const Faults&) const = default;
 };
 
+// Each device's saved state is its own struct; the rest is the machine's:
+// the flash file, the BIOS's keys and cursor, the screen, the run's settings.
 struct Machine {
     // Set up before a run.
-    bool acAdapter = true;
-    uint8_t chipCode = 0x87;
-    std::map<uint8_t, uint8_t> ecRam;
-    std::string project = "ZX40A";   // bytes, one char each
-    std::string version = "00.05";
+    MainEc::State mainEc;            // ac_adapter, chip_code, ec_ram; power_requests is kept
+    SecondEc::State secondEc;        // project, version; flash_mode is kept
     uint32_t flashSize = 131072;
     std::string flashFile;           // empty: derived from the machine file's name
     std::string keys;                // bytes, one char each
@@ -48,15 +46,11 @@ struct Machine {
     Faults faults;
 
     // Kept up to date by the notebook.
-    uint8_t picMasterMask = 0xB8;
-    uint8_t picSlaveMask = 0x8F;
-    bool keyboardScanning = true;
-    bool mouseReporting = true;
-    bool keyboardInterface = true;
-    bool flashMode = false;
-    std::array<uint8_t, 8> lpcBridge = {0x10, 0x00, 0x0F, 0x3C, 0x01, 0x0C, 0x1C, 0x00};
+    Pic::State picMaster = {0xB8};
+    Pic::State picSlave = {0x8F};
+    Kbc::State kbc;
+    PciConfig::State pci;
     std::array<uint8_t, 2> cursorShape = {0x06, 0x07};
-    std::vector<std::string> powerRequests;
     std::optional<ScreenImage> screen;
     std::optional<int> exitStatus;
     bool interrupted = false;  // the last run was ended by a signal

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,25 @@ public:
     static constexpr uint64_t kTakeByteUs = 4;  // a written byte clears IBF after this
     static constexpr uint64_t kReplyUs = 10;    // a reply is offered this long after its request
 
-    // absent: no EC behind the ports at all (a PC): they read 0xFF and take nothing.
-    MainEc(Clock& clock, bool silent, bool absent = false) : clock_(clock), silent_(silent), absent_(absent) {}
+    struct Faults {
+        bool silent = false;  // never offers a byte
+
+        bool operator==(const Faults&) const = default;
+    };
+
+    // What the machine file keeps of it: its RAM, and what the last run asked.
+    struct State {
+        bool acAdapter = true;                   // bit 0 of kAddrPower
+        uint8_t chipCode = 0x87;                 // kAddrChipCode
+        std::map<uint8_t, uint8_t> ecRam;        // further bytes by address
+        std::vector<std::string> powerRequests;  // "shutdown", "cold_boot", in order
+
+        bool operator==(const State&) const = default;
+    };
+
+    // absent: no EC behind the ports at all (a PC): they read 0xFF and take
+    // nothing. A boot starts a new run, whose power requests start empty.
+    MainEc(Clock& clock, const State& state, const Faults& faults, bool absent);
 
     uint8_t Read(uint16_t offset) override;
     void Write(uint16_t offset, uint8_t value) override;
@@ -36,6 +54,9 @@ public:
     std::array<uint8_t, 256>& Ram() { return ram_; }
     const std::array<uint8_t, 256>& Ram() const { return ram_; }
     const std::vector<std::string>& PowerRequests() const { return powerRequests_; }
+    // The RAM as the file keeps it: every byte a program wrote with kCmdWrite
+    // included, and every address the boot's state listed.
+    State GetState() const;
 
 private:
     enum class Phase { Idle, ReadAddress, WriteAddress, WriteData, ColdBootFirst, ColdBootSecond };
@@ -43,7 +64,8 @@ private:
     void Offer(uint8_t value);
 
     Clock& clock_;
-    bool silent_;
+    State booted_;
+    Faults faults_;
     bool absent_;
     std::array<uint8_t, 256> ram_{};
     Phase phase_ = Phase::Idle;

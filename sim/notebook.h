@@ -22,14 +22,6 @@
 
 namespace sim {
 
-// The second EC's answers once it runs the firmware in flash: the project
-// tag's text, and the version tag's text after its "1." (the version reader
-// prints "1." before the reply). A version tag of another form leaves
-// version as it was. Tags are read as the flasher reads them from an image:
-// the first 65535 bytes, the last tag of a kind decides, the text ends at '$'
-// or 0x00 or after 30 (version) or 16 (project) bytes.
-void AdoptFirmware(const std::vector<uint8_t>& flash, Machine& m);
-
 class Notebook {
 public:
     // A key wanted by the BIOS when the queue is empty: a character, or -1
@@ -95,9 +87,9 @@ public:
     void SetTypeAheadSource(TypeAheadSource source) { typeAheadSource_ = std::move(source); }
     void SetCursorShape(uint8_t start, uint8_t end);
 
-    // The state to save: the machine description brought up to date. After
-    // an image the second EC verified, its project and version are what the
-    // new firmware reports (see AdoptFirmware).
+    // The state to save: the machine description with each device's state
+    // as it stands (after an image the second EC verified, its project and
+    // version are what the new firmware reports: see AdoptFirmware).
     Machine Snapshot() const;
     std::vector<uint8_t>& Flash() { return flash_; }
 

@@ -18,14 +18,21 @@ public:
     static constexpr uint8_t kLpcFirst = 0x80;          // registers kept in the machine file
     static constexpr int kLpcCount = 8;
 
-    explicit PciConfig(const std::array<uint8_t, 8>& lpc)
+    // What the machine file keeps of it: the bridge's registers 0x80 to 0x87.
+    struct State {
+        std::array<uint8_t, 8> lpcBridge = {0x10, 0x00, 0x0F, 0x3C, 0x01, 0x0C, 0x1C, 0x00};
+
+        bool operator==(const State&) const = default;
+    };
+
+    explicit PciConfig(const State& state)
     {
         config_.fill(0x00);
         config_[0] = 0x86;  // vendor and device identifiers of the bridge
         config_[1] = 0x80;
         config_[2] = 0x16;
         config_[3] = 0x3A;
-        for (int i = 0; i < kLpcCount; i++) config_[kLpcFirst + i] = lpc[i];
+        for (int i = 0; i < kLpcCount; i++) config_[kLpcFirst + i] = state.lpcBridge[i];
     }
 
     uint8_t Read(uint16_t offset) override;
@@ -39,6 +46,7 @@ public:
         for (int i = 0; i < kLpcCount; i++) a[i] = config_[kLpcFirst + i];
         return a;
     }
+    State GetState() const { return State{Lpc()}; }
 
 private:
     // The configuration byte a data-window offset reaches, or -1 for none.

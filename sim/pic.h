@@ -10,22 +10,30 @@ namespace sim {
 
 class Pic : public Device {
 public:
-    explicit Pic(uint8_t mask) : mask_(mask) {}
+    // What the machine file keeps of it.
+    struct State {
+        uint8_t mask;
 
-    uint8_t Read(uint16_t offset) override { return offset == 1 ? mask_ : 0x00; }
+        bool operator==(const State&) const = default;
+    };
+
+    explicit Pic(const State& state) : state_(state) {}
+
+    uint8_t Read(uint16_t offset) override { return offset == 1 ? state_.mask : 0x00; }
     void Write(uint16_t offset, uint8_t value) override
     {
         if (offset == 1) {
-            mask_ = value;
+            state_.mask = value;
         } else {
             Unmodelled(value);  // initialisation and EOI words
         }
     }
 
-    uint8_t Mask() const { return mask_; }
+    uint8_t Mask() const { return state_.mask; }
+    const State& GetState() const { return state_; }
 
 private:
-    uint8_t mask_;
+    State state_;
 };
 
 }  // namespace sim

@@ -1,8 +1,44 @@
 #include "sim/second_ec.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
+
+namespace {
+
+// A tag's text, or false when the flash holds no such tag.
+bool FindTag(const std::vector<uint8_t>& flash, const char* tag, size_t bound, std::string* text)
+{
+    constexpr size_t kScanBytes = 65535;
+    size_t n = std::min(flash.size(), kScanBytes);
+    bool found = false;
+    for (size_t p = 0; p + 4 <= n; p++) {
+        if (std::memcmp(&flash[p], tag, 4) != 0) continue;
+        found = true;
+        text->clear();
+        for (size_t k = p + 4; k < n && text->size() < bound && flash[k] != '$' && flash[k] != 0; k++) {
+            *text += static_cast<char>(flash[k]);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void AdoptFirmware(const std::vector<uint8_t>& flash, SecondEc::State& state)
+{
+    std::string text;
+    if (FindTag(flash, "PRJ:", 16, &text)) state.project = text;
+    if (FindTag(flash, "VER:", 30, &text) && text.compare(0, 2, "1.") == 0) state.version = text.substr(2);
+}
+
+SecondEc::State SecondEc::GetState() const
+{
+    State s = state_;
+    if (ImageVerified()) AdoptFirmware(flash_, s);
+    return s;
+}
 
 bool SecondEc::Offering(uint64_t now) const
 {
@@ -13,9 +49,9 @@ bool SecondEc::Offering(uint64_t now) const
 
 uint8_t SecondEc::Read(uint16_t offset)
 {
-    if (faults_.absent) return 0xFF;  // a floating bus: every status bit reads set
+    if (absent_) return 0xFF;  // a floating bus: every status bit reads set
     uint64_t now = clock_.NowUs();
-    if (offset == 4) {
+    if (offset == kStatusOffset) {
         uint8_t status = 0;
         if (faults_.stuck || now < busyUntil_) status |= kStatusIbf;
         if (Offering(now)) status |= kStatusObf;
@@ -38,11 +74,11 @@ uint8_t SecondEc::Read(uint16_t offset)
 
 void SecondEc::Write(uint16_t offset, uint8_t value)
 {
-    if (faults_.stuck || faults_.absent) return;
+    if (faults_.stuck || absent_) return;
     uint64_t now = clock_.NowUs();
     // A byte pushed in while the EC is still at work does not cut that work short.
     busyUntil_ = std::max(busyUntil_, now + kTakeByteUs);
-    if (offset == 4) {
+    if (offset == kStatusOffset) {
         Command(value);
     } else if (phase_ == Phase::Program || phase_ == Phase::Signature) {
         Program(value);
@@ -64,17 +100,17 @@ void SecondEc::Command(uint8_t value)
     command_ = value;
     nParams_ = 0;
     wantParams_ = 0;
-    if (!flashMode_) {
+    if (!state_.flashMode) {
         switch (value) {
         case kCmdProject:
-            reply_ = project_ + static_cast<char>(kReplyEnd);
+            reply_ = state_.project + static_cast<char>(kReplyEnd);
             offerAt_ = clock_.NowUs() + kReplyByteUs;
             break;
         case kCmdVersion:
-            reply_ = version_ + static_cast<char>(kReplyEnd);
+            reply_ = state_.version + static_cast<char>(kReplyEnd);
             offerAt_ = clock_.NowUs() + kReplyByteUs;
             break;
-        case kCmdEnterFlash: flashMode_ = true; break;
+        case kCmdEnterFlash: state_.flashMode = true; break;
         default: Unmodelled(value); break;
         }
         return;
@@ -94,7 +130,7 @@ void SecondEc::Command(uint8_t value)
         address_ = 0;
         signatureLeft_ = kSignatureBytes;
         break;
-    case kCmdLeaveFlash: flashMode_ = false; break;
+    case kCmdLeaveFlash: state_.flashMode = false; break;
     default: Unmodelled(value); break;
     }
 }

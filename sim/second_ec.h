@@ -51,22 +51,31 @@ public:
     struct Faults {
         bool silent = false;  // never offers a byte
         bool stuck = false;   // never takes a byte
-        bool absent = false;  // not fitted (a PC): the ports read 0xFF and take nothing
         uint32_t badAttempts = 0;
         uint32_t stallAttempts = 0;
         uint32_t stallAtByte = 0;
+
+        bool operator==(const Faults&) const = default;
     };
 
-    SecondEc(Clock& clock, std::vector<uint8_t>& flash, const Faults& faults)
-        : clock_(clock), flash_(flash), faults_(faults) {}
+    // What the machine file keeps of it: the answers of the firmware it runs
+    // (bytes, one char each), and its mode.
+    struct State {
+        std::string project = "ZX40A";
+        std::string version = "00.05";
+        bool flashMode = false;
 
-    void SetIdentity(const std::string& project, const std::string& version)
-    {
-        project_ = project;
-        version_ = version;
-    }
-    void SetFlashMode(bool on) { flashMode_ = on; }
-    bool FlashMode() const { return flashMode_; }
+        bool operator==(const State&) const = default;
+    };
+
+    // absent: not fitted (a PC): the ports read 0xFF and take nothing.
+    SecondEc(Clock& clock, std::vector<uint8_t>& flash, const State& state, const Faults& faults, bool absent)
+        : clock_(clock), flash_(flash), state_(state), faults_(faults), absent_(absent) {}
+
+    bool FlashMode() const { return state_.flashMode; }
+    // After an image it verified (ImageVerified), the EC runs the new
+    // firmware: its project and version are what that reports (AdoptFirmware).
+    State GetState() const;
     uint32_t ProgramPasses() const { return passes_; }
     // What the EC saw itself this run: it programmed a whole image and read
     // every byte of it back as it was sent. Every unit erased or programmed
@@ -97,10 +106,9 @@ private:
 
     Clock& clock_;
     std::vector<uint8_t>& flash_;
+    State state_;
     Faults faults_;
-    std::string project_;
-    std::string version_;
-    bool flashMode_ = false;
+    bool absent_;
     uint64_t busyUntil_ = 0;
     uint64_t offerAt_ = 0;
     uint8_t data_ = 0xFF;
@@ -129,5 +137,13 @@ private:
     std::vector<bool> programmed_;
     std::vector<UnitRun> units_;
 };
+
+// The second EC's answers once it runs the firmware in flash: the project
+// tag's text, and the version tag's text after its "1." (the version reader
+// prints "1." before the reply). A version tag of another form leaves
+// version as it was. Tags are read as the flasher reads them from an image:
+// the first 65535 bytes, the last tag of a kind decides, the text ends at '$'
+// or 0x00 or after 30 (version) or 16 (project) bytes.
+void AdoptFirmware(const std::vector<uint8_t>& flash, SecondEc::State& state);
 
 }  // namespace sim

@@ -138,12 +138,10 @@ void CheckDefaultBoot(const std::string& path)
 void PowerOn(Machine& m)
 {
     const Machine cold;
-    m.picMasterMask = cold.picMasterMask;
-    m.picSlaveMask = cold.picSlaveMask;
-    m.keyboardScanning = cold.keyboardScanning;
-    m.mouseReporting = cold.mouseReporting;
-    m.keyboardInterface = cold.keyboardInterface;
-    m.lpcBridge = cold.lpcBridge;
+    m.picMaster = cold.picMaster;
+    m.picSlave = cold.picSlave;
+    m.kbc = cold.kbc;
+    m.pci = cold.pci;
     m.cursorShape = cold.cursorShape;
 }
 

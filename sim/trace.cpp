@@ -71,6 +71,16 @@ bool Trace::KindFromName(const std::string& name, Kind* kind)
     return false;
 }
 
+uint32_t Trace::KindMask(const std::vector<std::string>& names)
+{
+    uint32_t mask = 0;
+    for (const std::string& name : names) {
+        Kind kind;
+        if (KindFromName(name, &kind)) mask |= 1u << static_cast<int>(kind);
+    }
+    return mask;
+}
+
 bool Trace::LooksLikeTrace(const std::string& text)
 {
     const char* p = text.data();

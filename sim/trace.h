@@ -43,6 +43,8 @@ public:
     // The name of a kind in the file ("in", "outw"), and back.
     static const char* KindName(Kind kind);
     static bool KindFromName(const std::string& name, Kind* kind);
+    // The KeepKinds mask of the kinds named; a name of no kind adds nothing.
+    static uint32_t KindMask(const std::vector<std::string>& names);
     // Whether a file's text is a trace, which a run may replace: empty, or
     // every line starting "<decimal> <kind>" (the kind followed by a space or
     // the line's end); a last line without its line end may be cut anywhere.

@@ -32,8 +32,8 @@ namespace {
 struct ImageLayout {
     uint32_t size = mkrom::kDefaultSize;
     std::optional<std::string> ver = std::string(mkrom::kDefaultVersion);
-    std::optional<std::string> prj = sim::Machine{}.project;
-    std::optional<std::string> chip = sim::ChipChars(sim::Machine{}.chipCode);
+    std::optional<std::string> prj = sim::Machine{}.secondEc.project;
+    std::optional<std::string> chip = sim::ChipChars(sim::Machine{}.mainEc.chipCode);
     bool autoload = false;
     std::optional<uint8_t> fill;
 };

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,21 +22,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string Hex2(unsigned v)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
-
 std::string Quoted(const std::string& bytes)
 {
     return json(sim::Utf8FromBytes(bytes)).dump();
-}
-
-std::string YesNo(bool b)
-{
-    return b ? "true" : "false";
 }
 
 // A tag's text as the flasher takes it: the last match decides, the text
@@ -110,82 +97,10 @@ std::string ObjectText(const sim::Field& object, const sim::Machine& m)
     return s.empty() ? "none" : s;
 }
 
-std::string EcRamText(const sim::Machine& m)
-{
-    std::string s;
-    for (const auto& [addr, value] : m.ecRam) {
-        if (!s.empty()) s += ", ";
-        s += Hex2(addr) + "=" + Hex2(value);
-    }
-    return s.empty() ? "none" : s;
-}
-
-std::string LpcText(const sim::Machine& m)
-{
-    std::string s;
-    for (uint8_t b : m.lpcBridge) s += (s.empty() ? "" : " ") + Hex2(b).substr(2);
-    return s + " (registers 0x80 to 0x87)";
-}
-
-std::string PowerText(const sim::Machine& m)
-{
-    std::string s;
-    for (const std::string& p : m.powerRequests) s += (s.empty() ? "" : ", ") + p;
-    return s.empty() ? "none" : s;
-}
-
-using Readable = std::string (*)(const sim::Machine& m);
-
-// The fields whose readable form says more than their JSON.
-const std::map<std::string, Readable>& ReadableForms()
-{
-    static const std::map<std::string, Readable> forms = {
-        {"ac_adapter", [](const sim::Machine& m) { return YesNo(m.acAdapter) + (m.acAdapter ? " (plugged in)" : " (unplugged)"); }},
-        {"version", [](const sim::Machine& m) { return Quoted(m.version) + " (TALMOR shows " + Quoted("1." + m.version) + ")"; }},
-        {"chip_code", [](const sim::Machine& m) { return Hex2(m.chipCode) + " (chip tag QR85" + sim::ChipChars(m.chipCode) + ")"; }},
-        {"ec_ram", EcRamText},
-        {"flash_size",
-         [](const sim::Machine& m) { return std::to_string(m.flashSize) + " (" + std::to_string(m.flashSize / 1024) + " KiB)"; }},
-        {"flash_file",
-         [](const sim::Machine& m) { return m.flashFile.empty() ? "not set (the machine file's name with .flash)" : m.flashFile; }},
-        {"keys", [](const sim::Machine& m) { return Quoted(m.keys) + " (" + std::to_string(m.keys.size()) + " waiting)"; }},
-        {"realtime",
-         [](const sim::Machine& m) { return m.realtime ? YesNo(*m.realtime) : "not set (real time on a terminal only)"; }},
-        {"trace", [](const sim::Machine& m) { return m.trace.empty() ? "not set (no trace file)" : m.trace; }},
-        {"trace_kinds",
-         [](const sim::Machine& m) {
-             if (!m.traceKinds) return std::string("not set (every kind)");
-             std::string s;
-             for (const std::string& k : *m.traceKinds) s += (s.empty() ? "" : ", ") + k;
-             return s.empty() ? std::string("none (the trace stays empty)") : s;
-         }},
-        {"pic_master_mask",
-         [](const sim::Machine& m) { return Hex2(m.picMasterMask) + (m.picMasterMask & 0x02 ? " (IRQ1 masked)" : " (IRQ1 open)"); }},
-        {"pic_slave_mask",
-         [](const sim::Machine& m) { return Hex2(m.picSlaveMask) + (m.picSlaveMask & 0x10 ? " (IRQ12 masked)" : " (IRQ12 open)"); }},
-        {"lpc_bridge", LpcText},
-        {"cursor_shape",
-         [](const sim::Machine& m) {
-             return "start " + Hex2(m.cursorShape[0]) + ", end " + Hex2(m.cursorShape[1]) +
-                    (m.cursorShape[0] & 0x20 ? " (hidden)" : "");
-         }},
-        {"power_requests", PowerText},
-        {"interrupted",
-         [](const sim::Machine& m) {
-             return m.interrupted ? std::string("true (the last run was ended by a signal, saved as it stood)")
-                                  : std::string("false");
-         }},
-        {"exit_status",
-         [](const sim::Machine& m) { return m.exitStatus ? std::to_string(*m.exitStatus) : "none (no program has run)"; }},
-    };
-    return forms;
-}
-
 // A field as show gives it: its readable form, else its JSON.
 std::string FieldText(const sim::Field& f, const sim::Machine& m)
 {
-    auto form = ReadableForms().find(f.name);
-    if (form != ReadableForms().end()) return form->second(m);
+    if (f.readable) return f.readable(m);
     if (f.kind == sim::FieldKind::kObject) return ObjectText(f, m);
     if (!sim::Written(f, m)) return "not set";
     return sim::WriteField(f, m).dump();

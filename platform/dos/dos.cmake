@@ -1,17 +1,25 @@
 # The DOS build: the same core objects, the DOS backend and a .COM link, with
 # Debian's g++ and binutils. Built on every build into build/dos/.
 set(DOS_DIR ${CMAKE_BINARY_DIR}/dos)
+# No frame pointer, a 4-byte stack alignment and arguments in EAX, EDX and
+# ECX: the waits call a port read or a pause on every turn, and each call
+# costs about half the instructions it did. Everything is built this way;
+# only the assembly gateway takes its argument on the stack (gate.h).
 set(DOS_CXXFLAGS -std=c++20 -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
+    -fno-asynchronous-unwind-tables -fomit-frame-pointer -mpreferred-stack-boundary=2 -mregparm=3
+    -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
     -nostdlib -fcf-protection=none -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror)
+# Optimized across the sources at the link, so that the waits' port reads,
+# the platform's one-line services, are inlined into the core's loops.
+set(DOS_LTO_FLAGS -flto)
+# The byte and string functions stay out of it: their flags must hold.
 set(DOS_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
 set(DOS_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/com.ld)
 
 # Debian's g++ and binutils, whatever compiler builds the host side.
 find_program(DOS_CXX NAMES g++ g++-12 REQUIRED)
 find_program(DOS_OBJCOPY objcopy REQUIRED)
-find_program(DOS_LD ld REQUIRED)
 
 # Compiles one source for DOS; the object's path goes into out_var.
 function(dos_object source out_var)
@@ -22,6 +30,8 @@ function(dos_object source out_var)
   set(flags ${DOS_CXXFLAGS} ${includes})
   if(rel STREQUAL "platform/dos/libc.cpp")
     list(APPEND flags ${DOS_LIBC_FLAGS})
+  else()
+    list(APPEND flags ${DOS_LTO_FLAGS})
   endif()
   add_custom_command(OUTPUT ${object}
     COMMAND ${DOS_CXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
@@ -42,7 +52,8 @@ function(dos_program name)
   set(elf ${DOS_DIR}/${name}.elf)
   set(com ${DOS_DIR}/${name}.COM)
   add_custom_command(OUTPUT ${com}
-    COMMAND ${DOS_LD} -m elf_i386 --gc-sections -z noexecstack --no-warn-rwx-segments -T ${DOS_LINK_SCRIPT} -Map ${DOS_DIR}/${name}.map -o ${elf} ${objects}
+    COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} ${DOS_LTO_FLAGS} -static -Wl,-m,elf_i386,--gc-sections,-z,noexecstack,--no-warn-rwx-segments,--build-id=none
+            -Wl,-T,${DOS_LINK_SCRIPT},-Map,${DOS_DIR}/${name}.map -o ${elf} ${objects}
     COMMAND ${DOS_OBJCOPY} -O binary ${elf} ${com}
     DEPENDS ${objects} ${DOS_LINK_SCRIPT}
     COMMENT "DOS: linking ${name}.COM"

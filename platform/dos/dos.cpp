@@ -5,6 +5,7 @@
 #include "platform/backend.h"
 #include "platform/dos/console_dos.h"
 #include "platform/dos/gate.h"
+#include "platform/dos/pace.h"
 #include "platform/platform.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
@@ -56,6 +57,10 @@ struct BackendState {
     uint8_t abTrouble[kMaxHandles];  // per handle: kShortWrite, kReadFailed
     int32_t lLastSecond;
     int32_t lDayOffset;
+    // The last time of day asked (0:00:00 before the first: its answer is 0) and the answer given.
+    uint16_t wLastHourMinute;
+    uint8_t bLastSecond;
+    int32_t lLastAnswer;
     WholeFile Whole;
     char szLine[kLineRoom + 1];
     char* apszArgv[kMaxArgs + 1];
@@ -246,28 +251,8 @@ void OutDword(uint16_t wPort, uint32_t lValue)
 
 namespace {
 
-// The BIOS timer tick count at 0040:006C: 1,193,182 / 65,536 ticks a second,
-// back to 0 after 0x1800B0 ticks at midnight.
 const uint16_t kBiosDataSeg = 0x0040;
 const uint16_t kBiosTicksAt = 0x006C;
-const uint32_t kTicksPerDay = 0x1800B0;
-// 40 ticks last 2,197 ms (to 0.001 %); one tick, rounded up.
-const int32_t kTickMsTimes40 = 2197;
-const int32_t kTickMs = 55;
-// A run of pauses starts afresh past this lead of the clock over the asked
-// time (time spent outside the pauses: a key awaited, the program's own
-// work) and before the arithmetic could overflow.
-const int32_t kRestartLeadMs = 4 * kTickMs;
-const uint32_t kMaxRunTicks = 0x7FFF;
-const int32_t kMaxRunMs = 1800000L;
-
-// A run of pauses paced by the tick count: its first tick and the
-// milliseconds asked since.
-struct PaceState {
-    uint8_t bStarted;
-    uint32_t lFirstTick;
-    int32_t lAskedMs;
-};
 
 PaceState g_pace;
 
@@ -278,53 +263,47 @@ uint32_t BiosTicks()
 
 }  // namespace
 
-// INT 15h AH=86h rounds every wait up to its timer's steps (a 1 ms pause
-// takes about 2 ms), so pauses are paced by the tick count: a short pause
-// that finds the run of pauses behind the clock by more than a tick's
-// uncertainty is over at once. The clock is never behind the asked time, and
-// a run lasts what was asked within a few ticks. A pause of a tick or more
-// is a settling time and always waits in full; the BIOS's rounding is small
-// beside it. Where the ticks stand still (no timer interrupt) every pause is
-// the BIOS wait, as asked.
+// A pause paced by the tick count as pace.h tells.
 void delay(uint16_t wMilliseconds)
 {
-    uint32_t lNow = BiosTicks();
-    uint32_t lTicks = lNow - g_pace.lFirstTick;
-    if (lNow < g_pace.lFirstTick) lTicks += kTicksPerDay;
-    int32_t lAskedMs = g_pace.lAskedMs + wMilliseconds;
-    int32_t lClockMs = lTicks <= kMaxRunTicks ? static_cast<int32_t>(lTicks) * kTickMsTimes40 / 40 : 0;
-    if (!g_pace.bStarted || lTicks > kMaxRunTicks || lAskedMs > kMaxRunMs || lClockMs > lAskedMs + kRestartLeadMs) {
-        g_pace.bStarted = 1;
-        g_pace.lFirstTick = lNow;
-        lAskedMs = wMilliseconds;
-        lClockMs = 0;
-    }
-    g_pace.lAskedMs = lAskedMs;
-    if (wMilliseconds < kTickMs && lClockMs > lAskedMs + kTickMs) return;
+    if (!PaceWaits(g_pace, BiosTicks(), wMilliseconds)) return;
 
+    // INT 15h AH=86h straight, as ClockSeconds calls DOS (the pauses are the
+    // waits the program makes most), every register kept whole around it.
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
-    DosRegs r = NewRegs(0x8600);
-    r.ecx = lMicroseconds >> 16;
-    r.edx = lMicroseconds & 0xFFFF;
-    DosInterrupt15(&r);
+    asm volatile("pushal\n\tint $0x15\n\tpopal\n\tcld"
+                 :
+                 : "a"(0x8600), "c"(lMicroseconds >> 16), "d"(lMicroseconds)  // CX:DX, DX the low half
+                 : "memory", "cc");
 }
 
 int32_t ClockSeconds()
 {
     // Straight through INT 21h: the image-byte wait asks for the time on
-    // every poll. What the call may touch is named to the compiler, and EBP,
-    // which it cannot be told of, is kept on the stack.
-    uint32_t lAx = 0x2C00, lCx, lDx;
-    asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp\n\tcld"
-                 : "+a"(lAx), "=c"(lCx), "=d"(lDx)
+    // every poll. PUSHAD and POPAD keep every register but the three the
+    // call gives whole, whatever DOS does with them; CX and DX come back
+    // through their saved places. Those three and the flags are made the same
+    // on every call first, so that a poll loop's turns, the stack included,
+    // are the same from the first (dosrun takes repeated turns at once).
+    uint32_t lAx, lCx, lDx;
+    asm volatile("subl %%eax, %%eax\n\tmovl %%eax, %%ecx\n\tmovl %%eax, %%edx\n\tpushal\n\t"
+                 "movb $0x2C, %%ah\n\tint $0x21\n\tmovl %%ecx, 24(%%esp)\n\tmovl %%edx, 20(%%esp)\n\tpopal\n\tcld"
+                 : "=a"(lAx), "=c"(lCx), "=d"(lDx)
                  :
-                 : "ebx", "esi", "edi", "memory", "cc");
-    int32_t lSecond = static_cast<int32_t>((lCx >> 8) & 0xFF) * 3600 + static_cast<int32_t>(lCx & 0xFF) * 60 +
-                      static_cast<int32_t>((lDx >> 8) & 0xFF);
+                 : "memory", "cc");
+    (void)lAx;
+    // The same second as the last call: the same answer, at the cost of two compares.
+    uint16_t wHourMinute = static_cast<uint16_t>(lCx);
+    uint8_t bSecond = static_cast<uint8_t>(lDx >> 8);
+    if (wHourMinute == g_dos.wLastHourMinute && bSecond == g_dos.bLastSecond) return g_dos.lLastAnswer;
+    g_dos.wLastHourMinute = wHourMinute;
+    g_dos.bLastSecond = bSecond;
+    int32_t lSecond = static_cast<int32_t>(wHourMinute >> 8) * 3600 + static_cast<int32_t>(wHourMinute & 0xFF) * 60 + bSecond;
     // The time of day starts again at midnight; the run's seconds go on.
     if (lSecond < g_dos.lLastSecond) g_dos.lDayOffset += kSecondsPerDay;
     g_dos.lLastSecond = lSecond;
-    return g_dos.lDayOffset + lSecond;
+    g_dos.lLastAnswer = g_dos.lDayOffset + lSecond;
+    return g_dos.lLastAnswer;
 }
 
 // ---- PC BIOS ------------------------------------------------------------------

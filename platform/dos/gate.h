@@ -17,11 +17,13 @@ struct DosRegs {
     uint16_t flags;
 };
 
+// The gateway, in assembly, finds pr on the stack: the C++ code passes its
+// arguments in registers.
 extern "C" {
-void DosInterrupt10(DosRegs* pr);
-void DosInterrupt15(DosRegs* pr);
-void DosInterrupt16(DosRegs* pr);
-void DosInterrupt21(DosRegs* pr);
+__attribute__((regparm(0))) void DosInterrupt10(DosRegs* pr);
+__attribute__((regparm(0))) void DosInterrupt15(DosRegs* pr);
+__attribute__((regparm(0))) void DosInterrupt16(DosRegs* pr);
+__attribute__((regparm(0))) void DosInterrupt21(DosRegs* pr);
 }
 
 const uint16_t kCarryFlag = 0x0001;

@@ -26,7 +26,9 @@ _start:
 // always reached through an explicit CS (= the program's segment in a .COM):
 // DS may be a heap block's at the time, and an [EBP] default is better not
 // relied on.
+// Each in a section of its own, so that a program keeps only those it calls.
 .macro GATE name, number
+        .section .text.\name, "ax"
         .globl  \name
 \name:
         pushal
@@ -73,6 +75,7 @@ _start:
         GATE    DosInterrupt16, 0x16
         GATE    DosInterrupt21, 0x21
 
+        .text
         .balign 4
 gate_regs:
         .long   0

@@ -58,14 +58,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
                      notebook.trace.Error().c_str());
         return kExitNotSaved;
     }
-    if (machine.traceKinds) {
-        uint32_t kinds = 0;
-        for (const std::string& name : *machine.traceKinds) {
-            sim::Trace::Kind kind;
-            if (sim::Trace::KindFromName(name, &kind)) kinds |= 1u << static_cast<int>(kind);
-        }
-        notebook.trace.KeepKinds(kinds);
-    }
+    if (machine.traceKinds) notebook.trace.KeepKinds(sim::Trace::KindMask(*machine.traceKinds));
     Attach(&notebook);
     g_stdoutToTerminal = true;
     bool terminal = isatty(STDOUT_FILENO);

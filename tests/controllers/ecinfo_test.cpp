@@ -40,8 +40,8 @@ TEST_F(EcInfo, ReadECByteSendsCommandThenAddress)
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.value));
         sim::Machine m;
-        m.acAdapter = c.value & 1;
-        m.ecRam = {{0x10, c.value}};
+        m.mainEc.acAdapter = c.value & 1;
+        m.mainEc.ecRam = {{0x10, c.value}};
         Boot(m);
         int16_t iValue = ReadECByte(kEcAddrPower);
         EXPECT_EQ(iValue, c.value);
@@ -62,7 +62,7 @@ TEST_F(EcInfo, ChipCodeBecomesTwoCharacters)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chars);
         sim::Machine m;
-        m.chipCode = c.code;
+        m.mainEc.chipCode = c.code;
         Boot(m);
         uint8_t abChip[8];
         std::memcpy(abChip, "QR8518#", 8);
@@ -79,7 +79,7 @@ TEST_F(EcInfo, ChipCodeBecomesTwoCharacters)
 TEST_F(EcInfo, SilentMainEcGivesTheFloatingDataPort)
 {
     sim::Machine m;
-    m.faults.mainEcSilent = true;
+    m.faults.mainEc.silent = true;
     Boot(m);
     EXPECT_EQ(ReadECByte(kEcAddrPower), 0xFF);
     uint8_t ab[2];
@@ -111,7 +111,7 @@ TEST_F(EcInfo, TextRepliesKeepAtMost16Characters)
         for (int query = 0; query < 2; query++) {
             SCOPED_TRACE("reply \"" + c.reply + "\" query " + std::to_string(query));
             sim::Machine m;
-            (query == 0 ? m.project : m.version) = c.reply;
+            (query == 0 ? m.secondEc.project : m.secondEc.version) = c.reply;
             Boot(m);
             uint8_t abText[30];
             std::memset(abText, 0xCC, sizeof abText);
@@ -139,7 +139,7 @@ TEST_F(EcInfo, TextRepliesKeepAtMost16Characters)
 TEST_F(EcInfo, SilentSecondEcGives16FloatingBytes)
 {
     sim::Machine m;
-    m.faults.secondEcSilent = true;
+    m.faults.secondEc.silent = true;
     Boot(m);
     uint8_t abText[30];
     std::memset(abText, 0xCC, sizeof abText);
@@ -156,14 +156,14 @@ TEST_F(EcInfo, ColdBootThenShutdownInOrder)
     SendShutdown();
     EXPECT_EQ(Writes(), (Writes_t{{0x66, 0x97}, {0x62, 0x00}, {0x62, 0x03}, {0x66, 0x95}}));
     EXPECT_EQ(ReadsOf(0x62), 0u) << "no answer is read";
-    EXPECT_EQ(Nb().Snapshot().powerRequests, (std::vector<std::string>{"cold_boot", "shutdown"}));
+    EXPECT_EQ(Nb().Snapshot().mainEc.powerRequests, (std::vector<std::string>{"cold_boot", "shutdown"}));
 }
 
 TEST_F(EcInfo, ShutdownAlone)
 {
     SendShutdown();
     EXPECT_EQ(Writes(), (Writes_t{{0x66, 0x95}}));
-    EXPECT_EQ(Nb().Snapshot().powerRequests, std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(Nb().Snapshot().mainEc.powerRequests, std::vector<std::string>{"shutdown"});
 }
 
 }  // namespace

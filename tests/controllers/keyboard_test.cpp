@@ -20,7 +20,7 @@ protected:
     void BootWith(void (*set)(sim::Machine&))
     {
         sim::Machine m;
-        m.picMasterMask |= 0x02;
+        m.picMaster.mask |= 0x02;
         set(m);
         Boot(m);
     }
@@ -44,8 +44,8 @@ TEST_F(Keyboard, MaskChangesTouchOnlyTheirBit)
     for (uint8_t mask : masks) {
         SCOPED_TRACE(int(mask));
         sim::Machine m;
-        m.picMasterMask = mask;
-        m.picSlaveMask = mask;
+        m.picMaster.mask = mask;
+        m.picSlave.mask = mask;
         Boot(m);
         DisableIrq1();
         EXPECT_EQ(Nb().PicMaster().Mask(), mask | 0x02);
@@ -77,7 +77,7 @@ TEST_F(Keyboard, DisableKbdSendsOneF5ToAKeyboardThatAnswers)
 
 TEST_F(Keyboard, DisableKbdTriesThreeTimesAbout10SecondsApart)
 {
-    BootWith([](sim::Machine& m) { m.faults.keyboardSilent = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbc.keyboardSilent = true; });
     uint64_t t0 = NowUs();
     DisableKbd();
     std::vector<uint64_t> times = WriteTimes(0x60, 0xF5);
@@ -94,7 +94,7 @@ TEST_F(Keyboard, DisableKbdTriesThreeTimesAbout10SecondsApart)
 
 TEST_F(Keyboard, DisableKbdWritesNothingWhileTheControllerIsStuck)
 {
-    BootWith([](sim::Machine& m) { m.faults.kbcStuck = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbc.stuck = true; });
     uint64_t t0 = NowUs();
     DisableKbd();
     EXPECT_TRUE(Writes().empty());
@@ -111,7 +111,7 @@ TEST_F(Keyboard, DisableMouseSendsD4ThenF5)
     EXPECT_FALSE(Kbd().mouseReporting);
     EXPECT_TRUE(Kbd().keyboardScanning);
 
-    BootWith([](sim::Machine& m) { m.faults.mouseSilent = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbc.mouseSilent = true; });
     DisableMouse();
     EXPECT_EQ(Writes(), (Writes_t{{0x64, 0xD4}, {0x60, 0xF5}, {0x64, 0xD4}, {0x60, 0xF5}, {0x64, 0xD4}, {0x60, 0xF5}}));
     std::vector<uint64_t> times = WriteTimes(0x60, 0xF5);
@@ -136,7 +136,7 @@ TEST_F(Keyboard, DisableMouseWithoutD4WhenOnlyTheSecondWaitSucceeds)
 
 TEST_F(Keyboard, DisableMouseGivesUpAfterThreeStuckTries)
 {
-    BootWith([](sim::Machine& m) { m.faults.kbcStuck = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbc.stuck = true; });
     Nb().trace.KeepEvents(false);
     uint64_t t0 = NowUs();
     DisableMouse();
@@ -148,12 +148,12 @@ TEST_F(Keyboard, DisableMouseGivesUpAfterThreeStuckTries)
 
 TEST_F(Keyboard, EnableKbdSendsF4Once)
 {
-    BootWith([](sim::Machine& m) { m.keyboardScanning = false; });
+    BootWith([](sim::Machine& m) { m.kbc.keyboardScanning = false; });
     EXPECT_EQ(EnableKbd(), 0xFA);
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}}));
     EXPECT_TRUE(Kbd().keyboardScanning);
 
-    BootWith([](sim::Machine& m) { m.faults.keyboardSilent = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbc.keyboardSilent = true; });
     uint64_t t0 = NowUs();
     EnableKbd();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}})) << "once, answered or not";
@@ -166,7 +166,7 @@ TEST_F(Keyboard, EnableKbdSendsF4Once)
     EnableKbd();
     EXPECT_EQ(Writes(), (Writes_t{{0x60, 0xF4}}));
 
-    BootWith([](sim::Machine& m) { m.faults.kbcStuck = true; });
+    BootWith([](sim::Machine& m) { m.faults.kbc.stuck = true; });
     Nb().HoldBits(0x64, sim::kStatusIbf, 0);
     t0 = NowUs();
     EnableKbd();
@@ -187,7 +187,7 @@ TEST_F(Keyboard, GetScanCodeReadsOneKey)
 {
     BootWith([](sim::Machine& m) {
         m.keys = "yY\rn";
-        m.picMasterMask = 0xB8;
+        m.picMaster.mask = 0xB8;
     });
     EXPECT_EQ(GetScanCode(), kScanY);
     EXPECT_EQ(GetScanCode(), kScanY);
@@ -200,7 +200,7 @@ TEST_F(Keyboard, GetScanCodeWithIrq1MaskedHangs)
 {
     BootWith([](sim::Machine& m) {
         m.keys = "y";
-        m.picMasterMask = 0xB8;
+        m.picMaster.mask = 0xB8;
     });
     DisableIrq1();
     EXPECT_THROW(GetScanCode(), sim::Hang);

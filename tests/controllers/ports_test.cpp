@@ -57,8 +57,8 @@ TEST_F(Ports, PacedWaitsWriteAnywayAtTheirBound)
     for (const PacedCase& c : kPaced) {
         SCOPED_TRACE(c.name);
         sim::Machine m;
-        m.faults.secondEcStuck = true;
-        m.faults.kbcStuck = true;
+        m.faults.secondEc.stuck = true;
+        m.faults.kbc.stuck = true;
         Boot(m);
         c.stick(Nb());
         uint64_t t0 = NowUs();
@@ -114,8 +114,8 @@ TEST_F(Ports, CountedReadsTakeTheDataPortAfter30001Polls)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Machine m;
-        m.faults.mainEcSilent = true;
-        m.faults.secondEcSilent = true;
+        m.faults.mainEc.silent = true;
+        m.faults.secondEc.silent = true;
         Boot(m);
         uint64_t t0 = NowUs();
         EXPECT_EQ(c.read(), 0xFF);
@@ -131,8 +131,8 @@ TEST_F(Ports, CountedReadsTakeTheDataPortAfter30001Polls)
 TEST_F(Ports, CountedReadsTakeAWaitingByte)
 {
     sim::Machine m;
-    m.chipCode = 0x85;
-    m.project = "Q";
+    m.mainEc.chipCode = 0x85;
+    m.secondEc.project = "Q";
     Boot(m);
     OutByte(0x66, 0x80);
     OutByte(0x62, 0xDE);
@@ -213,7 +213,7 @@ protected:
     void SetUp() override
     {
         sim::Machine m;
-        m.faults.secondEcStuck = true;
+        m.faults.secondEc.stuck = true;
         Boot(m);
     }
 };
@@ -286,14 +286,14 @@ TEST_F(Ports, SecondEcWaitsThatRunOutAreRecordedUntilReset)
         bool timedOut;
     } cases[] = {
         {"sendcmd6C ready", [](sim::Faults&) {}, [] { sendcmd6C(0x93); }, false},
-        {"sendcmd6C stuck", [](sim::Faults& f) { f.secondEcStuck = true; }, [] { sendcmd6C(0x93); }, true},
+        {"sendcmd6C stuck", [](sim::Faults& f) { f.secondEc.stuck = true; }, [] { sendcmd6C(0x93); }, true},
         {"readbyte68 answered", [](sim::Faults&) {}, [] { sendcmd6C(0x92); readbyte68(); }, false},
-        {"readbyte68 silent", [](sim::Faults& f) { f.secondEcSilent = true; }, [] { readbyte68(); }, true},
+        {"readbyte68 silent", [](sim::Faults& f) { f.secondEc.silent = true; }, [] { readbyte68(); }, true},
         {"senddata68 ready", [](sim::Faults&) {}, [] { senddata68(1); }, false},
-        {"senddata68 stuck", [](sim::Faults& f) { f.secondEcStuck = true; }, [] { senddata68(1); }, true},
+        {"senddata68 stuck", [](sim::Faults& f) { f.secondEc.stuck = true; }, [] { senddata68(1); }, true},
         // The other channels keep their waits to themselves.
-        {"readbyte silent", [](sim::Faults& f) { f.mainEcSilent = true; }, [] { readbyte(); }, false},
-        {"sendcmd64 stuck", [](sim::Faults& f) { f.kbcStuck = true; }, [] { sendcmd64(0xAD); }, false},
+        {"readbyte silent", [](sim::Faults& f) { f.mainEc.silent = true; }, [] { readbyte(); }, false},
+        {"sendcmd64 stuck", [](sim::Faults& f) { f.kbc.stuck = true; }, [] { sendcmd64(0xAD); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +305,7 @@ TEST_F(Ports, SecondEcWaitsThatRunOutAreRecordedUntilReset)
         EXPECT_EQ(::Ports.bSecondEcTimedOut, 0);
     }
     sim::Machine m;
-    m.faults.secondEcSilent = true;
+    m.faults.secondEc.silent = true;
     Boot(m);
     ResetPorts();
     readbyte68();
@@ -337,7 +337,7 @@ TEST_F(Ports, OBFEmptyReturns1AtTheFirstFreePoll)
 
 TEST_F(Ports, OBFEmptyGivesUpAfterAbout150Seconds)
 {
-    BootWith([](sim::Faults& f) { f.kbcStuck = true; });
+    BootWith([](sim::Faults& f) { f.kbc.stuck = true; });
     uint64_t t0 = NowUs();
     EXPECT_EQ(OBFEmpty(), 0);
     EXPECT_EQ(ReadsOf(0x64), 150000u);

@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Images, GoodAttempt, ::testing::ValuesIn(kPassCases),
 TEST_F(FlashTest, ImageByteTimeOutStopsTheAttemptWithItsMarksLeftStanding)
 {
     sim::Faults faults;
-    faults.stallAttempts = 1;
-    faults.stallAtByte = kBank;  // the first byte of bank 1
+    faults.secondEc.stallAttempts = 1;
+    faults.secondEc.stallAtByte = kBank;  // the first byte of bank 1
     BootWith(65536, {}, faults);
     LoadImage(65536);
     EnterAndErase();
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, VerifyDifference,
 TEST_F(FlashTest, BadPassFailsThenTheRetryPasses)
 {
     sim::Faults faults;
-    faults.badAttempts = 1;
+    faults.secondEc.badAttempts = 1;
     BootWith(65536, {}, faults);
     LoadImage(65536);
     EnterAndErase();
@@ -306,7 +306,7 @@ TEST_F(FlashTest, BadPassFailsThenTheRetryPasses)
 TEST_F(FlashTest, SilentEcEndsTheVerifyPassAtItsFirstRead)
 {
     sim::Faults faults;
-    faults.secondEcSilent = true;
+    faults.secondEc.silent = true;
     BootWith(65536, {}, faults);
     LoadImage(65536);
     EnterAndErase();
@@ -329,7 +329,7 @@ TEST_F(FlashTest, CommandTheEcNeverTookFailsTheProgramPassBeforeItsData)
     for (bool b128K : {false, true}) {
         SCOPED_TRACE(b128K);
         sim::Faults faults;
-        faults.secondEcStuck = true;
+        faults.secondEc.stuck = true;
         BootWith(b128K ? 131072 : 65536, {}, faults);
         LoadImage(b128K ? 131072 : 65536, b128K);
         ClearTrace();
@@ -423,7 +423,7 @@ TEST_F(ReadBackPass, SilentEcWritesNoBackupAndKeepsTheOlderOne)
     testing_support::ScratchDir dir(testing_support::ScratchDir::kEnter);
     { std::ofstream(dir.Path() + "/ECRom.bin", std::ios::binary) << "older"; }
     sim::Faults faults;
-    faults.secondEcSilent = true;
+    faults.secondEc.silent = true;
     BootWith(131072, {}, faults);
     LoadImage(131072, true);
     EnterFlashMode();

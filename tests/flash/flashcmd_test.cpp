@@ -78,11 +78,11 @@ TEST_F(FlashTest, EnterAndLeaveSwitchTheSecondEcsFlashMode)
     EnterFlashMode();
     EXPECT_EQ(WrittenTo(0x6C), std::vector<uint32_t>{0xDC});
     EXPECT_TRUE(Nb().SecondEcDevice().FlashMode());
-    EXPECT_TRUE(Nb().Snapshot().flashMode);
+    EXPECT_TRUE(Nb().Snapshot().secondEc.flashMode);
     LeaveFlashMode();
     EXPECT_EQ(WrittenTo(0x6C), (std::vector<uint32_t>{0xDC, 0xFE}));
     EXPECT_FALSE(Nb().SecondEcDevice().FlashMode());
-    EXPECT_FALSE(Nb().Snapshot().flashMode);
+    EXPECT_FALSE(Nb().Snapshot().secondEc.flashMode);
 }
 
 TEST_F(FlashTest, DrainReadsTheThreeDataPortsTenTimesWithAPauseAfterEach)
@@ -137,7 +137,7 @@ TEST_F(FlashTest, LpcWindowIsThreeDwordWritesAndOneWord)
     // Registers 0x86 and 0x87 keep the machine's values.
     std::array<uint8_t, 8> want = {0x00, 0x00, 0xFF, 0xFF, 0x21, 0x33, 0x1C, 0x00};
     EXPECT_EQ(Nb().Pci().Lpc(), want);
-    EXPECT_EQ(Nb().Snapshot().lpcBridge, want);
+    EXPECT_EQ(Nb().Snapshot().pci.lpcBridge, want);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST_F(BiosKeys, AKeyInTheBufferComesWhateverTheMasksAndIsSavedUntilRead)
 {
     sim::Machine m;
     m.keysAhead = "Yn";
-    m.picMasterMask = 0xBA;  // IRQ1 masked
-    m.keyboardScanning = false;
+    m.picMaster.mask = 0xBA;  // IRQ1 masked
+    m.kbc.keyboardScanning = false;
     Boot(m);
     EXPECT_EQ(BiosReadKey(), 0x15);
     sim::Machine after = Nb().Snapshot();

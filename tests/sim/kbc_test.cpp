@@ -94,8 +94,8 @@ TEST_F(Kbc, TheBiosTakesWhatTheKeyboardSendsWhileIrq1IsOpen)
 TEST_F(Kbc, SilentKeyboardAndMouseTakeCommandsButNeverAnswer)
 {
     Boot(WithFaults([](sim::Faults& f) {
-        f.keyboardSilent = true;
-        f.mouseSilent = true;
+        f.kbc.keyboardSilent = true;
+        f.kbc.mouseSilent = true;
     }));
     OutByte(0x60, 0xF5);
     OutByte(0x64, 0xD4);
@@ -108,7 +108,7 @@ TEST_F(Kbc, SilentKeyboardAndMouseTakeCommandsButNeverAnswer)
 
 TEST_F(Kbc, StuckKbcKeepsItsInputBufferFull)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.kbcStuck = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.kbc.stuck = true; }));
     EXPECT_EQ(InByte(0x64) & kIbf, kIbf);
     OutByte(0x64, 0xAD);
     OutByte(0x60, 0xF5);

@@ -32,35 +32,35 @@ protected:
 sim::Machine Unusual()
 {
     sim::Machine m;
-    m.acAdapter = false;
-    m.chipCode = 0x1A;
-    m.ecRam = {{0x10, 0xFE}, {0x42, 7}};
-    m.project = std::string("P\0\xE9$", 4);
-    m.version = "\xFF" "01";
+    m.mainEc.acAdapter = false;
+    m.mainEc.chipCode = 0x1A;
+    m.mainEc.ecRam = {{0x10, 0xFE}, {0x42, 7}};
+    m.secondEc.project = std::string("P\0\xE9$", 4);
+    m.secondEc.version = "\xFF" "01";
     m.flashSize = 65536;
     m.flashFile = "other.bin";
     m.keys = "yN\r\x1B";
     m.realtime = true;
     m.trace = "run.trace";
-    m.faults.mainEcSilent = true;
-    m.faults.secondEcSilent = true;
-    m.faults.secondEcStuck = true;
-    m.faults.badAttempts = 2;
-    m.faults.stallAttempts = 1;
-    m.faults.stallAtByte = 300;
-    m.faults.keyboardSilent = true;
-    m.faults.mouseSilent = true;
-    m.faults.kbcStuck = true;
+    m.faults.mainEc.silent = true;
+    m.faults.secondEc.silent = true;
+    m.faults.secondEc.stuck = true;
+    m.faults.secondEc.badAttempts = 2;
+    m.faults.secondEc.stallAttempts = 1;
+    m.faults.secondEc.stallAtByte = 300;
+    m.faults.kbc.keyboardSilent = true;
+    m.faults.kbc.mouseSilent = true;
+    m.faults.kbc.stuck = true;
     m.faults.heapLimit = 100000;
-    m.picMasterMask = 0xBA;
-    m.picSlaveMask = 0x9F;
-    m.keyboardScanning = false;
-    m.mouseReporting = false;
-    m.keyboardInterface = false;
-    m.flashMode = true;
-    m.lpcBridge = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.picMaster.mask = 0xBA;
+    m.picSlave.mask = 0x9F;
+    m.kbc.keyboardScanning = false;
+    m.kbc.mouseReporting = false;
+    m.kbc.keyboardInterface = false;
+    m.secondEc.flashMode = true;
+    m.pci.lpcBridge = {1, 2, 3, 4, 5, 6, 7, 8};
     m.cursorShape = {0x2B, 0x0C};
-    m.powerRequests = {"cold_boot", "shutdown"};
+    m.mainEc.powerRequests = {"cold_boot", "shutdown"};
     sim::ScreenImage s;
     s.cursorCol = 17;
     s.cursorRow = 4;
@@ -100,35 +100,35 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
         "trace_kinds": ["in", "out"], "interrupted": true
     })");
     sim::Machine want;
-    want.acAdapter = false;
-    want.chipCode = 0x85;
-    want.ecRam = {{0x10, 0xFE}, {0xDE, 1}};
-    want.project = "ABC";
-    want.version = "05";
+    want.mainEc.acAdapter = false;
+    want.mainEc.chipCode = 0x85;
+    want.mainEc.ecRam = {{0x10, 0xFE}, {0xDE, 1}};
+    want.secondEc.project = "ABC";
+    want.secondEc.version = "05";
     want.flashSize = 65536;
     want.flashFile = "f.bin";
     want.keys = "y\r";
     want.realtime = false;
     want.trace = "t.txt";
-    want.faults.mainEcSilent = true;
-    want.faults.secondEcSilent = true;
-    want.faults.secondEcStuck = true;
-    want.faults.badAttempts = 3;
-    want.faults.stallAttempts = 2;
-    want.faults.stallAtByte = 9;
-    want.faults.keyboardSilent = true;
-    want.faults.mouseSilent = true;
-    want.faults.kbcStuck = true;
+    want.faults.mainEc.silent = true;
+    want.faults.secondEc.silent = true;
+    want.faults.secondEc.stuck = true;
+    want.faults.secondEc.badAttempts = 3;
+    want.faults.secondEc.stallAttempts = 2;
+    want.faults.secondEc.stallAtByte = 9;
+    want.faults.kbc.keyboardSilent = true;
+    want.faults.kbc.mouseSilent = true;
+    want.faults.kbc.stuck = true;
     want.faults.heapLimit = 5;
-    want.picMasterMask = 2;
-    want.picSlaveMask = 16;
-    want.keyboardScanning = false;
-    want.mouseReporting = false;
-    want.keyboardInterface = false;
-    want.flashMode = true;
-    want.lpcBridge = {0, 1, 2, 3, 4, 5, 6, 7};
+    want.picMaster.mask = 2;
+    want.picSlave.mask = 16;
+    want.kbc.keyboardScanning = false;
+    want.kbc.mouseReporting = false;
+    want.kbc.keyboardInterface = false;
+    want.secondEc.flashMode = true;
+    want.pci.lpcBridge = {0, 1, 2, 3, 4, 5, 6, 7};
     want.cursorShape = {11, 12};
-    want.powerRequests = {"shutdown"};
+    want.mainEc.powerRequests = {"shutdown"};
     want.exitStatus = 3;
     want.screen = sim::ScreenImage{2, 3, {"a"}, {"1E"}};
     want.traceKinds = std::vector<std::string>{"in", "out"};
@@ -140,16 +140,16 @@ TEST(MachineJson, ReadsTheDocumentedFieldNames)
 TEST(MachineJson, MissingFieldsTakeTheDefaultNotebook)
 {
     sim::Machine m = sim::MachineFromJson(json::object());
-    EXPECT_TRUE(m.acAdapter);
-    EXPECT_EQ(m.chipCode, 0x87);
-    EXPECT_FALSE(m.project.empty());
-    EXPECT_FALSE(m.version.empty());
+    EXPECT_TRUE(m.mainEc.acAdapter);
+    EXPECT_EQ(m.mainEc.chipCode, 0x87);
+    EXPECT_FALSE(m.secondEc.project.empty());
+    EXPECT_FALSE(m.secondEc.version.empty());
     EXPECT_EQ(m.flashSize, 131072u);
     EXPECT_TRUE(m.keys.empty());
     EXPECT_FALSE(m.realtime.has_value());
     EXPECT_TRUE(m.trace.empty());
-    EXPECT_FALSE(m.faults.secondEcSilent || m.faults.kbcStuck || m.faults.heapLimit);
-    EXPECT_FALSE(m.flashMode);
+    EXPECT_FALSE(m.faults.secondEc.silent || m.faults.kbc.stuck || m.faults.heapLimit);
+    EXPECT_FALSE(m.secondEc.flashMode);
     EXPECT_EQ(sim::MachineToJson(m), sim::MachineToJson(sim::Machine{}));
     EXPECT_TRUE(SameMachine(m, sim::Machine{}));
 }
@@ -158,14 +158,14 @@ TEST(MachineJson, TextFieldsHoldOneByteACharacter)
 {
     json j = json::parse(R"({"project": "\u00e9", "version": "a\u0000b\u00ff", "keys": "\u001by"})");
     sim::Machine m = sim::MachineFromJson(j);
-    EXPECT_EQ(m.project, "\xE9");
-    EXPECT_EQ(m.version, std::string("a\0b\xFF", 4));
+    EXPECT_EQ(m.secondEc.project, "\xE9");
+    EXPECT_EQ(m.secondEc.version, std::string("a\0b\xFF", 4));
     EXPECT_EQ(m.keys, "\x1By");
 
     json out = sim::MachineToJson(m);
     EXPECT_EQ(out["project"].get<std::string>(), "\xC3\xA9");  // U+00E9 again
     EXPECT_EQ(out["version"].get<std::string>(), std::string("a\0b\xC3\xBF", 5));
-    EXPECT_EQ(sim::MachineFromJson(json::parse(out.dump())).version, m.version);
+    EXPECT_EQ(sim::MachineFromJson(json::parse(out.dump())).secondEc.version, m.secondEc.version);
 
     EXPECT_EQ(sim::BytesFromUtf8("\xC3\xA9"), "\xE9");
     EXPECT_EQ(sim::Utf8FromBytes("\x80"), "\xC2\x80");
@@ -249,7 +249,7 @@ TEST_F(MachineFiles, UnusableFilesThrow)
     }
     // A NUL that stands for a byte is a byte like any other.
     WriteText(PathOf("nul.json"), "{\"project\": \"A\\u0000B\", \"trace_kinds\": []}");
-    EXPECT_EQ(sim::LoadMachineFile(PathOf("nul.json")).project, std::string("A\0B", 3));
+    EXPECT_EQ(sim::LoadMachineFile(PathOf("nul.json")).secondEc.project, std::string("A\0B", 3));
     fs::create_directory(PathOf("dir.json"));
     EXPECT_THROW(sim::LoadMachineFile(PathOf("dir.json")), sim::MachineError);
     ASSERT_EQ(mkfifo(PathOf("fifo.json").c_str(), 0600), 0);

@@ -12,7 +12,7 @@ class MainEc : public DeviceTest {};
 TEST_F(MainEc, MainEcReadCommandOffersTheRamByte)
 {
     sim::Machine m;
-    m.chipCode = 0x85;
+    m.mainEc.chipCode = 0x85;
     Boot(m);
     EXPECT_EQ(InByte(0x66), 0x00) << "idle: nothing offered, ready to take a byte";
     OutByte(0x66, 0x80);
@@ -52,7 +52,7 @@ TEST_F(MainEc, MainEcWriteCommandAndPowerRequests)
 
 TEST_F(MainEc, SilentMainEcNeverOffersAByte)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.mainEcSilent = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.mainEc.silent = true; }));
     OutByte(0x66, 0x80);
     OutByte(0x62, 0x10);
     Wait(1000000);
@@ -65,7 +65,7 @@ TEST_F(MainEc, SilentMainEcNeverOffersAByte)
 TEST_F(MainEc, WithoutTheEcsTheirPortsReadFFAndTakeNothing)
 {
     sim::Machine m = WithFaults([](sim::Faults& f) { f.ecsAbsent = true; });
-    m.chipCode = 0x85;
+    m.mainEc.chipCode = 0x85;
     Boot(m);
     for (uint16_t port : {0x62, 0x66, 0x68, 0x6C}) EXPECT_EQ(InByte(port), 0xFF) << "port " << port;
     OutByte(0x66, 0x80);

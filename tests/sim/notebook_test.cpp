@@ -16,11 +16,11 @@ class Notebook : public testing_support::NotebookTest {};
 TEST_F(Notebook, BootsTheDevicesFromTheMachine)
 {
     sim::Machine m;
-    m.acAdapter = false;
-    m.chipCode = 0x85;
-    m.ecRam = {{0x10, 0xFF}, {0x50, 0x12}};
-    m.picMasterMask = 0x00;
-    m.picSlaveMask = 0x10;
+    m.mainEc.acAdapter = false;
+    m.mainEc.chipCode = 0x85;
+    m.mainEc.ecRam = {{0x10, 0xFF}, {0x50, 0x12}};
+    m.picMaster.mask = 0x00;
+    m.picSlave.mask = 0x10;
     m.flashSize = 65536;
     Boot(m, std::vector<uint8_t>(10, 0x00));
 
@@ -39,7 +39,7 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
 {
     sim::Machine m;
     m.keys = "yn";
-    m.picMasterMask = 0xB8;
+    m.picMaster.mask = 0xB8;
     Boot(m);
     EXPECT_EQ(BiosReadKey(), 0x15);
     OutByte(0x21, 0xBA);
@@ -57,13 +57,13 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
 
     sim::Machine after = Nb().Snapshot();
     EXPECT_EQ(after.keys, "n") << "a run consumes what it reads";
-    EXPECT_EQ(after.picMasterMask, 0xB8);
-    EXPECT_EQ(after.picSlaveMask, 0x9F);
-    EXPECT_FALSE(after.keyboardScanning);
-    EXPECT_TRUE(after.keyboardInterface);
-    EXPECT_TRUE(after.mouseReporting);
+    EXPECT_EQ(after.picMaster.mask, 0xB8);
+    EXPECT_EQ(after.picSlave.mask, 0x9F);
+    EXPECT_FALSE(after.kbc.keyboardScanning);
+    EXPECT_TRUE(after.kbc.keyboardInterface);
+    EXPECT_TRUE(after.kbc.mouseReporting);
     EXPECT_EQ(after.cursorShape, (std::array<uint8_t, 2>{0x2B, 0x0C}));
-    EXPECT_EQ(after.powerRequests, std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(after.mainEc.powerRequests, std::vector<std::string>{"shutdown"});
     ASSERT_TRUE(after.screen.has_value());
     EXPECT_EQ(after.screen->rows[1].substr(0, 4), "  hi");
     EXPECT_EQ(after.screen->cursorCol, 5);
@@ -74,23 +74,23 @@ TEST_F(Notebook, SnapshotBringsTheMachineUpToDate)
     EXPECT_EQ(Nb().screen.Col(), 5);
     EXPECT_EQ(InByte(0xA1), 0x9F);
     EXPECT_FALSE(Nb().KbcDevice().GetState().keyboardScanning);
-    EXPECT_TRUE(Nb().Snapshot().powerRequests.empty()) << "power requests are those of the last run";
+    EXPECT_TRUE(Nb().Snapshot().mainEc.powerRequests.empty()) << "power requests are those of the last run";
 }
 
 TEST_F(Notebook, MainEcRamSurvivesTheSnapshot)
 {
     sim::Machine m;
-    m.acAdapter = false;
-    m.ecRam = {{0x10, 0xFE}};
+    m.mainEc.acAdapter = false;
+    m.mainEc.ecRam = {{0x10, 0xFE}};
     Boot(m);
     // Command 0x81 writes the EC's RAM.
     OutByte(0x66, 0x81);
     OutByte(0x62, 0x33);
     OutByte(0x62, 0x44);
     sim::Machine after = Nb().Snapshot();
-    EXPECT_FALSE(after.acAdapter);
-    EXPECT_EQ(after.ecRam.at(0x10), 0xFE);
-    EXPECT_EQ(after.ecRam.at(0x33), 0x44);
+    EXPECT_FALSE(after.mainEc.acAdapter);
+    EXPECT_EQ(after.mainEc.ecRam.at(0x10), 0xFE);
+    EXPECT_EQ(after.mainEc.ecRam.at(0x33), 0x44);
     Boot(after);
     EXPECT_EQ(Nb().MainEcDevice().Ram()[0x10], 0xFE);
     EXPECT_EQ(Nb().MainEcDevice().Ram()[0x33], 0x44);
@@ -144,7 +144,7 @@ TEST_F(Notebook, BiosKeysComeFromTheQueueThenFromTheSource)
 {
     sim::Machine m;
     m.keys = std::string("Y\x80n", 3);
-    m.picMasterMask = 0x00;
+    m.picMaster.mask = 0x00;
     Boot(m);
     std::string outside = "\r";
     Nb().SetKeySource([&]() {
@@ -168,7 +168,7 @@ TEST_F(Notebook, KeyAwaitedWhereNoneCanComeIsAHang)
 {
     sim::Machine m;
     m.keys = "yyy";
-    m.picMasterMask = 0x02;  // IRQ1 masked
+    m.picMaster.mask = 0x02;  // IRQ1 masked
     Boot(m);
     EXPECT_THROW(BiosReadKey(), sim::Hang);
     EXPECT_EQ(Nb().Snapshot().keys, "yyy");
@@ -187,7 +187,7 @@ TEST_F(Notebook, KeyAwaitedWhereNoneCanComeIsAHang)
     EXPECT_EQ(BiosReadKey(), 0x15);
 
     m.keys.clear();
-    m.picMasterMask = 0x00;
+    m.picMaster.mask = 0x00;
     Boot(m);  // no key source: standard input has ended
     EXPECT_THROW(BiosReadKey(), sim::Hang);
 }
@@ -276,8 +276,8 @@ TEST_F(Notebook, HeapLimitFaultReachesThePlatform)
 TEST_F(Notebook, InterruptMaskRegisters)
 {
     sim::Machine m;
-    m.picMasterMask = 0xB8;
-    m.picSlaveMask = 0x8F;
+    m.picMaster.mask = 0xB8;
+    m.picSlave.mask = 0x8F;
     Boot(m);
     EXPECT_EQ(InByte(0x21), 0xB8);
     EXPECT_EQ(InByte(0xA1), 0x8F);

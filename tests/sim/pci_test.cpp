@@ -17,7 +17,7 @@ protected:
     void SetUp() override
     {
         sim::Machine m;
-        m.lpcBridge = kLpc;
+        m.pci.lpcBridge = kLpc;
         Boot(m);
     }
     std::array<uint8_t, 4> Window()
@@ -52,7 +52,7 @@ TEST_F(PciConfig, WordAndDwordWritesReachTheBytesTheirPortNames)
     Nb().OutD(0xCFC, 0xFFFF0000);
     std::array<uint8_t, 8> want = {0x00, 0x00, 0xFF, 0xFF, 0x21, 0x33, 0xEF, 0xBE};
     EXPECT_EQ(Nb().Pci().Lpc(), want);
-    EXPECT_EQ(Nb().Snapshot().lpcBridge, want);
+    EXPECT_EQ(Nb().Snapshot().pci.lpcBridge, want);
 }
 
 struct AbsentCase {

@@ -18,8 +18,8 @@ class SecondEcQueries : public DeviceTest {};
 TEST_F(SecondEcQueries, SecondEcAnswersItsQueriesEndedByDollar)
 {
     sim::Machine m;
-    m.project = "ABC";
-    m.version = "05";
+    m.secondEc.project = "ABC";
+    m.secondEc.version = "05";
     Boot(m);
     EXPECT_EQ(InByte(0x6C), 0x00);
     OutByte(0x6C, 0x92);
@@ -40,7 +40,7 @@ TEST_F(SecondEcQueries, SecondEcAnswersItsQueriesEndedByDollar)
 TEST_F(SecondEcQueries, SecondEcRepliesComeAtTheirPace)
 {
     sim::Machine m;
-    m.project = "XY";
+    m.secondEc.project = "XY";
     Boot(m);
     OutByte(0x6C, 0x92);
     uint64_t sent = NowUs();
@@ -58,8 +58,8 @@ TEST_F(SecondEcQueries, SecondEcRepliesComeAtTheirPace)
 TEST_F(SecondEcQueries, SecondEcTextIsBytesAsTheyAre)
 {
     sim::Machine m;
-    m.project = std::string("A\0\xE9\xFF$Z", 6);
-    m.version = "";
+    m.secondEc.project = std::string("A\0\xE9\xFF$Z", 6);
+    m.secondEc.version = "";
     Boot(m);
     OutByte(0x6C, 0x92);
     EXPECT_EQ(ReadReply(0x6C, 0x68), std::string("A\0\xE9\xFF$Z$", 7));
@@ -70,8 +70,8 @@ TEST_F(SecondEcQueries, SecondEcTextIsBytesAsTheyAre)
 TEST_F(SecondEcQueries, SecondEcNewCommandDropsTheRestOfAReply)
 {
     sim::Machine m;
-    m.project = "LONGPROJECTNAME";
-    m.version = "1";
+    m.secondEc.project = "LONGPROJECTNAME";
+    m.secondEc.version = "1";
     Boot(m);
     OutByte(0x6C, 0x92);
     EXPECT_EQ(ReadReply(0x6C, 0x68, 4), "LONG");
@@ -81,7 +81,7 @@ TEST_F(SecondEcQueries, SecondEcNewCommandDropsTheRestOfAReply)
 
 TEST_F(SecondEcQueries, SilentSecondEcNeverOffersAByte)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.secondEcSilent = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.secondEc.silent = true; }));
     OutByte(0x6C, 0x92);
     Wait(1000000);
     EXPECT_EQ(InByte(0x6C), 0x00) << "it takes the command but never answers";
@@ -90,7 +90,7 @@ TEST_F(SecondEcQueries, SilentSecondEcNeverOffersAByte)
 
 TEST_F(SecondEcQueries, StuckSecondEcNeverTakesAByte)
 {
-    Boot(WithFaults([](sim::Faults& f) { f.secondEcStuck = true; }));
+    Boot(WithFaults([](sim::Faults& f) { f.secondEc.stuck = true; }));
     EXPECT_EQ(InByte(0x6C) & kIbf, kIbf);
     OutByte(0x6C, 0x92);
     Wait(10000000);
@@ -282,7 +282,7 @@ TEST_F(SecondEcFlash, NewCommandByteEndsADataOrReadPhase)
 TEST_F(SecondEcFlash, BadAttemptsLeaveOneWrongByteInTheFirstPassesOnly)
 {
     sim::Faults faults;
-    faults.badAttempts = 1;
+    faults.secondEc.badAttempts = 1;
     BootWith(131072, {}, faults);
     Cmd({0xDC});
     const uint32_t bytes = SecondEc::kBadByteInPass + 100;
@@ -311,8 +311,8 @@ TEST_P(SecondEcStall, HoldsTheStallByteFor20SecondsInTheFirstPassesOnly)
 {
     const uint32_t at = GetParam();
     sim::Faults faults;
-    faults.stallAttempts = 1;
-    faults.stallAtByte = at;
+    faults.secondEc.stallAttempts = 1;
+    faults.secondEc.stallAtByte = at;
     BootWith(65536, {}, faults);
     Cmd({0xDC});
 

@@ -68,7 +68,7 @@ TEST_F(SecondEcVerify, OnlyAWholeUnitReadBackAsSentSinceItsEraseCounts)
 TEST_F(SecondEcVerify, EveryUnitTouchedMustVerifyAndAWrongByteSpoilsIt)
 {
     sim::Faults faults;
-    faults.badAttempts = 1;
+    faults.secondEc.badAttempts = 1;
     BootWith(131072, {}, faults);
     Cmd({0xDC});
     Erase(0);
@@ -108,10 +108,10 @@ TEST(AdoptFirmware, TakesTheTagsAsTheFlasherReadsThem)
         std::vector<uint8_t> flash(65536, 0xFF);
         std::copy(c.bytes.begin(), c.bytes.end(), flash.begin() + 0x200);
         sim::Machine m;
-        sim::AdoptFirmware(flash, m);
-        EXPECT_EQ(m.project, c.project);
-        EXPECT_EQ(m.version, c.version);
-        EXPECT_EQ(m.chipCode, 0x87);
+        sim::AdoptFirmware(flash, m.secondEc);
+        EXPECT_EQ(m.secondEc.project, c.project);
+        EXPECT_EQ(m.secondEc.version, c.version);
+        EXPECT_EQ(m.mainEc.chipCode, 0x87);
     }
 }
 

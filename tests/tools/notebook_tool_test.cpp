@@ -164,12 +164,12 @@ TEST_F(NotebookTool, SetShowResetRoundTrip)
     ASSERT_EQ(set.status, 0) << set.err;
 
     sim::Machine expected;
-    expected.chipCode = 0x8A;
-    expected.faults.badAttempts = 3;
+    expected.mainEc.chipCode = 0x8A;
+    expected.faults.secondEc.badAttempts = 3;
     expected.faults.heapLimit = 4096;
     expected.keys = "y\r";
-    expected.acAdapter = false;
-    expected.ecRam[0x20] = 7;
+    expected.mainEc.acAdapter = false;
+    expected.mainEc.ecRam[0x20] = 7;
     EXPECT_EQ(MachineJson(), sim::MachineToJson(expected));
 
     Result show = Run({"show"});
@@ -653,8 +653,8 @@ TEST_F(NotebookTool, SampleImageEqualsFreshMkromAndMatchesDefaultNotebook)
     ASSERT_EQ(sample.size(), 65536u);
     sim::Machine defaults;
     EXPECT_EQ(sample.substr(0x200, 12), "VER:1.00.06$");
-    EXPECT_EQ(sample.substr(0x240, defaults.project.size() + 5), "PRJ:" + defaults.project + "$");
-    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.chipCode));
+    EXPECT_EQ(sample.substr(0x240, defaults.secondEc.project.size() + 5), "PRJ:" + defaults.secondEc.project + "$");
+    EXPECT_EQ(sample.substr(0x280, 6), "QR85" + ChipChars(defaults.mainEc.chipCode));
     EXPECT_EQ(Markers(sample), std::vector<size_t>{0x100});
 
     // The script and the command in the README both give it byte for byte.

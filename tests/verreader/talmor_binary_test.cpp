@@ -185,13 +185,13 @@ TEST_P(TalmorBinary, MissingMachineFileIsCreatedWithTheDefaults)
     Result r = Run(machine);
     sim::Machine defaults;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Project:" + defaults.project + "\nEC Version: 1." + defaults.version);
+    EXPECT_EQ(r.out, "Project:" + defaults.secondEc.project + "\nEC Version: 1." + defaults.secondEc.version);
     ASSERT_TRUE(fs::exists(machine));
     sim::Machine saved = sim::LoadMachineFile(machine);
-    EXPECT_EQ(saved.project, defaults.project);
-    EXPECT_EQ(saved.version, defaults.version);
-    EXPECT_EQ(saved.chipCode, 0x87);
-    EXPECT_TRUE(saved.acAdapter);
+    EXPECT_EQ(saved.secondEc.project, defaults.secondEc.project);
+    EXPECT_EQ(saved.secondEc.version, defaults.secondEc.version);
+    EXPECT_EQ(saved.mainEc.chipCode, 0x87);
+    EXPECT_TRUE(saved.mainEc.acAdapter);
     EXPECT_EQ(saved.flashSize, 131072u);
     EXPECT_EQ(saved.exitStatus, std::optional<int>(0));
 }

@@ -20,8 +20,8 @@ protected:
     void BootWith(const std::string& project, const std::string& version, void (*adjust)(sim::Machine&) = nullptr)
     {
         sim::Machine m;
-        m.project = project;
-        m.version = version;
+        m.secondEc.project = project;
+        m.secondEc.version = version;
         if (adjust) adjust(m);
         Boot(m);
     }
@@ -141,7 +141,7 @@ TEST_F(VersionReader, Irq1MaskedForTheWholeRunAndClearedAtTheEnd)
     for (uint8_t mask : masks) {
         SCOPED_TRACE(mask);
         sim::Machine m;
-        m.picMasterMask = mask;
+        m.picMaster.mask = mask;
         Boot(m);
         Run();
         auto writes = Writes();
@@ -187,8 +187,8 @@ TEST_F(VersionReader, WaitsASecondThenDrainsTheMainEc)
 TEST_F(VersionReader, ReadsWaitAbout3SecondsThenTakeTheDataPort)
 {
     sim::Machine m;
-    m.faults.mainEcSilent = true;
-    m.faults.secondEcSilent = true;
+    m.faults.mainEc.silent = true;
+    m.faults.secondEc.silent = true;
     Boot(m);
     uint64_t t0 = NowUs();
     EXPECT_EQ(talmor::readbyte(), 0xFF);
@@ -224,7 +224,7 @@ TEST_F(VersionReader, SecondEcThatDoesNotAnswerIsSaidSoAndEndsWithStatus6)
     // The reply's first read runs out: nothing read is shown as a project or
     // a version, and the version is not asked for.
     sim::Machine m;
-    m.faults.secondEcSilent = true;
+    m.faults.secondEc.silent = true;
     Boot(m);
     EXPECT_EQ(talmor::RunVersionReader(), talmor::kExitNoAnswer);
     EXPECT_EQ(Stdout(), "The 2'nd EC does not answer !\r\n");
@@ -238,7 +238,7 @@ TEST_F(VersionReader, SecondEcThatDoesNotAnswerIsSaidSoAndEndsWithStatus6)
 TEST_F(VersionReader, SecondEcThatNeverTakesTheQueryIsNotReadAtAll)
 {
     sim::Machine m;
-    m.faults.secondEcStuck = true;
+    m.faults.secondEc.stuck = true;
     Boot(m);
     EXPECT_EQ(talmor::RunVersionReader(), talmor::kExitNoAnswer);
     EXPECT_EQ(Stdout(), "The 2'nd EC does not answer !\r\n");
@@ -259,7 +259,7 @@ TEST_F(VersionReader, SendCommandPollsWithoutPause)
 
     // One that never takes a byte gets it after its bound all the same.
     sim::Machine m;
-    m.faults.secondEcStuck = true;
+    m.faults.secondEc.stuck = true;
     Boot(m);
     uint64_t t0 = NowUs();
     talmor::sendcmd6C(0x93);
