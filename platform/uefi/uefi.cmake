@@ -129,7 +129,7 @@ if(QEMU_X86 AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd AND MCOPY AND NOT ECFLASH
   target_compile_definitions(uefi_test PRIVATE ZORNAVEX_BIN="$<TARGET_FILE:zornavex>" UEFI_BUILD_DIR="${UEFI_DIR}")
   add_dependencies(uefi_test uefi zornavex)
   add_test(NAME uefi/ovmf COMMAND uefi_test)
-  set_tests_properties(uefi/ovmf PROPERTIES LABELS emulator TIMEOUT 400)
+  set_tests_properties(uefi/ovmf PROPERTIES LABELS emulator TIMEOUT 400 COST 90)
 else()
   message(WARNING "qemu-system-x86_64 or OVMF not found: the UEFI programs are not tested on firmware")
 endif()

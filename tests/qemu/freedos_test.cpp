@@ -14,9 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -384,12 +385,19 @@ SessionRun RunSession(const Session& session)
     return result;
 }
 
+// The first test starts every boot the filter picks, side by side: a boot
+// spends most of its time in the programs' real-time waits, not on the CPU.
 const SessionRun& SessionResult(const std::string& name)
 {
-    static std::map<std::string, std::unique_ptr<SessionRun>> runs;
-    auto& run = runs[name];
-    if (!run) run = std::make_unique<SessionRun>(RunSession(SessionNamed(name)));
-    return *run;
+    static std::map<std::string, std::shared_future<SessionRun>> runs;
+    if (runs.empty()) {
+        for (const Session& s : kSessions) {
+            bool picked = false;
+            for (const Case& k : *s.cases) picked = picked || Selected(s, k);
+            if (picked) runs[s.name] = std::async(std::launch::async, RunSession, std::cref(s)).share();
+        }
+    }
+    return runs.at(name).get();
 }
 
 // ---- the same command elsewhere ----------------------------------------------

@@ -1,7 +1,9 @@
 # The DOS programs in a real DOS: FreeDOS booted in QEMU from the boot floppies
-# in ../shared/dos beside the source tree (tests/qemu/). One ctest entry per
-# boot, so the boots run side by side; each is skipped, saying why, when the
-# floppies are absent.
+# in ../shared/dos beside the source tree (tests/qemu/). The FreeDOS boots
+# run side by side inside one ctest entry (they mostly wait in the programs'
+# real-time bounds, so they would hold a ctest -j slot each for little CPU);
+# the stick is a second entry. Each is skipped, saying why, when the floppies
+# are absent. The longest entries come first under ctest -j by their cost.
 find_program(QEMU_SYSTEM NAMES qemu-system-i386 qemu-system-x86_64)
 if(QEMU_SYSTEM AND MCOPY)
   add_executable(qemu_test tests/qemu/freedos_test.cpp tests/qemu/qemu_pc.cpp)
@@ -15,11 +17,11 @@ if(QEMU_SYSTEM AND MCOPY)
     SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     FREEDOS_DIR="${CMAKE_SOURCE_DIR}/../shared/dos")
   add_dependencies(qemu_test dos zornavex dosrun)
-  foreach(session FreeDos2040 FreeDos2042 FreeDos2042ReadBack Stick)
-    add_test(NAME qemu/${session} COMMAND qemu_test --gtest_filter=${session}/*:${session}.*)
-    set_tests_properties(qemu/${session} PROPERTIES LABELS emulator TIMEOUT 900
-      SKIP_REGULAR_EXPRESSION "no FreeDOS boot floppies in")
-  endforeach()
+  add_test(NAME qemu/FreeDos COMMAND qemu_test --gtest_filter=FreeDos*)
+  add_test(NAME qemu/Stick COMMAND qemu_test --gtest_filter=Stick.*)
+  set_tests_properties(qemu/FreeDos qemu/Stick PROPERTIES LABELS emulator TIMEOUT 900
+    SKIP_REGULAR_EXPRESSION "no FreeDOS boot floppies in")
+  set_tests_properties(qemu/FreeDos PROPERTIES COST 150)
 else()
   message(WARNING "qemu-system-x86 or mtools not found: the DOS programs are not tested under FreeDOS")
 endif()

@@ -37,14 +37,13 @@ std::string Slurp(const std::string& path)
     return s.str();
 }
 
+// TCG unless ECFLASH_QEMU_ACCEL names another: the programs spend their
+// time on port accesses and real-time waits, and under KVM every port access
+// leaves the guest (measured here: each boot 2 to 30 times as long as on TCG).
 std::string ChooseAccel()
 {
-    const char* forced = std::getenv("ECFLASH_QEMU_ACCEL");
-    if (forced && *forced) return forced;
-    int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "tcg";
-    close(fd);
-    return "kvm";
+    const char* chosen = std::getenv("ECFLASH_QEMU_ACCEL");
+    return chosen && *chosen ? chosen : "tcg";
 }
 
 // The QEMU key code of a character we type.

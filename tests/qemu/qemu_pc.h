@@ -23,8 +23,8 @@ struct QemuError : std::runtime_error {
 class QemuPc {
 public:
     // Boots image (written in place) with its files in dir: serial.log,
-    // kbc.log, qemu.log, qmp.sock. KVM when /dev/kvm opens, else TCG;
-    // ECFLASH_QEMU_ACCEL=tcg forces TCG. QemuError when QEMU does not start.
+    // kbc.log, qemu.log, qmp.sock. TCG, or the accelerator
+    // ECFLASH_QEMU_ACCEL names (kvm). QemuError when QEMU does not start.
     QemuPc(const std::string& qemu, const std::string& dir, const std::string& image);
     ~QemuPc();
     QemuPc(const QemuPc&) = delete;

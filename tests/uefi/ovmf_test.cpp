@@ -121,8 +121,11 @@ protected:
     // passes, and skips the Shell's countdown before startup.nsh.
     static void Boot()
     {
+        // TCG unless ECFLASH_QEMU_ACCEL names another (kvm): this virtual
+        // machine's KVM cannot run OVMF, and the cases' time is real-time waits.
+        const char* accel = std::getenv("ECFLASH_QEMU_ACCEL");
         std::string command = "exec timeout " + std::to_string(kSessionSeconds) +
-                              " qemu-system-x86_64 -machine q35 -m 256 -accel tcg -smp 1"
+                              " qemu-system-x86_64 -machine q35 -m 256 -accel " + (accel && *accel ? accel : "tcg") + " -smp 1"
                               " -drive if=pflash,format=raw,unit=0,file=" + kFirmwareCode + ",readonly=on"
                               " -drive if=pflash,format=raw,unit=1,file='" + dir_->PathOf("vars.fd") + "'"
                               " -drive if=none,id=d0,format=raw,file='" + disk_ + "' -device virtio-blk-pci,drive=d0"
