@@ -9,7 +9,7 @@ bool PollLoop::MemoryUnchanged() const
     return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
 }
 
-void PollLoop::FirstWrite(uint32_t dword)
+inline void PollLoop::FirstWrite(uint32_t dword)
 {
     // A spoilt turn keeps no writes: it is never taken again.
     Stamp& stamp = stamps_[dword];
@@ -28,6 +28,13 @@ void PollLoop::FirstWrite(uint32_t dword)
         } else {
             inSpoilt_ = true;
         }
+    }
+}
+
+void PollLoop::WritingSlow(uint32_t addr, uint32_t n)
+{
+    for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
+        if (!Kept(d)) FirstWrite(d);
     }
 }
 
