@@ -94,7 +94,8 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSa
         inTurn_ = 1;
     }
     inWrites_.clear();
-    inSpoilt_ = false;
+    inSpoilt_ = inEnded_;
+    inEnded_ = false;
     return value;
 }
 
@@ -128,6 +129,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
         }
     }
     inSpoilt_ = true;  // a loop that asks the time is taken from here
+    inEnded_ = true;
     lastCpu_ = cpu;
     lastTime_ = time;
     haveLast_ = true;

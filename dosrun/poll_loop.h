@@ -63,6 +63,7 @@ public:
     {
         spoilt_ = true;
         inSpoilt_ = true;
+        inEnded_ = true;
     }
 
     // An 8-bit IN: answered from the reads already made for the CPU, or by
@@ -125,6 +126,11 @@ private:
     uint32_t inTurn_ = 1;
     std::vector<std::pair<uint32_t, uint32_t>> inWrites_;
     bool inSpoilt_ = true;
+    // The IN's turn under way has met something but port reads and memory.
+    // The next is then not kept either: a loop that pauses or asks the time
+    // on every turn is never taken from its IN, and one that stops doing so
+    // is taken a turn later.
+    bool inEnded_ = true;
     bool haveIn_ = false;
     CpuState lastInCpu_{};
     uint16_t lastInPort_ = 0;
