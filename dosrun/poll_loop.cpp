@@ -58,7 +58,7 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
     } else {
         // The CPU goes the way it went before up to the read that differed,
         // so the reads it finds made are always the ones it asks for.
-        made_.clear();
+        if (!made_.empty()) made_.clear();  // a deque's clear costs even when empty
         value = read(port);
     }
     if (reads_.size() < kMaxReads) {
