@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "sim/fields.h"
 #include "sim/files.h"
@@ -77,13 +79,35 @@ Machine MachineFromText(const std::string& text)
     // The parser would stop at a NUL and take the text before it as the whole file.
     size_t nul = text.find('\0');
     if (nul != std::string::npos) throw MachineError("holds a NUL byte (at byte " + std::to_string(nul) + ")");
+    // The parser keeps the last of two equal keys; a file that says a field
+    // twice is a slip of the hand, so which of them was meant is not guessed.
+    struct Object {
+        std::set<std::string> keys;
+        std::string last;
+    };
+    std::vector<Object> open;
+    std::string twice;
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) open.emplace_back();
+        if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+        if (event == json::parse_event_t::key && !open.empty() && twice.empty()) {
+            std::string key = parsed.get<std::string>();
+            open.back().last = key;
+            if (!open.back().keys.insert(key).second) {
+                for (size_t i = 0; i + 1 < open.size(); i++) twice += open[i].last + ".";
+                twice += key;
+            }
+        }
+        return true;
+    };
     json j;
     try {
-        j = json::parse(text);
+        j = json::parse(text, cb);
     } catch (const json::exception& e) {
         // A number past JSON's range is no parse error to the library, but it is to us.
         throw MachineError(std::string("is not valid JSON: ") + e.what());
     }
+    if (!twice.empty()) throw MachineError("field \"" + twice + "\": is given twice");
     return MachineFromJson(j);
 }
 

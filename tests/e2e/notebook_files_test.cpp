@@ -158,7 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "machine file notebook.json is not valid JSON"},
         BadCase{"NegativeNumberPastJsonsRange", json(),
                 [](const Scratch& d) { d.WriteText("notebook.json", R"({"x": {"y": -1e999}})"); },
-                "machine file notebook.json is not valid JSON"}),
+                "machine file notebook.json is not valid JSON"},
+        BadCase{"FieldGivenTwice", json(),
+                [](const Scratch& d) { d.WriteText("notebook.json", R"({"ac_adapter": true, "ac_adapter": false})"); },
+                "machine file notebook.json field \"ac_adapter\": is given twice"},
+        BadCase{"FaultGivenTwice", json(),
+                [](const Scratch& d) {
+                    d.WriteText("notebook.json", R"({"faults": {"kbc_stuck": true, "bad_attempts": 2, "kbc_stuck": false}})");
+                },
+                "machine file notebook.json field \"faults.kbc_stuck\": is given twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- saves -------------------------------------------------------------------

@@ -314,6 +314,28 @@ TEST_F(MachineFiles, NumbersPastTheRangeOfJsonOrOfTheFieldAreBadFiles)
     EXPECT_EQ(sim::MachineFromText(R"({"exit_status": 1000000})").exitStatus, std::optional<int>(1000000));
 }
 
+TEST(MachineJson, AFieldGivenTwiceIsABadFileNamingIt)
+{
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {R"({"chip_code": 133, "project": "A", "chip_code": 133})", "chip_code"},
+        {R"({"ec_ram": {"0x10": 1, "0x11": 2, "0x10": 3}})", "ec_ram.0x10"},
+        {R"({"screen": {"rows": ["a"], "attrs": ["1E"], "rows": ["b"]}})", "screen.rows"},
+    };
+    for (const auto& c : cases) {
+        try {
+            sim::MachineFromText(c.text);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const sim::MachineError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("field \"") + c.field + "\": is given twice") << c.text;
+        }
+    }
+    // The same name in two objects is two fields.
+    EXPECT_EQ(sim::MachineFromText(R"({"ec_ram": {"0x10": 1}, "faults": {"heap_limit": 5}})").faults.heapLimit, 5);
+}
+
 TEST_F(MachineFiles, SavesReplaceTheFileWholeAndGoThroughLinks)
 {
     fs::create_directory(PathOf("real"));

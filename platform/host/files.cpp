@@ -1,0 +1,206 @@
+// The program's files on the host: a table of the files it has open and the
+// file services over it. A file saved whole is written beside its target and
+// renamed over it only at its commit; reads and writes to and from heap blocks
+// go through the same table. The program's exit closes what it left open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/host/host.h"
+#include "platform/host/state.h"
+#include "platform/platform.h"
+#include "sim/files.h"
+#include "sim/notebook.h"
+
+namespace host {
+namespace {
+
+constexpr int kMaxFiles = 16;
+
+struct HostFile {
+    std::FILE* f = nullptr;
+    bool failed = false;      // a write fell short
+    bool readFailed = false;  // a read or a rewind failed
+    std::string temp;         // a file saved whole: where it is written
+    std::string target;       // and the file it is to replace
+};
+
+HostFile g_files[kMaxFiles];
+
+std::FILE* FileOf(HFILE h)
+{
+    return h >= 0 && h < kMaxFiles ? g_files[h].f : nullptr;
+}
+
+HFILE AddFile(std::FILE* f)
+{
+    if (!f) return kNoFile;
+    for (int i = 0; i < kMaxFiles; i++) {
+        if (!g_files[i].f) {
+            g_files[i] = HostFile{f, false, false, {}, {}};
+            return static_cast<HFILE>(i);
+        }
+    }
+    std::fclose(f);
+    return kNoFile;
+}
+
+}  // namespace
+
+void CloseAllFiles()
+{
+    for (HostFile& f : g_files) {
+        if (f.f) std::fclose(f.f);
+        if (!f.temp.empty()) ::unlink(f.temp.c_str());
+        f = HostFile{};
+    }
+}
+
+int DescriptorOf(HFILE hFile)
+{
+    std::FILE* f = FileOf(hFile);
+    return f ? fileno(f) : -1;
+}
+
+}  // namespace host
+
+using host::g_notebook;
+
+HFILE OpenFileRead(const char* szName)
+{
+    std::string why;
+    int fd = sim::OpenRegularForReading(szName, &why);
+    if (fd < 0) return kNoFile;
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return host::AddFile(f);
+}
+
+HFILE CreateFileWhole(const char* szName)
+{
+    std::string target = sim::ResolveLinks(szName);
+    // The new file takes the old one's permissions; a first one gets the usual.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = 0666 & ~mask;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        // A rename would replace a folder's entry, a FIFO or a file its owner made read-only.
+        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return kNoFile;
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return kNoFile;
+    }
+    std::string temp = target + "." + std::to_string(::getpid()) + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return kNoFile;
+    std::FILE* f = ::fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    HFILE h = f ? host::AddFile(f) : kNoFile;
+    if (h == kNoFile) {
+        if (!f) ::close(fd);
+        ::unlink(temp.c_str());
+        return kNoFile;
+    }
+    host::g_files[h].temp = temp;
+    host::g_files[h].target = target;
+    return h;
+}
+
+int16_t CommitFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f || host::g_files[hFile].temp.empty()) return 0;
+    host::HostFile file = host::g_files[hFile];
+    host::g_files[hFile] = host::HostFile{};
+    bool ok = !file.failed && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && ::rename(file.temp.c_str(), file.target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(file.temp.c_str());
+        return 0;
+    }
+    // The new name itself lasts a power cut only once its folder is on disk.
+    std::string dir = file.target.substr(0, file.target.find_last_of('/') + 1);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 1;
+}
+
+void DiscardFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return;
+    std::fclose(f);
+    if (!host::g_files[hFile].temp.empty()) ::unlink(host::g_files[hFile].temp.c_str());
+    host::g_files[hFile] = host::HostFile{};
+}
+
+uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return 0;
+    size_t n = std::fread(pb, 1, wBytes, f);
+    if (n < wBytes && std::ferror(f)) host::g_files[hFile].readFailed = true;
+    return static_cast<uint16_t>(n);
+}
+
+void RewindFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return;
+    if (std::fseek(f, 0, SEEK_SET) != 0) host::g_files[hFile].readFailed = true;
+    std::clearerr(f);
+}
+
+int16_t FileFailed(HFILE hFile)
+{
+    return host::FileOf(hFile) && host::g_files[hFile].readFailed ? 1 : 0;
+}
+
+int32_t GetFileLength(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return -1;
+    // The length from the file itself: a seek in a file of 2 GiB or more may wrap or fail on the way.
+    struct stat st {};
+    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size < 0 || st.st_size > 0x7FFFFFFF ? -1 : static_cast<int32_t>(st.st_size);
+}
+
+int16_t CloseFile(HFILE hFile)
+{
+    std::FILE* f = host::FileOf(hFile);
+    if (!f) return 0;
+    if (!host::g_files[hFile].temp.empty()) {
+        DiscardFile(hFile);
+        return 0;
+    }
+    bool ok = !host::g_files[hFile].failed;
+    ok = std::fclose(f) == 0 && ok;
+    host::g_files[hFile] = host::HostFile{};
+    return ok ? 1 : 0;
+}
+
+uint16_t ReadFileToBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
+{
+    sim::Heap& heap = g_notebook->heap;
+    if (static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
+    return ReadFile(hFile, heap.Data(hBlock) + wOffset, wBytes);
+}
+
+uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
+{
+    sim::Heap& heap = g_notebook->heap;
+    std::FILE* f = host::FileOf(hFile);
+    if (!f || static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
+    size_t n = std::fwrite(heap.Data(hBlock) + wOffset, 1, wBytes, f);
+    if (n != wBytes) host::g_files[hFile].failed = true;
+    return static_cast<uint16_t>(n);
+}
