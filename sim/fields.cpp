@@ -125,12 +125,16 @@ std::string Choices(const std::vector<int64_t>& choices)
 void ReadEcRam(Machine& m, const json& v, const std::string& where)
 {
     if (!v.is_object()) Fail(where, "must be an object of \"0xNN\": integer");
+    bool seen[256] = {};
     for (auto e = v.begin(); e != v.end(); ++e) {
         const std::string& addr = e.key();
         char* end = nullptr;
         unsigned long a = std::strtoul(addr.c_str(), &end, 16);
         if (addr.size() < 3 || addr.compare(0, 2, "0x") != 0 || *end != 0 || a > 0xFF)
             Fail(where, "address \"" + addr + "\" is not of the form 0xNN");
+        // "0x0A" and "0xa" are one byte: the file would say it twice.
+        if (seen[a]) Fail(where + "." + addr, "is given twice (the same byte under another spelling)");
+        seen[a] = true;
         m.mainEc.ecRam[static_cast<uint8_t>(a)] = static_cast<uint8_t>(GetInt(e.value(), where + "." + addr, 0, 255));
     }
 }

@@ -194,6 +194,7 @@ TEST(MachineJson, RejectsBadValuesNamingTheField)
         {R"({"ec_ram": {"10": 1}})", "ec_ram"},
         {R"({"ec_ram": {"0x100": 1}})", "ec_ram"},
         {R"({"ec_ram": {"0x10": 300}})", "ec_ram.0x10"},
+        {R"({"ec_ram": {"0x0A": 1, "0xa": 2}})", "ec_ram.0xa"},
         {R"({"faults": {"second_ec_slow": true}})", "faults.second_ec_slow"},
         {R"({"faults": {"kbc_stuck": "yes"}})", "faults.kbc_stuck"},
         {R"({"lpc_bridge": [1, 2, 3]})", "lpc_bridge"},
