@@ -15,10 +15,19 @@ namespace {
 // DL hundredths.
 PollLoop::TimeOfDay TimeOfDay()
 {
+    // A folded poll asks on every turn, mostly in the same hundredth: the last answer then holds.
+    static int32_t lastSeconds;
+    static uint64_t lastTicks = UINT64_MAX;
+    static PollLoop::TimeOfDay last;
     int32_t s = ClockSeconds();
+    uint64_t ticks = host::Current().clock.NowUs() / 10000;
+    if (ticks == lastTicks && s == lastSeconds) return last;
     uint32_t day = static_cast<uint32_t>(((s % 86400) + 86400) % 86400);
-    uint32_t hundredths = static_cast<uint32_t>(host::Current().clock.NowUs() / 10000 % 100);
-    return {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
+    uint32_t hundredths = static_cast<uint32_t>(ticks % 100);
+    lastSeconds = s;
+    lastTicks = ticks;
+    last = {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
+    return last;
 }
 
 // A DOS call's answer: CF clear, or CF set with the error code in AX.

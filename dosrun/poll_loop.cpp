@@ -9,7 +9,7 @@ bool PollLoop::MemoryUnchanged() const
     return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
 }
 
-void PollLoop::FirstWrite(uint32_t dword)
+inline void PollLoop::FirstWrite(uint32_t dword)
 {
     // A spoilt turn keeps no writes: it is never taken again.
     Stamp& stamp = stamps_[dword];
@@ -28,6 +28,13 @@ void PollLoop::FirstWrite(uint32_t dword)
         } else {
             inSpoilt_ = true;
         }
+    }
+}
+
+void PollLoop::WritingSlow(uint32_t addr, uint32_t n)
+{
+    for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
+        if (!Kept(d)) FirstWrite(d);
     }
 }
 
@@ -51,7 +58,7 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
     } else {
         // The CPU goes the way it went before up to the read that differed,
         // so the reads it finds made are always the ones it asks for.
-        made_.clear();
+        if (!made_.empty()) made_.clear();  // a deque's clear costs even when empty
         value = read(port);
     }
     if (reads_.size() < kMaxReads) {
@@ -87,7 +94,8 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSa
         inTurn_ = 1;
     }
     inWrites_.clear();
-    inSpoilt_ = false;
+    inSpoilt_ = inEnded_;
+    inEnded_ = false;
     return value;
 }
 
@@ -121,6 +129,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
         }
     }
     inSpoilt_ = true;  // a loop that asks the time is taken from here
+    inEnded_ = true;
     lastCpu_ = cpu;
     lastTime_ = time;
     haveLast_ = true;

@@ -54,16 +54,16 @@ public:
     {
         if (spoilt_ && inSpoilt_) return;  // no turn to take again: nothing to keep
         // Kept by aligned dword: a PUSHAD's eight first writes, not thirty-two.
-        for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
-            const Stamp& stamp = stamps_[d];
-            if ((stamp.turn != turn_ && !spoilt_) || (stamp.inTurn != inTurn_ && !inSpoilt_)) FirstWrite(d);
-        }
+        uint32_t d = addr / 4;
+        if (d == (addr + n - 1) / 4 && Kept(d)) return;  // most writes: one dword, already kept
+        WritingSlow(addr, n);
     }
     // Anything but port reads and memory: port writes, other interrupts.
     void Spoil()
     {
         spoilt_ = true;
         inSpoilt_ = true;
+        inEnded_ = true;
     }
 
     // An 8-bit IN: answered from the reads already made for the CPU, or by
@@ -85,6 +85,14 @@ private:
     static constexpr size_t kMaxWrites = 4096;
     static constexpr size_t kMaxReads = 64;
 
+    // The dword at 4 * dword needs no keeping for either turn.
+    bool Kept(uint32_t dword) const
+    {
+        const Stamp& stamp = stamps_[dword];
+        return (stamp.turn == turn_ || spoilt_) && (stamp.inTurn == inTurn_ || inSpoilt_);
+    }
+    // Out of line, so that the common write above stays a leaf.
+    [[gnu::noinline]] void WritingSlow(uint32_t addr, uint32_t n);
     // The first write of the dword at 4 * dword in this turn or this IN's turn.
     void FirstWrite(uint32_t dword);
     uint32_t DwordAt(uint32_t dword) const
@@ -118,6 +126,11 @@ private:
     uint32_t inTurn_ = 1;
     std::vector<std::pair<uint32_t, uint32_t>> inWrites_;
     bool inSpoilt_ = true;
+    // The IN's turn under way has met something but port reads and memory.
+    // The next is then not kept either: a loop that pauses or asks the time
+    // on every turn is never taken from its IN, and one that stops doing so
+    // is taken a turn later.
+    bool inEnded_ = true;
     bool haveIn_ = false;
     CpuState lastInCpu_{};
     uint16_t lastInPort_ = 0;

@@ -340,13 +340,23 @@ void Interp::LimitFault(int seg) const
 void Interp::Materialise()
 {
     if (lop_ == kNone) return;
-    uint32_t f = flags_ & ~kArith;
-    if (Cf()) f |= kCf;
-    if (Pf()) f |= kPf;
-    if (Af()) f |= kAf;
-    if (Zf()) f |= kZf;
-    if (Sf()) f |= kSf;
-    if (Of()) f |= kOf;
+    // One case an operation: what Cf(), Of() and Af() give, without their switches.
+    const uint32_t a = la_, b = lb_, res = lres_;
+    uint32_t f = (flags_ & ~kArith) | (res == 0 ? kZf : 0) | ((res & lsign_) != 0 ? kSf : 0) |
+                 (__builtin_parity(res & 0xFF) ? 0 : kPf);
+    const uint32_t af = ((a ^ b ^ res) & 0x10) != 0 ? kAf : 0;
+    const uint32_t addOf = ((a ^ res) & (b ^ res) & lsign_) != 0 ? kOf : 0;
+    const uint32_t subOf = ((a ^ b) & (a ^ res) & lsign_) != 0 ? kOf : 0;
+    switch (lop_) {
+    case kAdd: f |= (res < a ? kCf : 0) | addOf | af; break;
+    case kAdc: f |= (res <= a ? kCf : 0) | addOf | af; break;
+    case kSub: f |= (a < b ? kCf : 0) | subOf | af; break;
+    case kSbb: f |= (a <= b ? kCf : 0) | subOf | af; break;
+    case kInc: f |= (flags_ & kCf) | addOf | af; break;
+    case kDec: f |= (flags_ & kCf) | subOf | af; break;
+    case kTest: f |= flags_ & kAf; break;
+    default: break;  // kLogic: CF, OF and AF clear
+    }
     flags_ = f;
     lop_ = kNone;
 }
@@ -526,7 +536,9 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
 
 void Interp::MulFlags(int sz, bool over, uint32_t low, bool nonzero)
 {
-    Materialise();
+    // Every arithmetic flag is set below: the lazy ones need not be made first.
+    flags_ &= ~kArith;
+    lop_ = kNone;
     SetFlag(kCf, over);
     SetFlag(kOf, over);
     SetFlag(kZf, !nonzero);
