@@ -387,8 +387,9 @@ void Interp::SetSzp(int sz, uint32_t res)
 
 void Interp::LoadFlags(int sz, uint32_t v)
 {
-    // As the oracle keeps them: every bit POPF gives, PUSHF shows the 8086's.
-    flags_ = sz == 1 ? (flags_ & 0xFFFF0000u) | (v & 0xFFFF) : v;
+    // As the oracle keeps them: every bit POPF gives but bit 1, which is
+    // always set; PUSHF shows the 8086's.
+    flags_ = (sz == 1 ? (flags_ & 0xFFFF0000u) | (v & 0xFFFF) : v) | 0x2;
     lop_ = kNone;
 }
 
@@ -767,6 +768,7 @@ bool Interp::BlockMove(uint8_t op, int sz, uint32_t count)
     if (moves) r_[6] = (r_[6] & ~amask) | ((si + total) & amask);
     r_[7] = (r_[7] & ~amask) | ((di + total) & amask);
     r_[1] &= ~amask;
+    count_ += count - 1;  // each element is an instruction to the hang bound
     return true;
 }
 
@@ -788,6 +790,12 @@ void Interp::StringOp(uint8_t op)
         StringOnce(op, sz);
         r_[1] = (r_[1] & ~cmask) | ((count - 1) & cmask);
         if (compares && Zf() != (rep_ == 0xF3)) return;
+        // Each element counts, and a slice may end between two: the CPU takes
+        // the instruction up again where it stopped, as an interrupt would.
+        if (count > 1 && ++count_ >= limit_) {
+            pc_ = start_;
+            return;
+        }
     }
 }
 
@@ -1067,7 +1075,7 @@ next:
     case 0x9D: LoadFlags(szv, Pop(szv)); break;
     case 0x9E:
         Materialise();
-        flags_ = (flags_ & ~0xFFu) | ((r_[0] >> 8) & 0xFF);
+        flags_ = (flags_ & ~0xFFu) | ((r_[0] >> 8) & 0xFF) | 0x2;
         break;
     case 0x9F:
         Materialise();
@@ -1346,7 +1354,7 @@ next:
     default:
         Raise(6);
     }
-    ip_ = NextIp();
+    ip_ = NextIp() & 0xFFFF;  // real mode: the offset wraps within the code segment
   }
 }
 
@@ -1448,7 +1456,7 @@ void Interp::Step0F()
     default:
         Raise(6);
     }
-    ip_ = NextIp();
+    ip_ = NextIp() & 0xFFFF;  // real mode: the offset wraps within the code segment
 }
 
 }  // namespace x86

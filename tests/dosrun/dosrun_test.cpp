@@ -300,7 +300,9 @@ TEST(Dosrun, WhatIsNotProvidedEndsTheRunWithAClearMessage)
                           Case{"i", 124, "without a port access or a service"},
                           Case{"j", 70, "exception 00h (divide error)"},  // AAM 0
                           Case{"k", 70, "exception 00h (divide error)"},  // IDIV's quotient too large
-                          Case{"l", 124, "one hour of notebook time"}}) {
+                          Case{"l", 124, "one hour of notebook time"},
+                          // Each element of a REP counts towards that bound, upwards and downwards.
+                          Case{"m", 124, "without a port access or a service"}}) {
         SCOPED_TRACE(c.says);
         Scratch dir;
         RunResult run = RunFixture(dir, "FAULTS", {c.letter});
