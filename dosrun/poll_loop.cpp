@@ -4,31 +4,28 @@
 
 namespace dosrun {
 
-bool PollLoop::MemoryUnchanged() const
+bool PollLoop::Unchanged(const Writes& writes) const
 {
-    return std::all_of(writes_.begin(), writes_.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
+    return std::all_of(writes.begin(), writes.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
+}
+
+[[gnu::always_inline]] inline void PollLoop::Keep(uint32_t dword, uint32_t& stamped, uint32_t turn, Writes& writes, bool& spoilt)
+{
+    // A spoilt turn keeps no writes: it is never taken again.
+    if (spoilt || stamped == turn) return;
+    stamped = turn;
+    if (writes.size() < kMaxWrites) {
+        writes.emplace_back(dword, DwordAt(dword));
+    } else {
+        spoilt = true;
+    }
 }
 
 inline void PollLoop::FirstWrite(uint32_t dword)
 {
-    // A spoilt turn keeps no writes: it is never taken again.
     Stamp& stamp = stamps_[dword];
-    if (!spoilt_ && stamp.turn != turn_) {
-        stamp.turn = turn_;
-        if (writes_.size() < kMaxWrites) {
-            writes_.emplace_back(dword, DwordAt(dword));
-        } else {
-            spoilt_ = true;
-        }
-    }
-    if (!inSpoilt_ && stamp.inTurn != inTurn_) {
-        stamp.inTurn = inTurn_;
-        if (inWrites_.size() < kMaxWrites) {
-            inWrites_.emplace_back(dword, DwordAt(dword));
-        } else {
-            inSpoilt_ = true;
-        }
-    }
+    Keep(dword, stamp.turn, turn_, writes_, spoilt_);
+    Keep(dword, stamp.inTurn, inTurn_, inWrites_, inSpoilt_);
 }
 
 void PollLoop::WritingSlow(uint32_t addr, uint32_t n)
@@ -69,15 +66,10 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
     return value;
 }
 
-bool PollLoop::InMemoryUnchanged() const
-{
-    return std::all_of(inWrites_.begin(), inWrites_.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
-}
-
 uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same)
 {
     uint8_t value;
-    if (haveIn_ && !inSpoilt_ && made_.empty() && port == lastInPort_ && cpu == lastInCpu_ && InMemoryUnchanged()) {
+    if (haveIn_ && !inSpoilt_ && made_.empty() && port == lastInPort_ && cpu == lastInCpu_ && Unchanged(inWrites_)) {
         // Each read that answers as the last one sends the CPU round to here again.
         if (same) skipped_ += same(port, lastInValue_);
         while ((value = read(port)) == lastInValue_) skipped_++;
@@ -105,7 +97,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
     // The turn just ended began where this one begins, with the same answer:
     // from here the CPU would go round the same way.
     bool fixed = haveLast_ && !spoilt_ && !reads_.empty() && made_.empty() && cpu == lastCpu_ && time == lastTime_ &&
-                 MemoryUnchanged();
+                 Unchanged(writes_);
     if (fixed) {
         const std::vector<std::pair<uint16_t, uint8_t>> turn = reads_;
         for (;;) {

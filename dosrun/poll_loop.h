@@ -101,8 +101,12 @@ private:
         std::memcpy(&v, mem_ + 4 * dword, 4);
         return v;
     }
-    // The memory is as it was when the turn began.
-    bool MemoryUnchanged() const;
+    // A turn's first write of each dword: the dword and its old value.
+    using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+    // Keeps the dword's old value for the turn stamped in stamped, unless kept or spoilt.
+    void Keep(uint32_t dword, uint32_t& stamped, uint32_t turn, Writes& writes, bool& spoilt);
+    // The memory is as it was when the turn of these writes began.
+    bool Unchanged(const Writes& writes) const;
     void BeginTurn();
 
     const uint8_t* mem_;
@@ -113,7 +117,7 @@ private:
     };
     std::vector<Stamp> stamps_;
     uint32_t turn_ = 1;
-    std::vector<std::pair<uint32_t, uint32_t>> writes_;  // first write of each dword: its old value
+    Writes writes_;
     std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
     bool spoilt_ = true;
     bool haveLast_ = false;
@@ -122,9 +126,8 @@ private:
     std::deque<std::pair<uint16_t, uint8_t>> made_;  // reads made for the CPU, not yet taken
 
     // The same for the turns from one IN to the next.
-    bool InMemoryUnchanged() const;
     uint32_t inTurn_ = 1;
-    std::vector<std::pair<uint32_t, uint32_t>> inWrites_;
+    Writes inWrites_;
     bool inSpoilt_ = true;
     // The IN's turn under way has met something but port reads and memory.
     // The next is then not kept either: a loop that pauses or asks the time
