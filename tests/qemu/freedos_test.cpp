@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <thread>
 
 #include "sim/cp437.h"
@@ -461,6 +462,20 @@ std::vector<std::string> FromSilencing(const std::vector<std::string>& writes, c
     return std::vector<std::string>(at, writes.end());
 }
 
+// Row r (from 0) of a text-buffer dump as a machine file writes it: the
+// characters in CP437, the attributes in hex.
+std::pair<std::string, std::string> DumpRow(const std::string& dump, int r)
+{
+    std::string chars, attrs;
+    for (int c = 0; c < 80; c++) {
+        chars += dump[(r * 80 + c) * 2];
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(dump[(r * 80 + c) * 2 + 1]));
+        attrs += hex;
+    }
+    return {chars, attrs};
+}
+
 // Rows 1 to 24 (row 25 keeps what DOS had there) and the cursor of a dump
 // against a machine file's screen.
 void ExpectScreen(const std::string& dump, const json& screen, const std::string& whose)
@@ -468,13 +483,7 @@ void ExpectScreen(const std::string& dump, const json& screen, const std::string
     ASSERT_EQ(dump.size(), 4002u) << "no screen dump";
     ASSERT_TRUE(screen.is_object()) << whose << " left no screen";
     for (int r = 0; r < 24; r++) {
-        std::string chars, attrs;
-        for (int c = 0; c < 80; c++) {
-            chars += dump[(r * 80 + c) * 2];
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(dump[(r * 80 + c) * 2 + 1]));
-            attrs += hex;
-        }
+        auto [chars, attrs] = DumpRow(dump, r);
         EXPECT_EQ(sim::Cp437ToUtf8(chars), screen["rows"][r].get<std::string>()) << "row " << r + 1 << " against " << whose;
         EXPECT_EQ(attrs, screen["attrs"][r].get<std::string>()) << "attributes of row " << r + 1 << " against " << whose;
     }
@@ -636,13 +645,7 @@ TEST(Stick, MadeFromAFreeDosFloppyBootsToTheUsageScreen)
     ASSERT_NE(text.find("ZORNAVEX X /ah"), std::string::npos) << "no usage screen and how-to after " << kBootSeconds
                                                               << " s:\n" << text;
     for (int r = 0; r < boxRows; r++) {
-        std::string chars, attrs;
-        for (int c = 0; c < 80; c++) {
-            chars += dump[(r * 80 + c) * 2];
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(dump[(r * 80 + c) * 2 + 1]));
-            attrs += hex;
-        }
+        auto [chars, attrs] = DumpRow(dump, r);
         EXPECT_EQ(sim::Cp437ToUtf8(chars), want["rows"][r].get<std::string>()) << "row " << r + 1;
         EXPECT_EQ(attrs, want["attrs"][r].get<std::string>()) << "attributes of row " << r + 1;
     }
