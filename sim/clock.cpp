@@ -4,6 +4,15 @@
 
 namespace sim {
 
+void Clock::Check()
+{
+    if (nowUs_ - progressUs_ > kHangUs) {
+        throw Hang("a wait ran past one hour of notebook time with nothing written; the real notebook would hang here");
+    }
+    if (realtime_ && nowUs_ - syncedUs_ >= kSyncStepUs) SyncToWall();
+    NextCheck();
+}
+
 void Clock::SyncToWall()
 {
     syncedUs_ = nowUs_;

@@ -4,6 +4,7 @@
 // sleeps unless realtime is on, when the clock is held back to the wall clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -26,17 +27,21 @@ public:
 
     uint64_t NowUs() const { return nowUs_; }
 
+    // Every port access advances the clock: the hang bound and the next
+    // catch-up with the wall clock are one comparison with the earlier of the
+    // two (checkUs_), and only reaching it costs a call.
     void Advance(uint64_t us)
     {
         nowUs_ += us;
-        if (nowUs_ - progressUs_ > kHangUs) {
-            throw Hang("a wait ran past one hour of notebook time with nothing written; the real notebook would hang here");
-        }
-        if (realtime_ && nowUs_ - syncedUs_ >= kSyncStepUs) SyncToWall();
+        if (nowUs_ >= checkUs_) Check();
     }
 
     // Something was written: whatever is waiting is not hung.
-    void MarkProgress() { progressUs_ = nowUs_; }
+    void MarkProgress()
+    {
+        progressUs_ = nowUs_;
+        NextCheck();
+    }
     // How far the clock may go on before a wait is a hang.
     uint64_t UsBeforeHang() const { return kHangUs - (nowUs_ - progressUs_); }
 
@@ -59,6 +64,7 @@ public:
         wallStart_ = std::chrono::steady_clock::now();
         syncedUs_ = nowUs_;
         wallStartUs_ = nowUs_;
+        NextCheck();
     }
 
     // Holds the caller back until the wall clock has caught up.
@@ -66,6 +72,15 @@ public:
 
 private:
     static constexpr uint64_t kSyncStepUs = 2000;
+
+    // The hang bound (past kHangUs since the last progress) and the wall
+    // clock's catch-up (kSyncStepUs since the last), in that order.
+    void Check();
+    void NextCheck()
+    {
+        uint64_t hangUs = progressUs_ + kHangUs + 1;
+        checkUs_ = realtime_ ? std::min(hangUs, syncedUs_ + kSyncStepUs) : hangUs;
+    }
     struct Jump {
         uint64_t atUs;
         int64_t seconds;
@@ -73,6 +88,7 @@ private:
 
     uint64_t nowUs_ = 0;
     uint64_t progressUs_ = 0;
+    uint64_t checkUs_ = kHangUs + 1;
     int64_t bootSeconds_;
     std::vector<Jump> jumps_;
     bool realtime_ = false;

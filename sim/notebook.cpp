@@ -42,7 +42,7 @@ Notebook::Notebook(const Machine& machine, std::vector<uint8_t> flash)
     }
 }
 
-void Notebook::ServeKeyboardIrq()
+void Notebook::TakeKeyboardBytes()
 {
     // Keys reach the BIOS buffer straight from `keys`; what the controller
     // offers is a reply, which the handler drops.

@@ -104,8 +104,14 @@ private:
     static constexpr uint8_t kIrq1 = 0x02;  // keyboard, in the master mask
 
     // The BIOS's IRQ1 handler: while IRQ1 is open at the master controller it
-    // takes each byte the controller offers from the keyboard.
-    void ServeKeyboardIrq();
+    // takes each byte the controller offers from the keyboard. It runs before
+    // every port access, and almost always the controller has nothing on its
+    // way: that is seen here, without a call.
+    void ServeKeyboardIrq()
+    {
+        if (!kbc_.OutputEmpty()) TakeKeyboardBytes();
+    }
+    void TakeKeyboardBytes();
 
     Machine machine_;
     std::vector<uint8_t> flash_;

@@ -49,14 +49,20 @@ bool SecondEc::Offering(uint64_t now) const
 
 uint8_t SecondEc::Read(uint16_t offset)
 {
+    // The status port is what the flasher polls, millions of times a run:
+    // its answer is made here, the data port's apart.
+    if (offset == kStatusOffset && !absent_) {
+        uint64_t now = clock_.NowUs();
+        uint8_t status = faults_.stuck || now < busyUntil_ ? kStatusIbf : 0;
+        return Offering(now) ? status | kStatusObf : status;
+    }
+    return ReadData();
+}
+
+uint8_t SecondEc::ReadData()
+{
     if (absent_) return 0xFF;  // a floating bus: every status bit reads set
     uint64_t now = clock_.NowUs();
-    if (offset == kStatusOffset) {
-        uint8_t status = 0;
-        if (faults_.stuck || now < busyUntil_) status |= kStatusIbf;
-        if (Offering(now)) status |= kStatusObf;
-        return status;
-    }
     if (faults_.silent) return 0xFF;  // nothing ever latched: the bus floats
     if (Offering(now)) {
         if (phase_ == Phase::Read) {

@@ -89,6 +89,7 @@ public:
 private:
     enum class Phase { Command, Parameters, Program, Signature, Read };
 
+    [[gnu::noinline]] uint8_t ReadData();
     void Command(uint8_t value);
     void Execute();
     void Program(uint8_t value);

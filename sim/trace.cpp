@@ -129,6 +129,18 @@ uint64_t Trace::Now() const
     return clock_.NowUs();
 }
 
+void Trace::NewIn(uint16_t port, uint8_t value)
+{
+    Flush();
+    pending_ = Event{Now(), Kind::In, port, value, 0, 1, {}};
+    havePending_ = true;
+}
+
+void Trace::AddOut(Kind kind, uint16_t port, uint32_t value)
+{
+    Add(Event{Now(), kind, port, value, 0, 1, {}});
+}
+
 void Trace::Emit(const Event& e)
 {
     if (keep_) events_.push_back(e);

@@ -50,6 +50,8 @@ public:
     // the line's end); a last line without its line end may be cut anywhere.
     static bool LooksLikeTrace(const std::string& text);
 
+    // Called on every port read: with the trace off, or a read like the last
+    // one, nothing is called and no event is made.
     void In(uint16_t port, uint8_t value)
     {
         if (!On() || !Kept(Kind::In)) return;
@@ -57,9 +59,7 @@ public:
             pending_.count++;
             return;
         }
-        Flush();
-        pending_ = Event{Now(), Kind::In, port, value, 0, 1, {}};
-        havePending_ = true;
+        NewIn(port, value);
     }
     // count reads of the same answer at once, as count calls of In would
     // trace them (all at the time of the first).
@@ -69,7 +69,10 @@ public:
         In(port, value);
         pending_.count += count - 1;
     }
-    void Out(Kind kind, uint16_t port, uint32_t value) { Add(Event{Now(), kind, port, value, 0, 1, {}}); }
+    void Out(Kind kind, uint16_t port, uint32_t value)
+    {
+        if (On()) AddOut(kind, port, value);
+    }
     void Delay(uint16_t ms) { Add(Event{Now(), Kind::Delay, ms, 0, 0, 1, {}}); }
     void Key(uint8_t scan) { Add(Event{Now(), Kind::Key, scan, 0, 0, 1, {}}); }
     void Cursor(uint8_t start, uint8_t end) { Add(Event{Now(), Kind::Cursor, start, end, 0, 1, {}}); }
@@ -102,6 +105,9 @@ public:
 
 private:
     uint64_t Now() const;
+    // The slow halves of In and Out, out of line.
+    void NewIn(uint16_t port, uint8_t value);
+    void AddOut(Kind kind, uint16_t port, uint32_t value);
     bool Kept(Kind kind) const { return (kinds_ >> static_cast<int>(kind) & 1) != 0; }
     void Add(const Event& e)
     {

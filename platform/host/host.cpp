@@ -58,31 +58,31 @@ using host::g_notebook;
 
 uint8_t InByte(uint16_t wPort)
 {
-    host::ActOnSignal();
+    host::StopOnSignal();
     return g_notebook->In(wPort);
 }
 
 void OutByte(uint16_t wPort, uint8_t bValue)
 {
-    host::ActOnSignal();
+    host::StopOnSignal();
     g_notebook->Out(wPort, bValue);
 }
 
 void OutWord(uint16_t wPort, uint16_t wValue)
 {
-    host::ActOnSignal();
+    host::StopOnSignal();
     g_notebook->OutW(wPort, wValue);
 }
 
 void OutDword(uint16_t wPort, uint32_t lValue)
 {
-    host::ActOnSignal();
+    host::StopOnSignal();
     g_notebook->OutD(wPort, lValue);
 }
 
 void delay(uint16_t wMilliseconds)
 {
-    host::ActOnSignal();
+    host::StopOnSignal();
     g_notebook->Delay(wMilliseconds);
     // Every wait may be a long one: a frame held back for its pace is drawn here.
     host::RefreshLive();
@@ -95,7 +95,7 @@ int32_t ClockSeconds()
 
 uint8_t BiosReadKey()
 {
-    host::ActOnSignal();
+    host::StopOnSignal();
     return g_notebook->ReadKey();
 }
 

@@ -31,6 +31,13 @@ extern std::string* g_stdoutCapture;
 
 // SIGINT, SIGTERM or SIGHUP during a run: the run stops at its next service.
 extern volatile sig_atomic_t g_signal;
+// ActOnSignal where the services call it on every port access: the flag is
+// read in place, and only a signal that came goes to the call that throws.
+void ActOnSignal();  // host.h
+inline void StopOnSignal()
+{
+    if (g_signal != 0) ActOnSignal();
+}
 
 void OnSignal(int signal);
 const char* SignalName(int signal);
