@@ -5,15 +5,15 @@
 namespace sim {
 
 Bus::Bus(Clock& clock, Trace& trace, std::initializer_list<PortMapping> map)
-    : clock_(clock), trace_(trace), slots_{Slot{nullptr, 0}}
+    : clock_(clock), trace_(trace)
 {
     for (const PortMapping& m : map) {
         for (uint16_t i = 0; i < m.count; i++) {
             uint16_t port = static_cast<uint16_t>(m.port + i);
             if (index_[port] != kUnmapped) throw std::logic_error("port mapped twice");
-            if (slots_.size() > 0xFF) throw std::logic_error("port map too large");
-            index_[port] = static_cast<uint8_t>(slots_.size());
-            slots_.push_back(Slot{m.device, static_cast<uint16_t>(m.offset + i)});
+            if (nSlots_ > 0xFF) throw std::logic_error("port map too large");
+            index_[port] = static_cast<uint8_t>(nSlots_);
+            slots_[nSlots_++] = Slot{m.device, static_cast<uint16_t>(m.offset + i), m.read};
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 #include "sim/clock.h"
@@ -17,10 +18,32 @@ namespace sim {
 
 // `count` consecutive ports from `port` reach `device` at offsets from `offset` on.
 struct PortMapping {
+    // A read of the device as its own class has it: the flasher's polls go
+    // straight to the handler, without the virtual call's two loads.
+    using ReadFn = uint8_t (*)(Device*, uint16_t);
+
+    template <class D>
+    PortMapping(uint16_t port_, uint16_t count_, D* device_, uint16_t offset_)
+        : port(port_), count(count_), device(device_), offset(offset_), read(&ReadAs<D>)
+    {
+    }
+
     uint16_t port;
     uint16_t count;
     Device* device;
     uint16_t offset;
+    ReadFn read;
+
+private:
+    template <class D>
+    static uint8_t ReadAs(Device* device, uint16_t offset)
+    {
+        if constexpr (std::is_abstract_v<D>) {
+            return device->Read(offset);
+        } else {
+            return static_cast<D*>(device)->D::Read(offset);
+        }
+    }
 };
 
 class Bus {
@@ -87,6 +110,7 @@ private:
     struct Slot {
         Device* device;
         uint16_t offset;
+        PortMapping::ReadFn read;
     };
     struct Hold {
         uint16_t port;
@@ -102,7 +126,7 @@ private:
     uint8_t Read(uint16_t port)
     {
         const Slot& s = slots_[index_[port]];
-        return s.device ? s.device->Read(s.offset) : kFloating;
+        return s.device ? s.read(s.device, s.offset) : kFloating;
     }
     void Write(uint16_t port, uint8_t value)
     {
@@ -114,7 +138,9 @@ private:
 
     Clock& clock_;
     Trace& trace_;
-    std::vector<Slot> slots_;             // slot 0: unmapped
+    // In the bus itself, not behind a pointer: every access looks up both.
+    std::array<Slot, 0x100> slots_{};      // slot 0: unmapped
+    size_t nSlots_ = 1;
     std::array<uint8_t, 0x10000> index_{}; // port -> slot
     std::vector<Hold> holds_;
 };

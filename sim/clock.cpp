@@ -13,6 +13,22 @@ void Clock::Check()
     NextCheck();
 }
 
+int32_t Clock::CountSeconds() const
+{
+    int64_t s = bootSeconds_ + static_cast<int64_t>(nowUs_ / 1000000);
+    uint64_t until = (nowUs_ / 1000000 + 1) * 1000000;
+    for (const Jump& j : jumps_) {
+        if (nowUs_ >= j.atUs) {
+            s += j.seconds;
+        } else {
+            until = std::min(until, j.atUs);
+        }
+    }
+    seconds_ = static_cast<int32_t>(s);
+    secondsUntilUs_ = until;
+    return seconds_;
+}
+
 void Clock::SyncToWall()
 {
     syncedUs_ = nowUs_;

@@ -45,18 +45,21 @@ public:
     // How far the clock may go on before a wait is a hang.
     uint64_t UsBeforeHang() const { return kHangUs - (nowUs_ - progressUs_); }
 
+    // A flasher's wait reads the seconds on every poll: the answer is kept
+    // until the next whole second or jump (the clock only goes forward).
     int32_t Seconds() const
     {
-        int64_t s = bootSeconds_ + static_cast<int64_t>(nowUs_ / 1000000);
-        for (const Jump& j : jumps_) {
-            if (nowUs_ >= j.atUs) s += j.seconds;
-        }
-        return static_cast<int32_t>(s);
+        if (nowUs_ < secondsUntilUs_) return seconds_;
+        return CountSeconds();
     }
 
     // For tests: from virtual time atUs on, the seconds clock shows
     // `seconds` more (or fewer).
-    void AddSecondsJump(uint64_t atUs, int64_t seconds) { jumps_.push_back({atUs, seconds}); }
+    void AddSecondsJump(uint64_t atUs, int64_t seconds)
+    {
+        jumps_.push_back({atUs, seconds});
+        secondsUntilUs_ = 0;
+    }
 
     void SetRealtime(bool on)
     {
@@ -76,6 +79,7 @@ private:
     // The hang bound (past kHangUs since the last progress) and the wall
     // clock's catch-up (kSyncStepUs since the last), in that order.
     void Check();
+    int32_t CountSeconds() const;
     void NextCheck()
     {
         uint64_t hangUs = progressUs_ + kHangUs + 1;
@@ -91,6 +95,8 @@ private:
     uint64_t checkUs_ = kHangUs + 1;
     int64_t bootSeconds_;
     std::vector<Jump> jumps_;
+    mutable int32_t seconds_ = 0;           // Seconds() until secondsUntilUs_
+    mutable uint64_t secondsUntilUs_ = 0;
     bool realtime_ = false;
     std::chrono::steady_clock::time_point wallStart_{};
     uint64_t wallStartUs_ = 0;

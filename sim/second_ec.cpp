@@ -40,27 +40,24 @@ SecondEc::State SecondEc::GetState() const
     return s;
 }
 
-bool SecondEc::Offering(uint64_t now) const
+uint8_t SecondEc::Status(uint64_t now)
 {
-    if (faults_.silent || now < offerAt_) return false;
-    if (phase_ == Phase::Read) return true;
-    return replyPos_ < reply_.size();
-}
-
-uint8_t SecondEc::Read(uint16_t offset)
-{
-    // The status port is what the flasher polls, millions of times a run:
-    // its answer is made here, the data port's apart.
-    if (offset == kStatusOffset && !absent_) {
-        uint64_t now = clock_.NowUs();
-        uint8_t status = faults_.stuck || now < busyUntil_ ? kStatusIbf : 0;
-        return Offering(now) ? status | kStatusObf : status;
-    }
-    return ReadData();
+    uint8_t status = faults_.stuck || now < busyUntil_ ? kStatusIbf : 0;
+    if (Offering(now)) status |= kStatusObf;
+    // Only time changes the bits until the next write or data read: IBF
+    // clears at busyUntil_, OBF sets at offerAt_ when a byte is on its way.
+    uint64_t until = UINT64_MAX;
+    if (!faults_.stuck && now < busyUntil_) until = busyUntil_;
+    bool onItsWay = phase_ == Phase::Read || replyPos_ < reply_.size();
+    if (!faults_.silent && now < offerAt_ && onItsWay) until = std::min(until, offerAt_);
+    status_ = status;
+    statusUntil_ = until;
+    return status;
 }
 
 uint8_t SecondEc::ReadData()
 {
+    statusUntil_ = 0;
     if (absent_) return 0xFF;  // a floating bus: every status bit reads set
     uint64_t now = clock_.NowUs();
     if (faults_.silent) return 0xFF;  // nothing ever latched: the bus floats
@@ -80,6 +77,7 @@ uint8_t SecondEc::ReadData()
 
 void SecondEc::Write(uint16_t offset, uint8_t value)
 {
+    statusUntil_ = 0;
     if (faults_.stuck || absent_) return;
     uint64_t now = clock_.NowUs();
     // A byte pushed in while the EC is still at work does not cut that work short.

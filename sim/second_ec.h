@@ -83,17 +83,35 @@ public:
     // byte to its last, each byte as the last program pass sent it.
     bool ImageVerified() const;
 
-    uint8_t Read(uint16_t offset) override;
+    // The status port is what the flasher polls, millions of times a run:
+    // its answer is made here, where the bus's call can take it in, and the
+    // data port's apart.
+    uint8_t Read(uint16_t offset) override
+    {
+        if (offset == kStatusOffset && !absent_) {
+            uint64_t now = clock_.NowUs();
+            return now < statusUntil_ ? status_ : Status(now);
+        }
+        return ReadData();
+    }
     void Write(uint16_t offset, uint8_t value) override;
 
 private:
     enum class Phase { Command, Parameters, Program, Signature, Read };
 
     [[gnu::noinline]] uint8_t ReadData();
+    // The status bits now, kept in status_ until the first time they can
+    // change (statusUntil_) unless a write or a data read comes first.
+    uint8_t Status(uint64_t now);
     void Command(uint8_t value);
     void Execute();
     void Program(uint8_t value);
-    bool Offering(uint64_t now) const;
+    bool Offering(uint64_t now) const
+    {
+        if (faults_.silent || now < offerAt_) return false;
+        if (phase_ == Phase::Read) return true;
+        return replyPos_ < reply_.size();
+    }
     void Touch(uint32_t unit);
     void Offered(uint32_t address, uint8_t value);
 
@@ -113,6 +131,8 @@ private:
     uint64_t busyUntil_ = 0;
     uint64_t offerAt_ = 0;
     uint8_t data_ = 0xFF;
+    uint8_t status_ = 0;
+    uint64_t statusUntil_ = 0;
 
     // Query reply of normal mode.
     std::string reply_;
