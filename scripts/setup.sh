@@ -10,6 +10,7 @@ packages="$packages console-data"  # the console's code page 437 font (default8x
 packages="$packages gnu-efi"  # the UEFI build: crt0, linker script and relocation code
 packages="$packages ovmf"  # the UEFI tests: the firmware, with its built-in UEFI Shell
 packages="$packages qemu-system-x86"  # the UEFI tests run the firmware in QEMU, and FreeDOS on a PC model (tests/qemu/)
+packages="$packages flashrom"  # scripts/bench.sh: its dummy programmer is the reference flasher the host run is timed against
 if [ "${1:-}" = clang ]; then packages="$packages clang libclang-rt-dev"; fi
 need=""
 for pkg in $packages; do
