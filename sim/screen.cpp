@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "sim/cp437.h"
 
@@ -86,6 +88,18 @@ ScreenImage Screen::Image() const
     return image;
 }
 
+namespace {
+
+// Code page 437 backwards: the lowest code drawn as a glyph (0, drawn as a
+// blank, stands for the blank 0x20). Every boot reads a whole screen of them.
+const std::map<std::string_view, uint8_t> kCodeOfGlyph = [] {
+    std::map<std::string_view, uint8_t> codes;
+    for (int k = 0; k < 256; k++) codes.emplace(Cp437Glyph(static_cast<uint8_t>(k)), static_cast<uint8_t>(k == 0 ? 0x20 : k));
+    return codes;
+}();
+
+}  // namespace
+
 void Screen::Restore(const ScreenImage& image)
 {
     // The screen as the last program left it; a boot does not clear it.
@@ -101,15 +115,8 @@ void Screen::Restore(const ScreenImage& image)
         for (size_t i = 0; i < t.size() && c < kColumns;) {
             unsigned char b = static_cast<unsigned char>(t[i]);
             size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-            std::string glyph = t.substr(i, len);
-            uint8_t ch = 0x20;
-            for (int k = 0; k < 256; k++) {
-                if (glyph == Cp437Glyph(static_cast<uint8_t>(k))) {
-                    ch = static_cast<uint8_t>(k == 0 ? 0x20 : k);
-                    break;
-                }
-            }
-            cells_[r][c++].ch = ch;
+            auto found = kCodeOfGlyph.find(std::string_view(t).substr(i, len));
+            cells_[r][c++].ch = found == kCodeOfGlyph.end() ? 0x20 : found->second;
             i += len;
         }
     }
