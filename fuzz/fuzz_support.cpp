@@ -105,6 +105,13 @@ FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file,
     return banks;
 }
 
+void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed)
+{
+    std::vector<uint8_t> old(size);
+    for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<uint8_t>(i * 31 + seed);
+    WriteBytes(path, old);
+}
+
 void ResetCore()
 {
     ResetConsole();

@@ -61,6 +61,11 @@ std::vector<uint8_t> GrowRom(Input& in);
 FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload,
                                               bool b128K);
 
+// The run target's old flash image, made here where coverage does not
+// reach: its loop over every byte would cost an input more than its run.
+// A flash file of `size` bytes holding an old image made from `seed`.
+void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed);
+
 // A notebook attached to the platform services, with every core record reset.
 std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m);
 void ResetCore();

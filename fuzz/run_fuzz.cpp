@@ -78,6 +78,9 @@ bool StartsWith(const std::string& s, const char* prefix)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ScratchDir();
+    // Every input may flash a whole image: the second EC paced four times
+    // faster keeps each of its waits polling, at a quarter of the reads.
+    sim::SecondEc::SetPaceDivisor(4);
     // The external tool must not run anything: the interpreter is one that does nothing.
     setenv("COMSPEC", "/bin/true", 1);
     setenv("NOTEBOOK", fuzz::InScratch("notebook.json").c_str(), 1);
@@ -99,11 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t flashSize = 131072;
     if (parsed.is_object() && parsed.contains("flash_size") && parsed["flash_size"] == 65536) flashSize = 65536;
     // An old image in the flash, or none.
-    if (bFlash & 1) {
-        std::vector<uint8_t> old(flashSize);
-        for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<uint8_t>(i * 31 + bFlash);
-        fuzz::WriteBytes(fuzz::InScratch("notebook.flash"), old);
-    }
+    if (bFlash & 1) fuzz::WriteOldImage(fuzz::InScratch("notebook.flash"), flashSize, bFlash);
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -40,6 +40,13 @@ SecondEc::State SecondEc::GetState() const
     return s;
 }
 
+uint32_t SecondEc::paceDivisor_ = 1;
+
+void SecondEc::SetPaceDivisor(uint32_t divisor)
+{
+    paceDivisor_ = divisor == 0 ? 1 : divisor;
+}
+
 uint8_t SecondEc::Status(uint64_t now)
 {
     uint8_t status = faults_.stuck || now < busyUntil_ ? kStatusIbf : 0;
@@ -66,10 +73,10 @@ uint8_t SecondEc::ReadData()
             data_ = address_ < flash_.size() ? flash_[address_] : 0xFF;
             Offered(address_, data_);
             address_++;
-            offerAt_ = now + kReadByteUs;
+            offerAt_ = now + Paced(kReadByteUs);
         } else {
             data_ = static_cast<uint8_t>(reply_[replyPos_++]);
-            offerAt_ = now + kReplyByteUs;
+            offerAt_ = now + Paced(kReplyByteUs);
         }
     }
     return data_;
@@ -81,7 +88,7 @@ void SecondEc::Write(uint16_t offset, uint8_t value)
     if (faults_.stuck || absent_) return;
     uint64_t now = clock_.NowUs();
     // A byte pushed in while the EC is still at work does not cut that work short.
-    busyUntil_ = std::max(busyUntil_, now + kTakeByteUs);
+    busyUntil_ = std::max(busyUntil_, now + Paced(kTakeByteUs));
     if (offset == kStatusOffset) {
         Command(value);
     } else if (phase_ == Phase::Program || phase_ == Phase::Signature) {
@@ -108,11 +115,11 @@ void SecondEc::Command(uint8_t value)
         switch (value) {
         case kCmdProject:
             reply_ = state_.project + static_cast<char>(kReplyEnd);
-            offerAt_ = clock_.NowUs() + kReplyByteUs;
+            offerAt_ = clock_.NowUs() + Paced(kReplyByteUs);
             break;
         case kCmdVersion:
             reply_ = state_.version + static_cast<char>(kReplyEnd);
-            offerAt_ = clock_.NowUs() + kReplyByteUs;
+            offerAt_ = clock_.NowUs() + Paced(kReplyByteUs);
             break;
         case kCmdEnterFlash: state_.flashMode = true; break;
         default: Unmodelled(value); break;
@@ -182,7 +189,7 @@ void SecondEc::Execute()
     case kCmdRead:
         address_ = static_cast<uint32_t>(params_[0]) * kUnitBytes;
         phase_ = Phase::Read;
-        offerAt_ = now + kReadByteUs;
+        offerAt_ = now + Paced(kReadByteUs);
         break;
     default: break;
     }
@@ -211,7 +218,7 @@ void SecondEc::Program(uint8_t value)
     address_++;
     passBytes_++;
     uint64_t now = clock_.NowUs();
-    if (address_ % kPageBytes == 0) busyUntil_ = now + kPageProgramUs;
+    if (address_ % kPageBytes == 0) busyUntil_ = now + Paced(kPageProgramUs);
     if (passStall_ && passBytes_ == faults_.stallAtByte) {
         busyUntil_ = now + kStallUs;
         passStall_ = false;

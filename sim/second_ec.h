@@ -8,6 +8,7 @@
 // there. A new command byte ends any data or read phase.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,13 @@ public:
         bool operator==(const State&) const = default;
     };
 
+    // For the fuzz targets, which run a whole flash for every input: the
+    // pace of a byte taken, a reply or read byte and a page programmed (not
+    // the erase, nor the stall) divided by `divisor`, at least 1 us each, so
+    // that each wait still polls, only fewer times. 1, the default, is the
+    // modelled controller; no machine file or program sets it.
+    static void SetPaceDivisor(uint32_t divisor);
+
     // absent: not fitted (a PC): the ports read 0xFF and take nothing.
     SecondEc(Clock& clock, std::vector<uint8_t>& flash, const State& state, const Faults& faults, bool absent)
         : clock_(clock), flash_(flash), state_(state), faults_(faults), absent_(absent) {}
@@ -98,6 +106,9 @@ public:
 
 private:
     enum class Phase { Command, Parameters, Program, Signature, Read };
+
+    static uint64_t Paced(uint64_t us) { return std::max<uint64_t>(1, us / paceDivisor_); }
+    static uint32_t paceDivisor_;
 
     [[gnu::noinline]] uint8_t ReadData();
     // The status bits now, kept in status_ until the first time they can
