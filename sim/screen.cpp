@@ -67,11 +67,13 @@ std::string Screen::RowText(int row) const
 
 std::string Screen::RowAttrs(int row) const
 {
+    // Two upper-case hex digits a cell; every save writes the whole screen.
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string s;
-    char hex[4];
+    s.reserve(2 * kColumns);
     for (const Cell& c : cells_[row - 1]) {
-        std::snprintf(hex, sizeof hex, "%02X", c.attr);
-        s += hex;
+        s += kHex[c.attr >> 4];
+        s += kHex[c.attr & 0x0F];
     }
     return s;
 }
