@@ -8,6 +8,7 @@ find_program(QEMU_SYSTEM NAMES qemu-system-i386 qemu-system-x86_64)
 if(QEMU_SYSTEM AND MCOPY)
   add_executable(qemu_test tests/qemu/freedos_test.cpp tests/qemu/qemu_pc.cpp)
   target_link_libraries(qemu_test PRIVATE run_support GTest::gtest_main)
+  test_code(qemu_test)
   target_compile_definitions(qemu_test PRIVATE
     QEMU_BIN="${QEMU_SYSTEM}"
     MCOPY_BIN="${MCOPY}"
