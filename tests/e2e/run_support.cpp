@@ -385,7 +385,7 @@ RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, con
 }
 
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early,
-                          const std::string& answer, const std::string& question)
+                          const std::string& answer, const std::string& question, const std::string& stdoutFile)
 {
     TerminalRun out;
     int master = -1, slave = -1;
@@ -399,6 +399,11 @@ TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& ar
         close(master);
         close(slave);
         if (chdir(dir.Path().c_str()) != 0) _exit(120);
+        if (!stdoutFile.empty()) {
+            int out = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, 1) < 0) _exit(122);
+            close(out);
+        }
         setenv("NOTEBOOK", "notebook.json", 1);
         alarm(30);
         std::vector<char*> argv;

@@ -120,13 +120,15 @@ RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, con
 
 // A run on a new pseudo-terminal, its standard output and standard error on
 // it, as a technician runs it: `early` is typed before the program starts,
-// `answer` once `question` shows on the screen.
+// `answer` once `question` shows on the screen. With stdoutFile, standard
+// output goes to that file in dir instead, as into a pipe.
 struct TerminalRun {
     int status = -1;
     std::string screen;  // everything the program wrote to the terminal
     bool asked = false;  // the question was seen before the answer was typed
 };
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early = "",
-                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n");
+                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n",
+                          const std::string& stdoutFile = "");
 
 }  // namespace e2e

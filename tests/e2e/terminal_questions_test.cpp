@@ -1,7 +1,8 @@
 // On a terminal, keys typed before a question is shown are type-ahead too:
 // the question throws them away and waits for a key typed while it is
-// shown. Both builds, each on a pseudo-terminal whose input already holds
-// the early keys when the program starts.
+// shown; and it is shown there even when standard output goes elsewhere.
+// Both builds, each on a pseudo-terminal whose input already holds the early
+// keys when the program starts.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -43,6 +44,26 @@ TEST_P(TerminalTypeAhead, KeysTypedBeforeTheQuestionAreThrownAway)
     json machine = json::parse(dir.ReadText("notebook.json"));
     EXPECT_EQ(machine.value("keys_ahead", ""), "");
     EXPECT_EQ(machine["exit_status"], 4);
+}
+
+// Standard output into a file (a pipe) while the keys come from the
+// terminal: the question is drawn on the controlling terminal, as a password
+// prompt is, and standard output gets nothing of it.
+TEST_P(TerminalTypeAhead, AQuestionIsShownOnTheTerminalWhenStandardOutputGoesElsewhere)
+{
+    Scratch dir;
+    e2e::RomLayout r;
+    r.chip = "99";
+    dir.Write("rom.bin", e2e::MakeRom(r));
+    dir.WriteText("notebook.json", json{{"realtime", false}}.dump());
+    std::vector<std::string> args = GetParam() == Build::kHost
+                                        ? std::vector<std::string>{ZORNAVEX_BIN, "rom.bin", "/p"}
+                                        : std::vector<std::string>{DOSRUN_BIN, ZORNAVEX_COM, "rom.bin", "/p"};
+    TerminalRun run = RunOnTerminal(dir, args, "", "n", "Continue(Y/N)? n", "out.txt");
+    EXPECT_TRUE(run.asked) << "the question was not shown on the terminal: " << run.screen;
+    EXPECT_EQ(run.status, 4);
+    EXPECT_NE(run.screen.find("\x1b[?25h"), std::string::npos) << "the terminal is left with its cursor shown";
+    EXPECT_EQ(dir.ReadText("out.txt"), "") << "standard output holds what it would hold without a terminal";
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ TEST_F(Ovmf, TheChipQuestionTakesOnlyAKeyTypedWhileItIsShown)
     EXPECT_EQ(Status("QUESTION"), 4);
     Dump screen = ScreenOf("QUESTION");
     ASSERT_EQ(screen.rows.size(), 25u) << "no screen dump of 4002 bytes";
-    EXPECT_EQ(screen.rows[12].find("The Chip id of ROM file is different with system. Continue(Y/N)? n"), 3u)
+    EXPECT_EQ(screen.rows[12].rfind("║  The Chip id of ROM file is different with system. Continue(Y/N)? n", 0), 0u)
         << "a key typed ahead answered the chip question: " << screen.rows[12];
     EXPECT_EQ(screen.rows[6].find('*'), std::string::npos) << "the erase began: " << screen.rows[6];
 }
