@@ -120,15 +120,18 @@ RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, con
 
 // A run on a new pseudo-terminal, its standard output and standard error on
 // it, as a technician runs it: `early` is typed before the program starts,
-// `answer` once `question` shows on the screen. With stdoutFile, standard
-// output goes to that file in dir instead, as into a pipe.
+// `answer` once `question` shows on the screen.
 struct TerminalRun {
     int status = -1;
     std::string screen;  // everything the program wrote to the terminal
     bool asked = false;  // the question was seen before the answer was typed
 };
+struct TerminalOptions {
+    std::string stdoutFile;  // not empty: standard output goes to this file in dir, as into a pipe
+    unsigned short rows = 0, columns = 0;  // the terminal's size; 0: none told
+};
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early = "",
                           const std::string& answer = "", const std::string& question = "Continue(Y/N)? n",
-                          const std::string& stdoutFile = "");
+                          const TerminalOptions& options = {});
 
 }  // namespace e2e
