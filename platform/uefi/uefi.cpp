@@ -406,11 +406,10 @@ uint8_t BiosReadKey()
     }
 }
 
-// Whether a key waits is known only by reading it: ConIn's key event may be
-// unsignalled while the console splitter holds keys (its check of each
-// device's event is only queued on the first look), so keys typed ahead
-// would outlive a drain that watched the event. A key read here is held for
-// the next BiosReadKey. ConIn first, then the extended input on the same
+// Whether a key waits is known only by reading it: on OVMF keys typed ahead
+// (on the PS/2 keyboard and on the serial console) outlived a drain that
+// watched ConIn's key event with CheckEvent, and answered the question after
+// it. A key read here is held for the next BiosReadKey. ConIn first, then the extended input on the same
 // handle, which may hold keys the simple one leaves; when neither has one,
 // one more look after the firmware's input timers (about 20 ms apart) have
 // had the time to move keys from the keyboard controller and the serial
