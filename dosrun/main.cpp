@@ -21,7 +21,7 @@ using sim::kExitDosrunUsage;
 using sim::kExitNoOutput;
 using sim::kExitNoProgram;
 
-constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, under libx86emu)\n";
+constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, run by %s)\n";
 
 constexpr char kHelp[] =
     "usage: dosrun PROGRAM.COM [ARGUMENTS...]\n"
@@ -114,7 +114,11 @@ int main(int argc, char** argv)
     }
     std::string program = argv[1];
     if (program == "--help" || program == "--version") {
-        std::fputs(program == "--help" ? kHelp : kVersion, stdout);
+        if (program == "--help") {
+            std::fputs(kHelp, stdout);
+        } else {
+            std::printf(kVersion, dosrun::EngineName());
+        }
         if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
         std::fprintf(stderr, "dosrun: cannot write to standard output: %s\n", std::strerror(errno));
         return kExitNoOutput;

@@ -2,6 +2,7 @@
 // notebook saved.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,23 @@
 #include "sim/session.h"
 
 namespace host {
+
+namespace {
+
+// The live view draws the notebook's 25 rows of 80 columns: a terminal with
+// fewer loses its top rows (or its right-hand columns) from sight. "" when
+// it is large enough or tells no size.
+std::string TooSmallForTheView(int fd)
+{
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return "";
+    if (size.ws_row >= sim::Screen::kRows && size.ws_col >= sim::Screen::kColumns) return "";
+    return "the terminal has " + std::to_string(size.ws_row) + " rows of " + std::to_string(size.ws_col) +
+           " columns; the notebook's screen has " + std::to_string(sim::Screen::kRows) + " rows of " +
+           std::to_string(sim::Screen::kColumns) + ", so the live view showed only part of it";
+}
+
+}  // namespace
 
 int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
 {
@@ -123,6 +141,12 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     }
     showLastScreen();
     g_live.reset();
+    // Said below the last screen: a line before the view would be drawn over.
+    std::string tooSmall = lastShown ? TooSmallForTheView(STDOUT_FILENO) : "";
+    if (!tooSmall.empty()) {
+        std::fprintf(stderr, "%s: %s (make it at least %d x %d)\n", szName, tooSmall.c_str(), sim::Screen::kColumns,
+                     sim::Screen::kRows);
+    }
     if (signal) {
         notebook.trace.Signal(SignalName(signal));
         std::fprintf(stderr, "%s: ended by %s; the notebook is saved as it stood\n", szName, SignalName(signal));

@@ -385,11 +385,14 @@ RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, con
 }
 
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early,
-                          const std::string& answer, const std::string& question)
+                          const std::string& answer, const std::string& question, const TerminalOptions& options)
 {
     TerminalRun out;
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return out;
+    winsize size{};
+    size.ws_row = options.rows;
+    size.ws_col = options.columns;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return out;
     if (write(master, early.data(), early.size()) != static_cast<ssize_t>(early.size())) return out;
     pid_t pid = fork();
     if (pid == 0) {
@@ -399,6 +402,11 @@ TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& ar
         close(master);
         close(slave);
         if (chdir(dir.Path().c_str()) != 0) _exit(120);
+        if (!options.stdoutFile.empty()) {
+            int out = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, 1) < 0) _exit(122);
+            close(out);
+        }
         setenv("NOTEBOOK", "notebook.json", 1);
         alarm(30);
         std::vector<char*> argv;

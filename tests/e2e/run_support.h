@@ -126,7 +126,12 @@ struct TerminalRun {
     std::string screen;  // everything the program wrote to the terminal
     bool asked = false;  // the question was seen before the answer was typed
 };
+struct TerminalOptions {
+    std::string stdoutFile;  // not empty: standard output goes to this file in dir, as into a pipe
+    unsigned short rows = 0, columns = 0;  // the terminal's size; 0: none told
+};
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early = "",
-                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n");
+                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n",
+                          const TerminalOptions& options = {});
 
 }  // namespace e2e
