@@ -809,6 +809,12 @@ void Interp::Loop()
     o32_ = false;
     a32_ = false;
     rep_ = 0;
+    // The 32-bit operand prefix, on most instructions of -m16 code, without
+    // a turn through the dispatch of its own.
+    if (*pc_ == 0x66) {
+        o32_ = true;
+        pc_++;
+    }
 next:
     uint8_t op = *pc_++;
     const int szv = o32_ ? 2 : 1;
