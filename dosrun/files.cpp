@@ -472,8 +472,11 @@ DosError FileTable::Rename(const std::string& from, const std::string& to)
     if (DosError e = HoldFolder(b.dir); e != DosError::kNone) return e;
     // link, unlike rename, never replaces a name another process made meanwhile.
     if (::link(a.path.c_str(), b.path.c_str()) == 0) {
-        ::unlink(a.path.c_str());
-        return DosError::kNone;
+        if (::unlink(a.path.c_str()) == 0) return DosError::kNone;
+        // Not renamed after all: never a file under both names.
+        int error = errno;
+        ::unlink(b.path.c_str());
+        return FromErrno(error);
     }
     if (errno == EEXIST) return DosError::kAccessDenied;
     if (errno != EPERM && errno != EXDEV && errno != EMLINK) return FromErrno(errno);

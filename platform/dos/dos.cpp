@@ -519,7 +519,8 @@ int16_t CommitFile(HFILE hFile)
         DeleteName(w.szTemp);
         return 0;
     }
-    DeleteName(w.szAside);
+    // The new one is saved; the old one goes (a second try for a disk that failed once).
+    if (!DeleteName(w.szAside)) DeleteName(w.szAside);
     return 1;
 }
 
