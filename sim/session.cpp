@@ -115,6 +115,14 @@ void CheckFileNames(const std::string& machinePath, const Machine& m)
     if (SameFile(flash, machinePath)) {
         throw MachineError("machine file " + machinePath + ": " + flashField + " names the machine file itself");
     }
+    // The lock files are the locks' alone: written into, one would be no lock.
+    auto isLock = [&](const std::string& p) {
+        return IsLockFileName(p) || IsLockFileName(ResolveLinks(p)) || SameFile(p, LockFileOf(ResolveLinks(flash)));
+    };
+    if (isLock(flash)) throw MachineError("machine file " + machinePath + ": " + flashField + " names a lock file, " + flash);
+    if (!trace.empty() && isLock(trace)) {
+        throw MachineError("machine file " + machinePath + ": field \"trace\" names a lock file, " + trace);
+    }
     if (IsReadBackFile(flash)) {
         throw MachineError("machine file " + machinePath + ": " + flashField + " names " + flash +
                            ", where a read-back (/r) saves the flash");

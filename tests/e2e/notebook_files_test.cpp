@@ -189,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "field \"trace\" names ./ecrom.BIN, where a read-back"},
         BadCase{"TraceIsTheReadBacksTemporaryFile", {{"trace", "ECROM.$$$"}}, nullptr,
                 "field \"trace\" names ECROM.$$$, where a read-back"},
+        BadCase{"TraceIsTheFlashFilesLock", {{"trace", ".notebook.flash.notebook-lock"}}, nullptr,
+                "field \"trace\" names a lock file, .notebook.flash.notebook-lock"},
+        BadCase{"FlashFileIsALockFile", {{"flash_file", ".other.notebook-lock"}}, nullptr,
+                "field \"flash_file\" names a lock file, .other.notebook-lock"},
         BadCase{"FlashFileIsTheReadBack", {{"flash_file", "ECRom.bin"}}, nullptr,
                 "field \"flash_file\" names ECRom.bin, where a read-back"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -315,7 +319,7 @@ TEST_P(FailedSaves, End74NamingTheFileAndLeaveBothOldFilesWhole)
     if (fs::is_regular_file(dir.PathOf("notebook.flash"))) {
         EXPECT_EQ(dir.Read("notebook.flash"), old);
     }
-    const std::vector<std::string> kept = {"rom.bin", "tool.sh", "notebook.json", "notebook.flash"};
+    const std::vector<std::string> kept = {"rom.bin", "tool.sh", "notebook.json", "notebook.flash", kLock};
     for (const auto& [name, _] : Folder(dir)) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << "left behind: " << name;
     }
