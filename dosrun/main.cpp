@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dosrun/files.h"
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
 #include "platform/host/host.h"
@@ -108,6 +110,8 @@ bool ReadProgram(const std::string& path, std::vector<uint8_t>* image, std::stri
 
 int main(int argc, char** argv)
 {
+    // A reader that went away makes a write fail, which is reported, rather than kill dosrun.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fprintf(stderr, "usage: dosrun PROGRAM.COM [ARGUMENTS...] (dosrun --help tells more)\n");
         return kExitDosrunUsage;
@@ -159,6 +163,12 @@ int main(int argc, char** argv)
             dosrun::Pc pc(image, name, tail);
             int status = pc.Run();
             message = pc.Message();
+            // A folder that could not be read failed the program's file calls, as a failing disk would.
+            std::string folder = dosrun::TakeFolderError();
+            if (!folder.empty()) {
+                message += (message.empty() ? "" : "; ") + folder;
+                status = sim::kExitNotSaved;
+            }
             return status;
         },
         // After the live view is done, so that the message stands below the last screen.

@@ -15,6 +15,7 @@
 #include "sim/cp437.h"
 #include "sim/files.h"
 #include "sim/machine.h"
+#include "tools/machinefile.h"
 #include "tools/notebook_tool.h"
 
 namespace tool {
@@ -238,6 +239,7 @@ int CmdScreenshot(const Args& args)
         }
     }
     if (out.empty()) UsageError("screenshot: give the PNG file to write (see notebook screenshot --help)");
+    CheckOwnOutput("screenshot", out);
 
     std::string path = sim::MachineFilePath();
     sim::Machine m;

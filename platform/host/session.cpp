@@ -101,6 +101,11 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     struct sigaction sizeLimit {}, previousSizeLimit;
     sizeLimit.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &sizeLimit, &previousSizeLimit);
+    // A reader of standard output that went away makes a write fail, for the
+    // run to report after its save, rather than kill the program before it.
+    struct sigaction brokenPipe {}, previousBrokenPipe;
+    brokenPipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &brokenPipe, &previousBrokenPipe);
 
     ResetConsole();
     // A program that writes the text buffer itself and ends without a service
@@ -135,9 +140,10 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     CloseAllFiles();
     std::string lost = FlushTextToStdout();
     if (!lost.empty()) {
-        // What the program printed is its result: a run whose output was lost did not succeed.
+        // What the program printed is its result: a run whose output was lost
+        // did not succeed, nor was a help that went nowhere shown.
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
-        if (status == 0) status = kExitOutputLost;
+        if (status == 0 || status == 1) status = kExitOutputLost;
     }
     showLastScreen();
     g_live.reset();
@@ -174,6 +180,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     session.reset();
     for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
     sigaction(SIGXFSZ, &previousSizeLimit, nullptr);
+    sigaction(SIGPIPE, &previousBrokenPipe, nullptr);
     return status;
 }
 

@@ -128,6 +128,15 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
             std::freopen("stdin.txt", "rb", stdin);
         }
         std::freopen(outPath.c_str(), "wb", stdout);
+        if (env.bStdoutReaderGone) {
+            int gone[2];
+            if (pipe(gone) != 0) _exit(124);
+            close(gone[0]);
+            dup2(gone[1], STDOUT_FILENO);
+            close(gone[1]);
+            // As a shell starts a program: a write to such a pipe raises SIGPIPE.
+            signal(SIGPIPE, SIG_DFL);
+        }
         std::freopen(errPath.c_str(), "wb", stderr);
         if (env.lFileSizeLimit > 0) {
             // A full disk, as ulimit -f makes it: the program itself must turn

@@ -63,6 +63,8 @@ struct RunEnv {
     bool bUnprivileged = false;
     // Bytes a file may grow to (the disk is full beyond them); 0: no limit.
     long lFileSizeLimit = 0;
+    // Standard output is a pipe whose reader has gone (a closed "| head").
+    bool bStdoutReaderGone = false;
     // A run that takes longer is killed and reported with status -1.
     unsigned wallSeconds = 120;
 };

@@ -468,7 +468,9 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
     m.screen = screen;
     m.exitStatus = 0;
     sim::SaveMachineFile((dir_ / "notebook.json").string(), m);
-    ASSERT_EQ(Run({"mkrom", "notebook.flash"}).status, 0);
+    // mkrom writes no file of the notebook's own: the image is moved there.
+    ASSERT_EQ(Run({"mkrom", "image.rom"}).status, 0);
+    fs::rename(dir_ / "image.rom", dir_ / "notebook.flash");
 
     Result plain = Run({"show", "--plain"});
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -674,6 +676,68 @@ TEST_F(NotebookTool, SampleImageEqualsFreshMkromAndMatchesDefaultNotebook)
                       " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(ReadFile(dir_ / "readme.rom") == sample);
+}
+
+}  // namespace
+
+namespace {
+
+// A FILE for mkrom or screenshot that is one of the notebook's own files is
+// refused (2) and left as it was, and the next run still boots.
+TEST_F(NotebookTool, WritesNoneOfTheNotebooksOwnFiles)
+{
+    sim::Machine m;
+    sim::ScreenImage screen;
+    for (int r = 0; r < 25; r++) {
+        screen.rows.push_back(std::string(80, ' '));
+        screen.attrs.push_back(std::string(160, '0'));
+    }
+    m.screen = screen;
+    m.trace = "run.trace";
+    m.flashSize = 65536;
+    sim::SaveMachineFile((dir_ / "notebook.json").string(), m);
+    ASSERT_EQ(Run({"mkrom", "image.rom"}).status, 0);
+    fs::rename(dir_ / "image.rom", dir_ / "notebook.flash");
+    std::ofstream(dir_ / "run.trace") << "0 exit 0\n";
+    ASSERT_EQ(Run({"get", "flash_size"}).status, 0);  // the flash file's lock is made
+    fs::create_symlink("notebook.json", dir_ / "link.json");
+    const std::vector<std::string> own = {"notebook.json", "./notebook.flash", "run.trace", "link.json",
+                                          ".notebook.flash.notebook-lock", ".other.notebook-lock"};
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name != ".out" && name != ".err") before[name] = ReadFile(e.path());
+    }
+    for (const std::string& target : own) {
+        for (const char* command : {"mkrom", "screenshot"}) {
+            SCOPED_TRACE(std::string(command) + " " + target);
+            Result r = Run({command, target});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(std::string(command) + ": " + target + " is "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("give another FILE (nothing was written)"), std::string::npos) << r.err;
+        }
+    }
+    for (const auto& [name, text] : before) EXPECT_EQ(ReadFile(dir_ / name), text) << name;
+    EXPECT_FALSE(fs::exists(dir_ / ".other.notebook-lock"));
+    EXPECT_EQ(Run({"show"}).status, 0);
+    // A FILE of its own is written, whole.
+    EXPECT_EQ(Run({"screenshot", "screen.png"}).status, 0);
+    EXPECT_EQ(Run({"mkrom", "other.rom"}).status, 0);
+}
+
+TEST_F(NotebookTool, SetRefusesATraceOrFlashFileWhereTheReadBackSaves)
+{
+    for (const char* field : {"trace", "flash_file"}) {
+        for (const char* name : {"ECRom.bin", "ecrom.bin", "ECROM.$$$"}) {
+            SCOPED_TRACE(std::string(field) + " " + name);
+            Result r = Run({"set", field, name});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("where a read-back (/r) saves the flash; nothing changed"), std::string::npos) << r.err;
+        }
+    }
+    // Another folder's ECRom.bin is no read-back's of this one.
+    fs::create_directory(dir_ / "logs");
+    EXPECT_EQ(Run({"set", "trace", "logs/ECRom.bin"}).status, 0);
 }
 
 }  // namespace
