@@ -66,10 +66,11 @@ bool Trace::OpenFile(const std::string& path)
     error_.clear();
     std::string why;
     int fd = OpenRegularForWriting(path, &why);
-    // A name ending in .gz: gzip-compressed, at the fastest level (a trace's
-    // lines repeat so much that it still shrinks to a few per cent).
+    // A name ending in .gz: gzip-compressed, at zlib's default level: a
+    // failed flash's trace to a sixth (level 1 leaves a fifth more, for a
+    // third of the time: 0.2 s against 0.5 s for 16 MB here).
     if (fd >= 0 && CompressedTraceName(path)) {
-        gz_ = gzdopen(fd, "wb1");
+        gz_ = gzdopen(fd, "wb6");
         if (gz_) gzbuffer(gz_, 128 * 1024);
     } else if (fd >= 0) {
         file_ = fdopen(fd, "w");
