@@ -17,7 +17,11 @@
 # hard disk; the files go into its first partition.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-dos_dir=${DOS_DIR:-$here/build/dos}
+# The DOS programs of the build beside the script, or of the install
+# (share/ecflash/scripts/ beside share/ecflash/dos/).
+default_dos_dir=$here/build/dos
+[ -d "$default_dos_dir" ] || [ ! -d "$here/dos" ] || default_dos_dir=$here/dos
+dos_dir=${DOS_DIR:-$default_dos_dir}
 
 usage() {
     cat <<'EOF'
@@ -27,8 +31,8 @@ Writes IMAGE, a disk image to boot the notebook from (dd it onto the stick
 itself, not a partition), out of DOS-IMAGE, a FreeDOS boot floppy or USB
 image, which is left as it is. Without DOS-IMAGE, IMAGE must be such an
 image already and is changed in place; IMAGE is replaced only when every
-step worked. It holds ZORNAVEX.COM and TALMOR.COM (from build/dos/, or the
-folder DOS_DIR names), ROM under its own name (a DOS name: up to 8
+step worked. It holds ZORNAVEX.COM and TALMOR.COM (from build/dos/, or
+share/ecflash/dos/ of an install, or the folder DOS_DIR names), ROM under its own name (a DOS name: up to 8
 characters, a dot and up to 3) and an AUTOEXEC.BAT that shows the usage
 screen and how to run them.
 
