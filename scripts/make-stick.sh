@@ -165,6 +165,7 @@ if [ -z "$volume" ]; then
     roots=$(info 's/^max available root directory slots: //p')
     label=$(info 's/^disk label="\(.*\)"/\1/p' | sed 's/ *$//')
     serial=$(info 's/^serial number: //p')
+    fat=$(info 's/^disk type="\(FAT1.\).*/\1/p')
     reserved=$(get "$work" 14 2)
     mkdir "$scratch/files"
     mcopy -s -p -m -i "$work" '::*' "$scratch/files/" 2>"$scratch/err" || {
@@ -188,6 +189,9 @@ if [ -z "$volume" ]; then
         cat "$scratch/err" >&2
         fail "cannot make the stick's file system"
     }
+    # The boot code reads one kind of FAT.
+    [ "$(minfo -i "$work" :: | sed -n 's/^disk type="\(FAT1.\).*/\1/p')" = "$fat" ] ||
+        fail "the stick's file system would not be $fat as the floppy's is, which its boot sector reads"
     mcopy -s -p -m -i "$work" "$scratch/files/"* :: 2>"$scratch/err" || {
         cat "$scratch/err" >&2
         fail "cannot copy the files of $source onto the stick (is it full?)"
@@ -227,8 +231,10 @@ if [ -z "$volume" ]; then
     dd if=/dev/zero of="$work" bs=1 seek=446 count=64 conv=notrunc status=none
     put "$work" 446 128 1
     chs 1 447
-    if [ "$(minfo -i "$work" :: | sed -n 's/^disk type="\(FAT1.\).*/\1/p')" = FAT12 ]; then
+    if [ "$fat" = FAT12 ]; then
         put "$work" 450 1 1
+    elif [ "$sectors" -lt 65536 ]; then
+        put "$work" 450 4 1
     else
         put "$work" 450 6 1
     fi
