@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "sim/trace.h"
+#include "sim/trace_file.h"
 
 namespace sim {
 
@@ -149,11 +150,19 @@ void CheckTraceFile(const std::string& tracePath)
     if (fd < 0) {
         throw MachineError("trace file " + tracePath + " " + CannotRead(failure, why));
     }
-    std::string text;
-    bool ok = ReadAll(fd, &text);
-    ::close(fd);
-    if (!ok) throw MachineError("trace file " + tracePath + " cannot be read: " + std::strerror(errno));
-    if (!Trace::LooksLikeTrace(text)) {
+    // Read a piece at a time, and only until a line shows it is no trace: an
+    // old trace may be a failed run's hundred megabytes.
+    TraceReader reader;
+    if (!reader.Open(fd)) throw MachineError("trace file " + tracePath + " cannot be read: " + reader.Error());
+    TraceCheck check;
+    std::vector<char> piece(64 * 1024);
+    while (!check.Failed()) {
+        size_t n = reader.Read(piece.data(), piece.size());
+        if (n == 0) break;
+        check.Feed(piece.data(), n);
+    }
+    if (!reader.Error().empty()) throw MachineError("trace file " + tracePath + " cannot be read: " + reader.Error());
+    if (!check.Passed()) {
         throw MachineError("trace file " + tracePath + " is not a trace, so it is left as it is (field \"trace\")");
     }
 }

@@ -53,7 +53,9 @@ file, its trace or a lock file, and write FILE whole or not at all.
 const char kShowHelp[] = R"(usage: notebook show [--plain | --color | --json]
 
 Shows the machine file: where it and the flash file are, what the flash
-holds (tags found in its first 64 KiB), every field in readable form, and the
+holds (tags found in its first 64 KiB), what the trace file holds (field
+trace: its lines, the last one's time and how the run ended; a trace whose
+name ends in .gz is gzip-compressed), every field in readable form, and the
 text screen the last program left.
 
   --plain   the screen as plain UTF-8 rows (the default when standard output
@@ -166,12 +168,12 @@ graphics 0xC0 to 0xDF, as the VGA does. The cursor is not drawn.
 
   --at US   the screen as it stood at notebook time US (microseconds since
             the program started, as the trace counts them), rebuilt from the
-            text events of the trace the machine file names (field trace),
-            drawn on a blank screen
+            text events of the trace the machine file names (field trace,
+            plain or gzip-compressed), drawn on a blank screen
   without --at: the screen the last program left (field screen)
 
 For a bug report:
-  notebook set trace run.trace && zornavex my.rom /p
+  notebook set trace run.trace.gz && zornavex my.rom /p   (.gz: compressed)
   notebook screenshot screen.png
   notebook screenshot question.png --at 2500000
 

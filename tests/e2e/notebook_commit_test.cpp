@@ -349,20 +349,23 @@ TEST(NotebookCommit, TwoMachineFilesSharingAFlashFileNeverRunAtOnce)
 TEST(NotebookCommit, TraceWriteErrorsAreReportedWith74AndTheStateIsSaved)
 {
     for (const Started& p : FlasherBuilds()) {
-        SCOPED_TRACE(p.name);
-        Scratch dir;
-        auto rom = MakeRom({});
-        dir.Write("rom.bin", rom);
-        // The disk is full for the trace, not for the 64 KiB flash.
-        dir.WriteText("notebook.json", json{{"flash_size", 65536}, {"trace", "run.trace"}}.dump());
-        RunEnv env;
-        env.lFileSizeLimit = 100000;
-        RunResult run = RunOnBuild(dir, p, {"rom.bin", "/p"}, env);
-        EXPECT_EQ(run.status, 74) << run.err;
-        EXPECT_TRUE(Contains(run.err, "cannot write the trace file run.trace: File too large")) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.machine["exit_status"], 0);
-        EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+        // Plain, and gzip-compressed.
+        for (const char* trace : {"run.trace", "run.trace.gz"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + trace);
+            Scratch dir;
+            auto rom = MakeRom({});
+            dir.Write("rom.bin", rom);
+            // The disk is full for the trace, not for the 64 KiB flash.
+            dir.WriteText("notebook.json", json{{"flash_size", 65536}, {"trace", trace}}.dump());
+            RunEnv env;
+            env.lFileSizeLimit = 100000;
+            RunResult run = RunOnBuild(dir, p, {"rom.bin", "/p"}, env);
+            EXPECT_EQ(run.status, 74) << run.err;
+            EXPECT_TRUE(Contains(run.err, std::string("cannot write the trace file ") + trace + ": File too large")) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(run.machine["exit_status"], 0);
+            EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+        }
     }
 }
 

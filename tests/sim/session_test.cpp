@@ -12,6 +12,7 @@
 
 #include "sim/session.h"
 #include "sim/trace.h"
+#include "sim/trace_file.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -344,7 +345,19 @@ TEST(TraceFiles, AnEmptyFileOrATraceIsATraceAndNothingElseIs)
         {std::string("\xA5\xA5\x00\x85", 4), false},
         {"#!/bin/sh\n", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(sim::Trace::LooksLikeTrace(c.text), c.trace) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::Trace::LooksLikeTrace(c.text), c.trace) << c.text;
+        // Fed as a file is read, in pieces cut anywhere: the same verdict.
+        for (size_t cut = 0; cut <= c.text.size(); cut++) {
+            sim::TraceCheck check;
+            check.Feed(c.text.data(), cut);
+            check.Feed(c.text.data() + cut, c.text.size() - cut);
+            EXPECT_EQ(check.Passed(), c.trace) << c.text << " cut at " << cut;
+        }
+        sim::TraceCheck bytewise;
+        for (char ch : c.text) bytewise.Feed(&ch, 1);
+        EXPECT_EQ(bytewise.Passed(), c.trace) << c.text << " a byte at a time";
+    }
 
     // What a run writes is a trace the next run may replace, whatever its command held.
     sim::Trace::Event run;

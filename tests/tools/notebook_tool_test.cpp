@@ -495,6 +495,51 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
     EXPECT_EQ(json::parse(json.out), sim::MachineToJson(m));
 }
 
+// What the trace holds, read plain or gzip-compressed, on one line after the flash file's.
+TEST_F(NotebookTool, ShowsWhatTheTraceHolds)
+{
+    auto traceLine = [&](const std::string& out) {
+        size_t at = out.find("Trace file    ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    WriteFile(dir_ / "notebook.json", "{}");
+    EXPECT_EQ(traceLine(Run({"show"}, "notebook.json").out), "") << "no trace field, no line";
+
+    fs::copy_file(std::string(SOURCE_DIR) + "/samples/sample.rom", dir_ / "rom.bin");
+    std::string after[2];
+    const char* names[2] = {"run.trace", "run.trace.gz"};
+    for (int i = 0; i < 2; i++) {
+        WriteFile(dir_ / "notebook.json", json{{"trace", names[i]}}.dump());
+        EXPECT_EQ(traceLine(Run({"show"}, "notebook.json").out),
+                  std::string("Trace file    ") + names[i] + ", absent: the next run writes it");
+        std::string cmd = "cd " + Quote(dir_.string()) + " && NOTEBOOK=notebook.json " + Quote(ZORNAVEX_BIN) +
+                          " rom.bin /p >/dev/null 2>&1 </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        after[i] = traceLine(Run({"show"}, "notebook.json").out);
+    }
+    // The same run, so the same lines and times; the last line is its exit.
+    std::string plain = after[0].substr(std::string("Trace file    run.trace, ").size());
+    EXPECT_EQ(after[1], "Trace file    run.trace.gz, gzip-compressed, " + plain);
+    EXPECT_NE(plain.find(" lines, the last at "), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - 29), " s, the run ended with exit 0") << plain;
+
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"0 in 0064 1D\n12 out 0066 95\n", "2 lines, the last at 0.000012 s, no exit: the run was cut short"},
+        {"0 in 0064 1D\n3000000 exit 4\n", "2 lines, the last at 3.000000 s, the run ended with exit 4"},
+        {"", "empty"},
+        {"0 in 0064 1D\nREADME\n", "not a trace: the programs leave it as it is and refuse to run"},
+    };
+    WriteFile(dir_ / "notebook.json", json{{"trace", "old.trace"}}.dump());
+    for (const Case& c : cases) {
+        WriteFile(dir_ / "old.trace", c.text);
+        EXPECT_EQ(traceLine(Run({"show"}, "notebook.json").out), "Trace file    old.trace, " + c.shown) << c.text;
+    }
+}
+
 TEST_F(NotebookTool, SetAndResetAreRefusedWhileARunHoldsTheFlashFile)
 {
     const std::string machine = json{{"flash_file", "shared.flash"}}.dump();
