@@ -3,7 +3,8 @@
 # run side by side inside one ctest entry (they mostly wait in the programs'
 # real-time bounds, so they would hold a ctest -j slot each for little CPU);
 # the stick, booted as a floppy and as a USB hard disk, is a second entry.
-# Each is skipped, saying why, when the floppies are absent. The longest entries come first under ctest -j by their cost.
+# Each is skipped, saying why, when the floppies are absent. The longest
+# entries come first under ctest -j by their cost.
 # ECFLASH_FREEDOS_DIR names another folder of the floppies (a worktree's).
 set(ECFLASH_FREEDOS_DIR "${CMAKE_SOURCE_DIR}/../shared/dos" CACHE PATH "the FreeDOS boot floppies for the boots in QEMU")
 find_program(QEMU_SYSTEM NAMES qemu-system-i386 qemu-system-x86_64)
