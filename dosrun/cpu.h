@@ -36,7 +36,8 @@ inline uint32_t Linear(uint16_t seg, uint16_t ofs) { return (static_cast<uint32_
 
 class CpuBus {
 public:
-    // bytes: 1, 2 or 4. Nothing may throw out of these.
+    // bytes: 1, 2 or 4. Nothing may throw out of these. In and Out leave
+    // Regs() as they are (they may Stop() the CPU).
     virtual uint32_t In(uint16_t port, unsigned bytes) = 0;
     virtual void Out(uint16_t port, uint32_t value, unsigned bytes) = 0;
     // INT num, the instruction done (Regs().eip past it).

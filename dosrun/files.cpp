@@ -1,6 +1,7 @@
 #include "dosrun/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,11 +58,19 @@ std::string AliasPart(const std::string& s, size_t max)
     return out;
 }
 
-// The entry of folder dir that DOS sees as part, or "".
-std::string FindEntry(const std::string& dir, const std::string& part, bool wantDir)
+// The first folder that could not be read, and why; "" while none failed.
+std::string g_folderError;
+
+void NoteFolderError(const std::string& dir, int error)
+{
+    if (g_folderError.empty()) g_folderError = "cannot read the folder " + dir + ": " + std::strerror(error);
+}
+
+// The entry of folder dir that DOS sees as part, or "" (*failed: the folder could not be read).
+std::string FindEntry(const std::string& dir, const std::string& part, bool wantDir, bool* failed)
 {
     std::string want = Upper(part);
-    for (const DosEntry& e : DosEntries(dir)) {
+    for (const DosEntry& e : DosEntries(dir, failed)) {
         // Two host names that DOS cannot tell apart: always the first.
         if (e.dosName == want && (!wantDir || e.isDir)) return e.hostName;
     }
@@ -75,6 +84,13 @@ DosError FromErrno(int e)
 }
 
 }  // namespace
+
+std::string TakeFolderError()
+{
+    std::string error;
+    error.swap(g_folderError);
+    return error;
+}
 
 std::string CutTo83(const std::string& part)
 {
@@ -96,12 +112,22 @@ bool IsDosName(const std::string& name)
     return dot >= 1 && dot <= 8 && ext >= 1 && ext <= 3 && name.find('.', dot + 1) == std::string::npos;
 }
 
-std::vector<DosEntry> DosEntries(const std::string& dir)
+std::vector<DosEntry> DosEntries(const std::string& dir, bool* failed)
 {
+    if (failed) *failed = false;
     std::vector<DosEntry> entries;
     std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-        entries.push_back(DosEntry{"", e.path().filename().string(), e.is_directory(ec)});
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        entries.push_back(DosEntry{"", it->path().filename().string(), it->is_directory(kind)});
+    }
+    // A folder that cannot be read is a disk error, never a folder that holds less.
+    if (ec) {
+        NoteFolderError(dir, ec.value());
+        if (failed) *failed = true;
+        entries.clear();
+        return entries;
     }
     std::sort(entries.begin(), entries.end(),
               [](const DosEntry& a, const DosEntry& b) { return a.hostName < b.hostName; });
@@ -157,16 +183,23 @@ HostName ResolveDosName(const std::string& dosName)
             continue;
         }
         std::string device;
-        std::string found = IsDevice(p, &device) ? "" : FindEntry(dir, CutTo83(p), true);
+        bool failed = false;
+        std::string found = IsDevice(p, &device) ? "" : FindEntry(dir, CutTo83(p), true, &failed);
         if (found.empty()) {
-            out.error = DosError::kPathNotFound;
+            out.error = failed ? DosError::kAccessDenied : DosError::kPathNotFound;
             return out;
         }
         dir += "/" + found;
     }
     if (IsDevice(part, &out.device)) return out;
     std::string cut = CutTo83(part);
-    std::string found = FindEntry(dir, cut, false);
+    bool failed = false;
+    std::string found = FindEntry(dir, cut, false, &failed);
+    if (failed) {
+        out.error = DosError::kAccessDenied;
+        return out;
+    }
+    out.dir = dir;
     out.exists = !found.empty();
     out.path = dir + "/" + (out.exists ? found : cut);
     return out;
@@ -193,6 +226,43 @@ void FileTable::CloseAll()
         if (e.fd >= 0) ::close(e.fd);
         e = Entry{};
     }
+    for (const auto& [folder, fd] : folders_) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    folders_.clear();
+}
+
+// ---- one program at a time changes a folder's names ------------------------
+
+DosError FileTable::HoldFolder(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno) == DosError::kFileNotFound ? DosError::kPathNotFound : FromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || folders_.count({st.st_dev, st.st_ino})) {
+        ::close(fd);
+        return DosError::kNone;
+    }
+    // A DOS program's save is a sequence of calls (make a temporary file,
+    // delete the old one, rename); two programs' sequences in one folder
+    // would undo each other. So the folder is the program's from its first
+    // such call to its end; another waits for it, a while at most.
+    for (int waited = 0;; waited++) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // A file system without such locks: the program goes on, as on DOS without SHARE.
+            ::close(fd);
+            return DosError::kNone;
+        }
+        if (waited == kFolderWaitMs / kFolderPollMs) {
+            ::close(fd);
+            return DosError::kSharingViolation;
+        }
+        ::usleep(kFolderPollMs * 1000);
+    }
+    folders_[{st.st_dev, st.st_ino}] = fd;
+    return DosError::kNone;
 }
 
 FileTable::Entry FileTable::DeviceEntry(const std::string& device)
@@ -227,6 +297,11 @@ DosError FileTable::Open(const std::string& dosName, uint8_t mode, uint16_t* han
         e.mode = mode;
         return Take(e, handle);
     }
+    // Opened to write, a name may be about to change: a missing one too, for
+    // a save asks first whether the old file is there.
+    if (mode != 0) {
+        if (DosError e = HoldFolder(n.dir); e != DosError::kNone) return e;
+    }
     if (!n.exists) return DosError::kFileNotFound;
     static const int kFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     // Not blocking on a FIFO: it is refused below like any entry that is no file.
@@ -246,10 +321,26 @@ DosError FileTable::Create(const std::string& dosName, uint16_t* handle)
     HostName n = ResolveDosName(dosName);
     if (n.error != DosError::kNone) return n.error;
     if (!n.device.empty()) return Take(DeviceEntry(n.device), handle);
+    if (DosError e = HoldFolder(n.dir); e != DosError::kNone) return e;
     struct stat st {};
-    if (n.exists && (::stat(n.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return DosError::kAccessDenied;
-    int fd = ::open(n.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (n.exists && ::lstat(n.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // DOS knows no links: the name is made a new file, and what a link
+        // there points to is never written.
+        if (::unlink(n.path.c_str()) != 0) return FromErrno(errno);
+        n.exists = false;
+    } else if (n.exists && (::lstat(n.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        return DosError::kAccessDenied;
+    }
+    // A new file is made new (O_EXCL); an existing one emptied, never
+    // through a link put in its place meanwhile (O_NOFOLLOW).
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (n.exists ? O_TRUNC : O_EXCL);
+    int fd = ::open(n.path.c_str(), flags, 0666);
     if (fd < 0) return FromErrno(errno) == DosError::kFileNotFound ? DosError::kPathNotFound : FromErrno(errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return DosError::kAccessDenied;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return Take(Entry{Kind::kFile, fd, 2, false, false}, handle);
 }
 
@@ -360,6 +451,7 @@ DosError FileTable::Delete(const std::string& dosName)
     if (n.error != DosError::kNone) return n.error;
     if (!n.device.empty()) return DosError::kAccessDenied;
     if (!n.exists) return DosError::kFileNotFound;
+    if (DosError e = HoldFolder(n.dir); e != DosError::kNone) return e;
     struct stat st {};
     if (::lstat(n.path.c_str(), &st) != 0) return FromErrno(errno);
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return DosError::kAccessDenied;
@@ -376,10 +468,15 @@ DosError FileTable::Rename(const std::string& from, const std::string& to)
     HostName b = ResolveDosName(to);
     if (b.error != DosError::kNone) return b.error == DosError::kFileNotFound ? DosError::kPathNotFound : b.error;
     if (!b.device.empty() || b.exists) return DosError::kAccessDenied;
+    if (DosError e = HoldFolder(a.dir); e != DosError::kNone) return e;
+    if (DosError e = HoldFolder(b.dir); e != DosError::kNone) return e;
     // link, unlike rename, never replaces a name another process made meanwhile.
     if (::link(a.path.c_str(), b.path.c_str()) == 0) {
-        ::unlink(a.path.c_str());
-        return DosError::kNone;
+        if (::unlink(a.path.c_str()) == 0) return DosError::kNone;
+        // Not renamed after all: never a file under both names.
+        int error = errno;
+        ::unlink(b.path.c_str());
+        return FromErrno(error);
     }
     if (errno == EEXIST) return DosError::kAccessDenied;
     if (errno != EPERM && errno != EXDEV && errno != EMLINK) return FromErrno(errno);

@@ -10,8 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dosrun {
@@ -26,12 +30,14 @@ enum class DosError : uint16_t {
     kAccessDenied = 5,
     kBadHandle = 6,
     kBadAccessCode = 12,
+    kSharingViolation = 32,
 };
 
 // Where a DOS name leads on the host.
 struct HostName {
     DosError error = DosError::kNone;  // kPathNotFound when a folder is missing
     std::string path;                  // the existing entry, or the one to create
+    std::string dir;                   // the host folder that holds it
     bool exists = false;
     std::string device;                // upper case, when the name is a device
 };
@@ -53,9 +59,17 @@ struct DosEntry {
 // extension, in upper case (N the lowest number no name of the folder has
 // taken, the names taken in sorted order; fewer characters of the base as N
 // grows). A name with nothing left for a base is not seen.
-std::vector<DosEntry> DosEntries(const std::string& dir);
+// A folder that cannot be read gives none, with *failed set (when given) and
+// the error noted for TakeFolderError.
+std::vector<DosEntry> DosEntries(const std::string& dir, bool* failed = nullptr);
+
+// The first folder read error since the last call ("cannot read the folder
+// X: reason"), or "": the run reports it and ends with 74, as a disk that
+// failed under it.
+std::string TakeFolderError();
 
 // Where a DOS name leads on the host: every file service maps its names here.
+// A folder on the way that cannot be read: kAccessDenied (and the error noted).
 HostName ResolveDosName(const std::string& dosName);
 
 class FileTable {
@@ -86,7 +100,7 @@ public:
     DosError Delete(const std::string& dosName);
     // AH=56h: never over an existing name, as on DOS.
     DosError Rename(const std::string& from, const std::string& to);
-    // DOS closes every file of a program that ends.
+    // DOS closes every file of a program that ends; the folders it held are let go.
     void CloseAll();
 
     static constexpr uint16_t kHandles = 20;  // the PSP's handle table
@@ -102,11 +116,19 @@ private:
     };
 
     DosError Take(Entry entry, uint16_t* handle);
+    // Holds the host folder whose names a call changes (open to write,
+    // create, delete, rename) until the program ends, so that no other
+    // program under dosrun changes them meanwhile: kSharingViolation when
+    // another still holds it after kFolderWaitMs.
+    DosError HoldFolder(const std::string& dir);
+    static constexpr int kFolderWaitMs = 30000;
+    static constexpr int kFolderPollMs = 10;
     static Entry DeviceEntry(const std::string& device);
 
     Sink stdOut_;
     Sink stdErr_;
     std::vector<Entry> entries_;
+    std::map<std::pair<dev_t, ino_t>, int> folders_;  // held folders and their descriptors
 };
 
 }  // namespace dosrun

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dosrun/files.h"
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
 #include "platform/host/host.h"
@@ -21,7 +23,7 @@ using sim::kExitDosrunUsage;
 using sim::kExitNoOutput;
 using sim::kExitNoProgram;
 
-constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, under libx86emu)\n";
+constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, run by %s)\n";
 
 constexpr char kHelp[] =
     "usage: dosrun PROGRAM.COM [ARGUMENTS...]\n"
@@ -108,13 +110,19 @@ bool ReadProgram(const std::string& path, std::vector<uint8_t>* image, std::stri
 
 int main(int argc, char** argv)
 {
+    // A reader that went away makes a write fail, which is reported, rather than kill dosrun.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fprintf(stderr, "usage: dosrun PROGRAM.COM [ARGUMENTS...] (dosrun --help tells more)\n");
         return kExitDosrunUsage;
     }
     std::string program = argv[1];
     if (program == "--help" || program == "--version") {
-        std::fputs(program == "--help" ? kHelp : kVersion, stdout);
+        if (program == "--help") {
+            std::fputs(kHelp, stdout);
+        } else {
+            std::printf(kVersion, dosrun::EngineName());
+        }
         if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
         std::fprintf(stderr, "dosrun: cannot write to standard output: %s\n", std::strerror(errno));
         return kExitNoOutput;
@@ -155,6 +163,12 @@ int main(int argc, char** argv)
             dosrun::Pc pc(image, name, tail);
             int status = pc.Run();
             message = pc.Message();
+            // A folder that could not be read failed the program's file calls, as a failing disk would.
+            std::string folder = dosrun::TakeFolderError();
+            if (!folder.empty()) {
+                message += (message.empty() ? "" : "; ") + folder;
+                status = sim::kExitNotSaved;
+            }
             return status;
         },
         // After the live view is done, so that the message stands below the last screen.

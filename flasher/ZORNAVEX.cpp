@@ -177,7 +177,9 @@ void ReportAndPowerOff(bool bEraseOnly)
     }
     GotoCell(kPowerLineCol, kPowerLineRow);
 
-    if (RunOptions.bPowerMode == kPowerStayInDos) return;
+    // A failed flash leaves the notebook on, whatever /h or /c asked: the
+    // error stays in view and the flash can be tried again at once.
+    if (RunOptions.bPowerMode == kPowerStayInDos || Driver.bFlashError) return;
     for (int16_t iCount = RunOptions.bSeconds != 0 ? RunOptions.bSeconds : kDefaultSeconds; iCount > 0; iCount--) {
         PrintAt(kMessageCol, kMessageRow, "Down count to shutdown,  Waitting (%d) second(s) .....", iCount);
         delay(1000);

@@ -126,10 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
     FUZZ_CHECK(kStatuses.count(status) == 1, std::to_string(status));
 
-    // Nothing of a save is left beside the files.
+    // Nothing of a save is left beside the files, but the flash file's lock file, left in place.
     for (const auto& e : std::filesystem::directory_iterator(fuzz::ScratchDir())) {
         std::string name = e.path().filename().string();
-        FUZZ_CHECK(name == "notebook.json" || name == "notebook.flash" || name == "ECRom.bin" || name == "rom.bin", name);
+        FUZZ_CHECK(name == "notebook.json" || name == "notebook.flash" || name == "ECRom.bin" || name == "rom.bin" ||
+                       name == ".notebook.flash.notebook-lock",
+                   name);
     }
     if (!bReported) return 0;
     FUZZ_CHECK(status == 0, "a finished run saved");

@@ -34,7 +34,7 @@ VALUES = {
     "flash_mode": ["true", "false"],
     "lpc_bridge": ["[1,2,3,4,5,6,7,8]", "[1,2]"],
     "cursor_shape": ["[32,7]", "[6,7]", "[256,0]"],
-    "power_requests": ['["shutdown"]', '["cold_boot","shutdown"]', "[]", '["x"]'],
+    "power_requests": ['["shutdown"]', '["cold_boot","shutdown"]', "[]", '["cold_boot"]'],
     "screen": ['{"cursor": [0, 0], "rows": ["hi"], "attrs": ["07"]}', "null"],
     "exit_status": ["0", "124", "-5", "null"],
     "interrupted": ["true", "false"],

@@ -1,15 +1,27 @@
 #!/bin/sh
-# Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
-# (any finding fatal) into build-san/ and runs every test there. g++, as the
+# Builds the host side (the programs, dosrun, the notebook tool and the
+# tests) with AddressSanitizer and UndefinedBehaviorSanitizer (any finding
+# fatal) into build-san/ and runs every test there but the boots. g++, as the
 # ordinary build: its UndefinedBehaviorSanitizer also knows which library
 # arguments must not be null (a null buffer handed to fwrite), clang's does
-# not; the fuzz targets cover clang. The cases hosted in an emulator (DOSBox,
-# QEMU; label "emulator") run the DOS programs, not this build: the README's
-# test command runs them once.
+# not; the fuzz targets cover clang. The DOS and UEFI programs are the same
+# bytes whatever the host side is built with: they come from build/ (made
+# there first when they are not up to date), and the cases hosted in an
+# emulator (DOSBox, QEMU; label "emulator") run them, not this build, so the
+# README's test command runs those once.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DECFLASH_SANITIZE=ON >/dev/null
+generator="-G Ninja"
+[ -f build/CMakeCache.txt ] && generator=""
+# shellcheck disable=SC2086
+cmake -S . -B build $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target dos uefi
+generator="-G Ninja"
+[ -f build-san/CMakeCache.txt ] && generator=""
+# shellcheck disable=SC2086
+cmake -S . -B build-san $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DECFLASH_SANITIZE=ON \
+    -DECFLASH_PROGRAMS_FROM="$PWD/build" >/dev/null
 cmake --build build-san -j "$(nproc)"
 cd build-san
 # The programs the end-to-end tests start inherit these.

@@ -3,9 +3,10 @@
 #   sh scripts/setup.sh          the build and the tests
 #   sh scripts/setup.sh clang    also clang and its sanitizer and fuzzer runtimes
 set -eu
-packages="cmake g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev libbenchmark-dev mtools dosbox libx86emu-dev"
+packages="cmake ninja-build g++ g++-multilib binutils make nlohmann-json3-dev libgtest-dev libbenchmark-dev mtools dosbox libx86emu-dev"
 packages="$packages strace"  # the end-to-end tests kill and fail saves at each system call
 packages="$packages libpng-dev"  # notebook screenshot writes PNG files
+packages="$packages zlib1g-dev"  # traces named *.gz are written and read gzip-compressed (sim/trace_file.cpp)
 packages="$packages console-data"  # the console's code page 437 font (default8x16) notebook screenshot draws with
 packages="$packages gnu-efi"  # the UEFI build: crt0, linker script and relocation code
 packages="$packages ovmf"  # the UEFI tests: the firmware, with its built-in UEFI Shell

@@ -6,7 +6,7 @@ namespace sim {
 
 // The notebook's own, in place of the program's: the host programs and dosrun.
 constexpr int kExitOutputLost = 73;  // a run that succeeded could not write its standard output (the tools: their own)
-constexpr int kExitNotSaved = 74;    // the state could not be saved (the old files are whole), or the trace written
+constexpr int kExitNotSaved = 74;    // the state could not be saved (the old files are whole), the trace written, a file locked (no holder), a folder read (dosrun)
 constexpr int kExitInUse = 75;       // another run holds the machine file (the tool: a run holds it)
 constexpr int kExitBadMachine = 78;  // a bad machine file: nothing ran, nothing was written
 constexpr int kExitHang = 124;       // the real notebook would have hung for ever

@@ -152,8 +152,15 @@ json WriteEcRam(const Machine& m)
 
 void ReadPowerRequests(Machine& m, const json& v, const std::string& where)
 {
-    if (!v.is_array()) Fail(where, "must be an array of strings");
-    for (const json& r : v) m.mainEc.powerRequests.push_back(GetString(r, where));
+    if (!v.is_array()) Fail(where, "must be an array of \"shutdown\" and \"cold_boot\"");
+    for (const json& r : v) {
+        std::string request = GetString(r, where);
+        // The only requests the main EC takes; anything else is no state the notebook was in.
+        if (request != "shutdown" && request != "cold_boot") {
+            Fail(where, "\"" + request + "\" is no power request (\"shutdown\" or \"cold_boot\")");
+        }
+        m.mainEc.powerRequests.push_back(request);
+    }
 }
 
 json WritePowerRequests(const Machine& m)
@@ -181,8 +188,20 @@ void ReadScreen(Machine& m, const json& v, const std::string& where)
         const json& a = v[key];
         std::string name = where + "." + key;
         if (!a.is_array()) Fail(name, "must be an array of strings");
-        auto& out = std::string(key) == "rows" ? s.rows : s.attrs;
-        for (const json& r : a) out.push_back(GetString(r, name));
+        bool attrs = std::string(key) == "attrs";
+        auto& out = attrs ? s.attrs : s.rows;
+        if (a.size() > static_cast<size_t>(Screen::kRows)) Fail(name, "holds more than " + std::to_string(Screen::kRows) + " rows");
+        for (const json& r : a) {
+            std::string row = GetString(r, name);
+            // Two hex digits a cell: anything else would be read as some other attribute.
+            bool hex = row.size() % 2 == 0 && row.size() <= 2 * static_cast<size_t>(Screen::kColumns) &&
+                       row.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+            if (attrs && !hex) {
+                Fail(name, "row " + std::to_string(out.size() + 1) + " must be two hex digits for each of up to " +
+                               std::to_string(Screen::kColumns) + " cells");
+            }
+            out.push_back(row);
+        }
     }
     m.screen = s;
 }
@@ -522,6 +541,8 @@ void ReadField(const Field& field, Machine& m, const json& value, const std::str
     case FieldKind::kText: {
         std::string text = GetString(value, where);
         if (text.find('\0') != std::string::npos) Fail(where, "holds a NUL byte, which no file name can hold");
+        // No file has an empty name: left out, the field takes its default.
+        if (text.empty()) Fail(where, "is empty, which names no file (leave the field out for its default)");
         field.slot.set(m, text);
         break;
     }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -161,6 +162,88 @@ bool ReadAll(int fd, std::string* text)
     }
 }
 
+// ---- the names of the files a save makes ------------------------------------------
+
+namespace {
+
+// Every file a save makes beside a target is ".<target's name>.<pid>." and
+// one of these: a form no one else's file has, so that the clean-up after a
+// dead run removes only files a run made.
+constexpr char kNewSuffix[] = ".notebook-new";        // after six characters of mkstemp's
+constexpr char kOldSuffix[] = "notebook-old";         // the old flash file's second name
+constexpr char kNoneSuffix[] = "notebook-none";       // the mark that there was no flash file
+constexpr char kCommitSuffix[] = "notebook-commit";   // where the commit's new machine file waits
+constexpr char kLockSuffix[] = ".notebook-lock";      // ".<flash file's name>.notebook-lock"
+
+std::string BaseOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ".<name>.<pid>." beside target, in target's folder.
+std::string OwnPrefix(const std::string& target, long pid)
+{
+    std::string dir = DirOf(target);
+    return (target.find('/') == std::string::npos ? "" : dir + "/") + "." + BaseOf(target) + "." + std::to_string(pid) + ".";
+}
+
+bool Alnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+LeftoverKind ParseLeftover(const std::string& name, const std::string& base, long* pid)
+{
+    *pid = 0;
+    if (name.size() < base.size() + 4 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+        name[base.size() + 1] != '.') {
+        return LeftoverKind::kNone;
+    }
+    size_t at = base.size() + 2;
+    size_t dot = name.find('.', at);
+    // The pid as the programs write it: decimal, no sign, no leading zero.
+    if (dot == std::string::npos || dot == at || dot - at > 10 || name[at] == '0') return LeftoverKind::kNone;
+    long n = 0;
+    for (size_t k = at; k < dot; k++) {
+        if (name[k] < '0' || name[k] > '9') return LeftoverKind::kNone;
+        n = n * 10 + (name[k] - '0');
+    }
+    if (n > 0x7FFFFFFFL) return LeftoverKind::kNone;
+    std::string rest = name.substr(dot + 1);
+    LeftoverKind kind = LeftoverKind::kNone;
+    if (rest == kOldSuffix) kind = LeftoverKind::kOld;
+    else if (rest == kNoneSuffix) kind = LeftoverKind::kNoFlash;
+    else if (rest == kCommitSuffix) kind = LeftoverKind::kCommit;
+    else if (rest.size() == 6 + sizeof kNewSuffix - 1 && rest.compare(6, std::string::npos, kNewSuffix) == 0 &&
+             std::all_of(rest.begin(), rest.begin() + 6, Alnum)) {
+        kind = LeftoverKind::kNew;
+    }
+    if (kind != LeftoverKind::kNone) *pid = n;
+    return kind;
+}
+
+std::string LockFileOf(const std::string& flashTarget)
+{
+    std::string dir = DirOf(flashTarget);
+    return (flashTarget.find('/') == std::string::npos ? "" : dir + "/") + "." + BaseOf(flashTarget) + kLockSuffix;
+}
+
+bool IsLockFileName(const std::string& path)
+{
+    std::string name = BaseOf(path);
+    size_t n = sizeof kLockSuffix - 1;
+    return name.size() > n + 1 && name[0] == '.' && name.compare(name.size() - n, n, kLockSuffix) == 0;
+}
+
+int MakeNewFile(std::string* pattern, int suffixLength)
+{
+    // mkostemps opens with O_CREAT | O_EXCL: never an existing file, nor through a link.
+    return ::mkostemps(pattern->data(), suffixLength, O_CLOEXEC | O_NOFOLLOW);
+}
+
 PendingFile::PendingFile(const char* what, const std::string& path, const void* data, size_t size)
     : what_(what), path_(path), target_(ResolveLinks(path))
 {
@@ -179,8 +262,8 @@ PendingFile::PendingFile(const char* what, const std::string& path, const void* 
         mode = st.st_mode & 07777;
     }
 
-    std::string pattern = target_ + "." + std::to_string(::getpid()) + ".XXXXXX";
-    int fd = ::mkstemp(pattern.data());
+    std::string pattern = OwnPrefix(target_, ::getpid()) + "XXXXXX" + kNewSuffix;
+    int fd = MakeNewFile(&pattern, static_cast<int>(sizeof kNewSuffix - 1));
     if (fd < 0) Fail(Reason(errno));
     temp_ = pattern;
     bool ok = WriteAll(fd, data, size) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
@@ -237,17 +320,6 @@ void SaveWhole(const char* what, const std::string& path, const void* data, size
 
 namespace {
 
-std::string BaseOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Own(const std::string& target, const char* suffix)
-{
-    return target + "." + std::to_string(::getpid()) + suffix;
-}
-
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -257,8 +329,9 @@ bool Exists(const std::string& path)
 // A flash file's old state, kept until the commit is done or undone.
 struct Backup {
     std::string target;
-    std::string old;   // a second name of the old file
-    std::string none;  // or the mark that there was none
+    std::string old;     // a second name of the old file
+    std::string none;    // or the mark that there was none
+    std::string commit;  // the record of where the commit's machine file waits
     bool made = false;
 
     // Puts the target back as it was.
@@ -274,10 +347,12 @@ struct Backup {
             ::unlink(none.c_str());
         }
     }
+    // The record last: a backup is never without it.
     void Drop() const
     {
         ::unlink(old.c_str());
         ::unlink(none.c_str());
+        ::unlink(commit.c_str());
     }
 };
 
@@ -287,32 +362,16 @@ struct Backup {
     throw SaveError(std::string("cannot save the ") + what + " " + where + ": " + Reason(error));
 }
 
-// The process that made a leftover "<base>.<pid>.<rest>", or 0 for a name of another form.
-long LeftBy(const std::string& name, const std::string& base, std::string* rest)
-{
-    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return 0;
-    size_t at = base.size() + 1;
-    size_t dot = name.find('.', at);
-    if (dot == std::string::npos || dot == at || dot - at > 9) return 0;
-    long pid = 0;
-    for (size_t k = at; k < dot; k++) {
-        if (name[k] < '0' || name[k] > '9') return 0;
-        pid = pid * 10 + (name[k] - '0');
-    }
-    *rest = name.substr(dot + 1);
-    return pid;
-}
-
 bool Alive(long pid)
 {
     return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// A file that a dead process left beside a target: "<base>.<pid>.<rest>".
+// A file that a dead process's save left beside a target, of one of the forms above.
 struct Leftover {
     std::string path;
     long pid;
-    std::string rest;
+    LeftoverKind kind;
 };
 
 std::vector<Leftover> LeftoversOf(const std::string& target)
@@ -321,22 +380,50 @@ std::vector<Leftover> LeftoversOf(const std::string& target)
     std::string base = BaseOf(target);
     std::string dir = DirOf(target);
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        std::string rest;
-        std::string name = e.path().filename().string();
-        long pid = LeftBy(name, base, &rest);
-        if (pid > 0 && !Alive(pid)) out.push_back({dir + "/" + name, pid, rest});
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        long pid = 0;
+        std::string name = it->path().filename().string();
+        LeftoverKind kind = ParseLeftover(name, base, &pid);
+        if (kind == LeftoverKind::kNone || Alive(pid)) continue;
+        // Only a regular file of that form is a run's: never a link, a folder or anything else.
+        struct stat st {};
+        std::string path = dir + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back({path, pid, kind});
+    }
+    if (ec && ec.value() != ENOENT) {
+        throw FolderError("cannot read the folder " + dir + ": " + Reason(ec.value()));
     }
     return out;
 }
 
-// Gives the old flash file its second name, or marks that there was none.
-void KeepOld(const Backup& b)
+bool WriteNew(const std::string& path, const std::string& text)
 {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        errno = error;
+    }
+    return ok;
+}
+
+// Notes where the commit's new machine file waits, then gives the old flash
+// file its second name, or marks that there was none.
+void KeepOld(const Backup& b, const std::string& machineTemp)
+{
+    if (!WriteNew(b.commit, machineTemp)) FailSave("flash file", b.target, b.target, errno);
     if (::link(b.target.c_str(), b.old.c_str()) == 0) return;
     int error = errno;
     if (error == ENOENT) {
-        int fd = ::open(b.none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::open(b.none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) FailSave("flash file", b.target, b.target, errno);
         ::close(fd);
         return;
@@ -349,7 +436,24 @@ void KeepOld(const Backup& b)
     bool ok = ReadAll(fd, &bytes);
     ::close(fd);
     if (!ok) FailSave("flash file", b.target, b.target, errno);
-    SaveWhole("flash file", b.old, bytes.data(), bytes.size());
+    if (!WriteNew(b.old, bytes)) FailSave("flash file", b.target, b.target, errno);
+}
+
+// Whether path names a new file that process pid's save made: ".<name>.<pid>.XXXXXX.notebook-new".
+bool IsNewFileOf(const std::string& path, long pid)
+{
+    std::string name = BaseOf(path);
+    size_t tail = 1 + std::to_string(pid).size() + 1 + 6 + sizeof kNewSuffix - 1;
+    if (name.size() < tail + 2) return false;
+    long found = 0;
+    return ParseLeftover(name, name.substr(1, name.size() - 1 - tail), &found) == LeftoverKind::kNew && found == pid;
+}
+
+std::string Absolute(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
 }
 
 }  // namespace
@@ -364,21 +468,30 @@ void CommitSave(const std::string& machinePath, const std::string& text, const s
                                    : std::make_unique<PendingFile>("flash file", f.path, f.data.data(), f.data.size()));
     }
     PendingFile machine("machine file", machinePath, text.data(), text.size());
+    // Whichever machine file sharing a flash file opens next reads here
+    // whether this commit was done.
+    const std::string machineTemp = Absolute(machine.Temp());
 
     std::vector<Backup> backups(flashes.size());
     auto undo = [&] {
         for (const Backup& b : backups) b.Restore();
+        for (const Backup& b : backups) {
+            if (b.made) b.Drop();
+        }
         for (const Backup& b : backups) FlushFolder(DirOf(b.target));
     };
     for (size_t i = 0; i < flashes.size(); i++) {
         Backup& b = backups[i];
         b.target = pending[i] ? pending[i]->Target() : ResolveLinks(flashes[i].path);
-        b.old = Own(b.target, ".old");
-        b.none = Own(b.target, ".none");
+        std::string own = OwnPrefix(b.target, ::getpid());
+        b.old = own + kOldSuffix;
+        b.none = own + kNoneSuffix;
+        b.commit = own + kCommitSuffix;
         b.Drop();
         try {
-            KeepOld(b);
+            KeepOld(b, machineTemp);
         } catch (const SaveError&) {
+            b.Drop();
             undo();
             throw;
         }
@@ -406,23 +519,28 @@ void RecoverSaves(const std::string& machinePath, const std::vector<std::string>
 {
     std::string machineTarget = ResolveLinks(machinePath);
     std::vector<Leftover> machineLeft = LeftoversOf(machineTarget);
-    // A dead run's new machine file still waiting: its commit was not done.
-    auto uncommitted = [&](long pid) {
-        for (const Leftover& l : machineLeft) {
-            if (l.pid == pid && l.rest.size() == 6) return true;
-        }
-        return false;
-    };
     for (const std::string& flash : flashPaths) {
         std::string target = ResolveLinks(flash);
         std::vector<Leftover> left = LeftoversOf(target);
         for (const Leftover& l : left) {
-            if (l.rest != "old" && l.rest != "none") continue;
-            if (!uncommitted(l.pid)) continue;
+            if (l.kind != LeftoverKind::kOld && l.kind != LeftoverKind::kNoFlash) continue;
+            // The dead run's commit was not done while its new machine file
+            // still waits, beside whichever machine file it was.
+            bool uncommitted = false;
+            std::string own = OwnPrefix(target, l.pid);
+            std::string record;
+            std::string why;
+            int fd = OpenRegularForReading(own + kCommitSuffix, &why);
+            if (fd >= 0) {
+                bool read = ReadAll(fd, &record);
+                ::close(fd);
+                uncommitted = read && IsNewFileOf(record, l.pid) && Exists(record);
+            }
+            if (!uncommitted) continue;
             Backup b;
             b.target = target;
-            b.old = l.rest == "old" ? l.path : "";
-            b.none = l.rest == "none" ? l.path : "";
+            b.old = l.kind == LeftoverKind::kOld ? l.path : "";
+            b.none = l.kind == LeftoverKind::kNoFlash ? l.path : "";
             b.made = true;
             b.Restore();
         }
@@ -433,40 +551,33 @@ void RecoverSaves(const std::string& machinePath, const std::vector<std::string>
     if (!machineLeft.empty()) FlushFolder(DirOf(machineTarget));
 }
 
-FlashLock::FlashLock(const std::string& flashPath) : lockPath_(ResolveLinks(flashPath) + ".lock")
+FlashLock::FlashLock(const std::string& flashPath) : lockPath_(LockFileOf(ResolveLinks(flashPath)))
 {
-    for (;;) {
-        int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            throw SaveError("cannot lock the flash file " + flashPath + ": cannot make " + lockPath_ + ": " + Reason(errno));
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            throw SaveError("cannot lock the flash file " + flashPath + ": " + lockPath_ + " " + kNotRegular);
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int error = errno;
-            ::close(fd);
-            if (error == EWOULDBLOCK) throw FlashBusy("flash file " + flashPath + " is in use by another run");
-            throw SaveError("cannot lock the flash file " + flashPath + ": " + Reason(error));
-        }
-        // Locked, but perhaps a lock file that its holder has just let go and removed.
-        struct stat held {};
-        struct stat now {};
-        if (::fstat(fd, &held) == 0 && ::stat(lockPath_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-            held.st_ino == now.st_ino) {
-            fd_ = fd;
-            return;
-        }
-        ::close(fd);
+    // Made once and left in place: never written, never removed, so that the
+    // lock never touches a file it did not make, and no holder's file goes
+    // from under it. O_NOFOLLOW: a link in its place is refused.
+    int fd = ::open(lockPath_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw LockError("cannot lock the flash file " + flashPath + ": cannot open " + lockPath_ + ": " + Reason(errno));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw LockError("cannot lock the flash file " + flashPath + ": " + lockPath_ + " " + kNotRegular);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) throw FlashBusy("flash file " + flashPath + " is in use by another run");
+        throw LockError("cannot lock the flash file " + flashPath + ": " + Reason(error));
+    }
+    fd_ = fd;
 }
 
 FlashLock::~FlashLock()
 {
-    // Removed while still held, so that the next run makes a new one.
-    ::unlink(lockPath_.c_str());
+    // Let go first: a close that fails may leave the descriptor, and its lock, open.
+    ::flock(fd_, LOCK_UN);
     ::close(fd_);
 }
 

@@ -16,6 +16,17 @@ struct SaveError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A lock could not be taken for a reason other than another run holding it
+// (an I/O error, a lock file that cannot be made): nothing was changed.
+struct LockError : SaveError {
+    using SaveError::SaveError;
+};
+
+// A folder could not be read (a disk error): nothing was changed.
+struct FolderError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The target of a chain of symbolic links (the path itself when it is no
 // link), also when the target does not exist yet.
 std::string ResolveLinks(const std::string& path);
@@ -49,8 +60,27 @@ int OpenRegularForWriting(const std::string& path, std::string* why);
 // Reads everything from a descriptor; false on a read error.
 bool ReadAll(int fd, std::string* text);
 
+// The files a save makes beside a target have names of one exact form that
+// no one else's file has: ".<target's name>.<pid>." and "XXXXXX.notebook-new"
+// (a new file), "notebook-old" (the old flash file's second name),
+// "notebook-none" (the mark that there was none) or "notebook-commit" (where
+// the commit's new machine file waits). The kind of a name of that form
+// beside base, with the pid that made it; kNone for any other name.
+enum class LeftoverKind { kNone, kNew, kOld, kNoFlash, kCommit };
+LeftoverKind ParseLeftover(const std::string& name, const std::string& base, long* pid);
+
+// The lock file of a flash file (its links resolved): ".<name>.notebook-lock" beside it.
+std::string LockFileOf(const std::string& flashTarget);
+// Whether a path's name is of a lock file's form.
+bool IsLockFileName(const std::string& path);
+
+// Makes a new file from a mkstemps pattern (XXXXXX, then suffixLength
+// characters): always a new one, never an existing file nor through a link.
+// The descriptor, or -1 with errno.
+int MakeNewFile(std::string* pattern, int suffixLength);
+
 // A file's new contents, written and flushed to disk beside its target under
-// a name of this process's own, waiting to be renamed over the target. The
+// a name of this process's own (".<name>.<pid>.XXXXXX.notebook-new"), waiting to be renamed over the target. The
 // target is where the path's symbolic links lead. Destroyed uncommitted, it
 // removes its temporary file and the target stays as it was.
 class PendingFile {
@@ -65,6 +95,8 @@ public:
 
     // Where the new file goes: the path with its links resolved.
     const std::string& Target() const { return target_; }
+    // Where the new file waits until the commit.
+    const std::string& Temp() const { return temp_; }
 
     // Puts the new file in the target's place. Throws SaveError.
     void Commit();
@@ -92,25 +124,28 @@ struct FlashChange {
 };
 
 // Saves a machine file's new text and the changes of its flash files as one:
-// afterwards all are new, or (SaveError) all are old. Each old flash file
-// stays under a second name, <target>.<pid>.old (a hard link, else a copy),
-// or an empty <target>.<pid>.none marks that there was none, until the
-// machine file's rename, the commit itself, is done; a process killed before
-// it is undone by the next RecoverSaves. The caller holds both locks.
+// afterwards all are new, or (SaveError) all are old. Beside each flash file
+// a record names where the new machine file waits, and the old flash file
+// stays under a second name (a hard link, else a copy), or a mark says that
+// there was none, until the machine file's rename, the commit itself, is
+// done; a process killed before it is undone by the next RecoverSaves,
+// whichever machine file naming that flash file it opens. The caller holds
+// both locks.
 void CommitSave(const std::string& machinePath, const std::string& text, const std::vector<FlashChange>& flashes);
 
 // At boot, holding the locks: undoes the commits of runs that died before
 // their machine file was renamed, and removes every file that dead runs'
-// saves left beside the machine file and the flash files.
+// saves left beside the machine file and the flash files (regular files of
+// the forms above only). Throws FolderError when a folder cannot be read.
 void RecoverSaves(const std::string& machinePath, const std::vector<std::string>& flashPaths);
 
 // An exclusive lock on a flash file, so that two machine files naming one
-// flash file never run at once: a lock file <target>.lock beside it, removed
-// again when the lock is let go.
+// flash file never run at once: a lock on the file LockFileOf names, made
+// when missing and left in place, never written.
 class FlashLock {
 public:
-    // Throws FlashBusy when another run holds it, SaveError when the lock
-    // file cannot be made.
+    // Throws FlashBusy when another run holds it, LockError when the lock
+    // file cannot be made or locked for another reason.
     explicit FlashLock(const std::string& flashPath);
     ~FlashLock();
     FlashLock(const FlashLock&) = delete;

@@ -79,6 +79,11 @@ Machine MachineFromText(const std::string& text)
     // The parser would stop at a NUL and take the text before it as the whole file.
     size_t nul = text.find('\0');
     if (nul != std::string::npos) throw MachineError("holds a NUL byte (at byte " + std::to_string(nul) + ")");
+    // The parser would pass over a byte order mark, which JSON does not allow
+    // and no writer of the file writes: an editor's slip, not taken as if unseen.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        throw MachineError("begins with a UTF-8 byte order mark, which a machine file may not hold (save it as plain UTF-8)");
+    }
     // The parser keeps the last of two equal keys; a file that says a field
     // twice is a slip of the hand, so which of them was meant is not guessed.
     struct Object {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "sim/trace.h"
+#include "sim/trace_file.h"
 
 namespace sim {
 
@@ -18,6 +19,14 @@ namespace {
 // A save renames a new file over the one locked; a run that opened the old
 // one just before tries again, a few times at most.
 constexpr int kLockTries = 8;
+
+std::string Upper(std::string s)
+{
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
 
 // The default notebook, put in place only if no other run made the file first.
 void CreateDefault(const std::string& path)
@@ -28,6 +37,26 @@ void CreateDefault(const std::string& path)
 }
 
 }  // namespace
+
+namespace {
+
+bool NamesReadBackFile(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = Upper(path.substr(slash == std::string::npos ? 0 : slash + 1));
+    // DOS tells no case apart, so under dosrun any spelling is that file.
+    bool named = name == "ECROM.BIN" || name == "ECROM.$$$" || name == "ECROM.$$B";
+    return named && SameFile(dir, ".");
+}
+
+}  // namespace
+
+bool IsReadBackFile(const std::string& path)
+{
+    // The name itself, which a read-back replaces, or where its links lead.
+    return NamesReadBackFile(path) || NamesReadBackFile(ResolveLinks(path));
+}
 
 MachineLock::MachineLock(const std::string& path) : path_(path)
 {
@@ -48,7 +77,7 @@ MachineLock::MachineLock(const std::string& path) : path_(path)
             int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK) throw MachineBusy("machine file " + path + " is in use by another run");
-            throw MachineError("machine file " + path + " cannot be locked: " + std::strerror(error));
+            throw LockError("cannot lock the machine file " + path + ": " + std::strerror(error));
         }
         // Locked, but perhaps a file that a save has just replaced.
         struct stat held {};
@@ -64,7 +93,10 @@ MachineLock::MachineLock(const std::string& path) : path_(path)
 
 MachineLock::~MachineLock()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // Let go first: a close that fails may leave the descriptor, and its lock, open.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
 }
 
 std::string MachineLock::ReadText() const
@@ -84,7 +116,23 @@ void CheckFileNames(const std::string& machinePath, const Machine& m)
     if (SameFile(flash, machinePath)) {
         throw MachineError("machine file " + machinePath + ": " + flashField + " names the machine file itself");
     }
+    // The lock files are the locks' alone: written into, one would be no lock.
+    auto isLock = [&](const std::string& p) {
+        return IsLockFileName(p) || IsLockFileName(ResolveLinks(p)) || SameFile(p, LockFileOf(ResolveLinks(flash)));
+    };
+    if (isLock(flash)) throw MachineError("machine file " + machinePath + ": " + flashField + " names a lock file, " + flash);
+    if (!trace.empty() && isLock(trace)) {
+        throw MachineError("machine file " + machinePath + ": field \"trace\" names a lock file, " + trace);
+    }
+    if (IsReadBackFile(flash)) {
+        throw MachineError("machine file " + machinePath + ": " + flashField + " names " + flash +
+                           ", where a read-back (/r) saves the flash");
+    }
     if (trace.empty()) return;
+    if (IsReadBackFile(trace)) {
+        throw MachineError("machine file " + machinePath + ": field \"trace\" names " + trace +
+                           ", where a read-back (/r) saves the flash");
+    }
     if (SameFile(trace, machinePath)) {
         throw MachineError("machine file " + machinePath + ": field \"trace\" names the machine file itself");
     }
@@ -102,11 +150,19 @@ void CheckTraceFile(const std::string& tracePath)
     if (fd < 0) {
         throw MachineError("trace file " + tracePath + " " + CannotRead(failure, why));
     }
-    std::string text;
-    bool ok = ReadAll(fd, &text);
-    ::close(fd);
-    if (!ok) throw MachineError("trace file " + tracePath + " cannot be read: " + std::strerror(errno));
-    if (!Trace::LooksLikeTrace(text)) {
+    // Read a piece at a time, and only until a line shows it is no trace: an
+    // old trace may be a failed run's hundred megabytes.
+    TraceReader reader;
+    if (!reader.Open(fd)) throw MachineError("trace file " + tracePath + " cannot be read: " + reader.Error());
+    TraceCheck check;
+    std::vector<char> piece(64 * 1024);
+    while (!check.Failed()) {
+        size_t n = reader.Read(piece.data(), piece.size());
+        if (n == 0) break;
+        check.Feed(piece.data(), n);
+    }
+    if (!reader.Error().empty()) throw MachineError("trace file " + tracePath + " cannot be read: " + reader.Error());
+    if (!check.Passed()) {
         throw MachineError("trace file " + tracePath + " is not a trace, so it is left as it is (field \"trace\")");
     }
 }
@@ -163,7 +219,11 @@ MachineSession::MachineSession(const std::string& path) : path_(path)
     flashPath_ = FlashFilePath(path, machine_);
     tracePath_ = TraceFilePath(path, machine_);
     flashLock_ = LockFlash(flashPath_);
-    RecoverSaves(path, {flashPath_});
+    try {
+        RecoverSaves(path, {flashPath_});
+    } catch (const FolderError& e) {
+        throw MachineError(e.what());
+    }
     if (!tracePath_.empty()) CheckTraceFile(tracePath_);
     flash_ = LoadFlash(flashPath_, machine_.flashSize);
 }

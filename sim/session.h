@@ -48,9 +48,9 @@ class MachineSession {
 public:
     // Throws MachineBusy (another run holds the machine file or the flash
     // file), MachineError (a bad machine file, its message naming the file and
-    // the field; a trace that names a file that is no trace) or SaveError (a
-    // missing machine file that cannot be created, a flash file that cannot
-    // be locked). Nothing has been written when it throws MachineBusy or
+    // the field; a trace that names a file that is no trace; a folder that
+    // cannot be read) or SaveError (a missing machine file that cannot be
+    // created; LockError: a file that cannot be locked). Nothing has been written when it throws MachineBusy or
     // MachineError, but for the undoing of a dead run's save.
     explicit MachineSession(const std::string& path);
 
@@ -80,8 +80,13 @@ private:
 };
 
 // The flash file and the trace must be files of their own: MachineError
-// naming the field when one names the machine file or the other.
+// naming the field when one names the machine file or the other, or the
+// read-back's ECRom.bin (or its temporary names ECROM.$$$ and ECROM.$$B) in
+// the current folder, in any case.
 void CheckFileNames(const std::string& machinePath, const Machine& m);
+
+// Whether path is the read-back's file or one of its temporary names, in the current folder.
+bool IsReadBackFile(const std::string& path);
 
 // A trace file a run may replace: none yet, or a regular file that is empty
 // or a trace. MachineError naming the file otherwise.

@@ -1,6 +1,7 @@
 #include "sim/trace.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "sim/cp437.h"
 #include "sim/device.h"
 #include "sim/files.h"
+#include "sim/trace_file.h"
 
 namespace sim {
 
@@ -21,37 +23,6 @@ namespace {
 
 constexpr const char* kKindNames[Trace::kKinds] = {"in",   "out", "outw", "outd", "delay", "key",
                                                    "cursor", "run", "text", "exit", "unimp", "signal"};
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool IsLower(char c)
-{
-    return c >= 'a' && c <= 'z';
-}
-
-// "<decimal> <kind>" and a space or the end; a cut line only its start.
-bool TraceLineStart(const char* p, const char* end, bool whole)
-{
-    const char* q = p;
-    while (q < end && IsDigit(*q)) q++;
-    if (q == p) return !whole && q == end;
-    if (q == end) return !whole;
-    if (*q++ != ' ') return false;
-    const char* name = q;
-    while (q < end && IsLower(*q)) q++;
-    std::string kind(name, static_cast<size_t>(q - name));
-    Trace::Kind k;
-    if (q == end && !whole) {
-        for (const char* known : kKindNames) {
-            if (std::strncmp(known, kind.c_str(), kind.size()) == 0) return true;
-        }
-        return false;
-    }
-    return Trace::KindFromName(kind, &k) && (q == end || *q == ' ');
-}
 
 }  // namespace
 
@@ -83,15 +54,9 @@ uint32_t Trace::KindMask(const std::vector<std::string>& names)
 
 bool Trace::LooksLikeTrace(const std::string& text)
 {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!TraceLineStart(p, eol ? eol : end, eol != nullptr)) return false;
-        if (!eol) break;
-        p = eol + 1;
-    }
-    return true;
+    TraceCheck check;
+    check.Feed(text.data(), text.size());
+    return check.Passed();
 }
 
 bool Trace::OpenFile(const std::string& path)
@@ -101,13 +66,21 @@ bool Trace::OpenFile(const std::string& path)
     error_.clear();
     std::string why;
     int fd = OpenRegularForWriting(path, &why);
-    if (fd >= 0) file_ = fdopen(fd, "w");
-    if (fd >= 0 && !file_) {
-        why = std::strerror(errno);
+    // A name ending in .gz: gzip-compressed, at zlib's default level: a
+    // failed flash's trace to a sixth (level 1 leaves a fifth more, for a
+    // third of the time: 0.2 s against 0.5 s for 16 MB here).
+    if (fd >= 0 && CompressedTraceName(path)) {
+        gz_ = gzdopen(fd, "wb6");
+        if (gz_) gzbuffer(gz_, 128 * 1024);
+    } else if (fd >= 0) {
+        file_ = fdopen(fd, "w");
+    }
+    if (fd >= 0 && !file_ && !gz_) {
+        why = errno ? std::strerror(errno) : "out of memory";
         ::close(fd);
     }
-    if (!file_) error_ = why;
-    return file_ != nullptr;
+    if (!file_ && !gz_) error_ = why;
+    return file_ != nullptr || gz_ != nullptr;
 }
 
 void Trace::Close()
@@ -116,6 +89,11 @@ void Trace::Close()
     if (file_) {
         if (std::fclose(file_) != 0 && error_.empty()) error_ = std::strerror(errno);
         file_ = nullptr;
+    }
+    if (gz_) {
+        int result = gzclose(gz_);
+        if (result != Z_OK && error_.empty()) error_ = result == Z_ERRNO ? std::strerror(errno) : "cannot compress the trace";
+        gz_ = nullptr;
     }
 }
 
@@ -144,6 +122,17 @@ void Trace::AddOut(Kind kind, uint16_t port, uint32_t value)
 void Trace::Emit(const Event& e)
 {
     if (keep_) events_.push_back(e);
+    if (gz_) {
+        std::string line = Format(e);
+        line += '\n';
+        if (gzwrite(gz_, line.data(), static_cast<unsigned>(line.size())) != static_cast<int>(line.size())) {
+            int code = Z_OK;
+            const char* message = gzerror(gz_, &code);
+            error_ = code == Z_ERRNO ? std::strerror(errno) : message;
+            gzclose(gz_);
+            gz_ = nullptr;
+        }
+    }
     if (file_) {
         std::string line = Format(e);
         line += '\n';

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct gzFile_s;
+
 namespace sim {
 
 class Clock;
@@ -28,12 +30,13 @@ public:
     explicit Trace(const Clock& clock) : clock_(clock) {}
     ~Trace();
 
-    // Events go to a file (replacing it), are kept in memory for tests, or both.
+    // Events go to a file (replacing it; gzip-compressed when its name ends
+    // in ".gz"), are kept in memory for tests, or both.
     // The file must be a regular one (a FIFO or a device is refused, never
     // waited for); false, with the reason in Error(), when it cannot be opened.
     bool OpenFile(const std::string& path);
     void KeepEvents(bool on) { keep_ = on; }
-    bool On() const { return file_ != nullptr || keep_; }
+    bool On() const { return file_ != nullptr || gz_ != nullptr || keep_; }
     // Only the kinds whose bit (1 << Kind) is set are kept; all by default.
     void KeepKinds(uint32_t mask) { kinds_ = mask; }
     // The first failure to open or write the file, "" while there is none;
@@ -126,6 +129,7 @@ private:
 
     const Clock& clock_;
     std::FILE* file_ = nullptr;
+    gzFile_s* gz_ = nullptr;
     bool keep_ = false;
     uint32_t kinds_ = ~0u;
     std::string error_;

@@ -47,6 +47,8 @@ std::unique_ptr<sim::MachineLock> Lock(const std::string& path)
         throw CommandError(kExitInUse, e.what());
     } catch (const sim::MachineError& e) {
         throw CommandError(kExitBadMachine, e.what());
+    } catch (const sim::LockError& e) {
+        throw CommandError(kExitNotSaved, e.what());
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
@@ -142,6 +144,29 @@ MachineFile LoadMachine()
     return f;
 }
 
+void CheckOwnOutput(const char* command, const std::string& out)
+{
+    std::string path = sim::MachineFilePath();
+    // A broken machine file still names its own file; its flash file is then the default one.
+    sim::Machine m;
+    try {
+        m = sim::LoadMachineFile(path);
+    } catch (const sim::MachineError&) {
+    }
+    std::string flash = sim::FlashFilePath(path, m);
+    std::string trace = sim::TraceFilePath(path, m);
+    auto refuse = [&](const std::string& what) {
+        UsageError(std::string(command) + ": " + out + " is " + what + "; give another FILE (nothing was written)");
+    };
+    if (sim::SameFile(out, path)) refuse("the machine file " + path);
+    if (sim::SameFile(out, flash)) refuse("the flash file " + flash);
+    if (!trace.empty() && sim::SameFile(out, trace)) refuse("the trace " + trace);
+    if (sim::IsLockFileName(out) || sim::IsLockFileName(sim::ResolveLinks(out)) ||
+        sim::SameFile(out, sim::LockFileOf(sim::ResolveLinks(flash)))) {
+        refuse("a lock file of the notebook");
+    }
+}
+
 int CmdGet(const Args& args)
 {
     if (args.size() != 1) UsageError("get: give one FIELD (see notebook get --help)");
@@ -228,10 +253,16 @@ std::vector<std::unique_ptr<sim::FlashLock>> HoldFlashes(const std::string& path
         for (const std::string& flash : *flashPaths) locks.push_back(sim::LockFlash(flash));
     } catch (const sim::MachineBusy& e) {
         throw CommandError(kExitInUse, e.what());
+    } catch (const sim::LockError& e) {
+        throw CommandError(kExitNotSaved, e.what());
     } catch (const sim::SaveError& e) {
         throw CommandError(kExitFailed, e.what());
     }
-    sim::RecoverSaves(path, *flashPaths);
+    try {
+        sim::RecoverSaves(path, *flashPaths);
+    } catch (const sim::FolderError& e) {
+        throw CommandError(kExitBadMachine, e.what());
+    }
     return locks;
 }
 

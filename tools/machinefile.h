@@ -18,6 +18,11 @@ struct MachineFile {
 // run's save left is undone first. CommandError when it cannot be read.
 MachineFile LoadMachine();
 
+// A command's own output file (mkrom's image, screenshot's picture) must be
+// none of the notebook's files: UsageError when it is the machine file, its
+// flash file, its trace, or a lock file, by any name or link.
+void CheckOwnOutput(const char* command, const std::string& out);
+
 // The heading of a group of fields, in show and in set's help.
 const char* GroupTitle(sim::FieldGroup group);
 

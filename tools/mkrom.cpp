@@ -9,6 +9,7 @@
 
 #include "sim/files.h"
 #include "sim/machine.h"
+#include "tools/machinefile.h"
 #include "tools/notebook_tool.h"
 
 namespace tool {
@@ -171,6 +172,7 @@ int CmdMkrom(const Args& args)
                    std::to_string(needed) + " bytes); leave tags out with --no-ver, --no-prj, --no-chip");
     }
 
+    CheckOwnOutput("mkrom", file);
     std::vector<uint8_t> image(layout.size);
     for (uint32_t k = 0; k < layout.size; k++) image[k] = layout.fill ? *layout.fill : mkrom::FillerByte(k);
     for (const Placed& p : placed) std::memcpy(&image[p.offset], p.bytes.data(), p.bytes.size());

@@ -39,16 +39,23 @@ shows the tool's version.
 set and reset hold the machine file's lock while they change it, as a run of
 zornavex or talmor does for the whole run.
 
-exit status: 0 done; 1 a file could not be written or removed; 2 a bad
-command line or a bad value (nothing is changed); 75 a run holds the machine
-file (nothing is changed); 78 a machine file that cannot be read or parsed
-(nothing is written).
+exit status: 0 done; 1 a file could not be written or removed, or standard
+output could not be written; 2 a bad command line or a bad value (nothing
+is changed); 74 the machine file or its flash file could not be locked for
+another reason than a run holding it (nothing is changed); 75 a run holds
+the machine file (nothing is changed); 78 a machine file that cannot be
+read or parsed, or whose folder cannot be read (nothing is written).
+
+mkrom and screenshot refuse (2) a FILE that is the machine file, its flash
+file, its trace or a lock file, and write FILE whole or not at all.
 )";
 
 const char kShowHelp[] = R"(usage: notebook show [--plain | --color | --json]
 
 Shows the machine file: where it and the flash file are, what the flash
-holds (tags found in its first 64 KiB), every field in readable form, and the
+holds (tags found in its first 64 KiB), what the trace file holds (field
+trace: its lines, the last one's time and how the run ended; a trace whose
+name ends in .gz is gzip-compressed), every field in readable form, and the
 text screen the last program left.
 
   --plain   the screen as plain UTF-8 rows (the default when standard output
@@ -161,18 +168,19 @@ graphics 0xC0 to 0xDF, as the VGA does. The cursor is not drawn.
 
   --at US   the screen as it stood at notebook time US (microseconds since
             the program started, as the trace counts them), rebuilt from the
-            text events of the trace the machine file names (field trace),
-            drawn on a blank screen
+            text events of the trace the machine file names (field trace,
+            plain or gzip-compressed), drawn on a blank screen
   without --at: the screen the last program left (field screen)
 
 For a bug report:
-  notebook set trace run.trace && zornavex my.rom /p
+  notebook set trace run.trace.gz && zornavex my.rom /p   (.gz: compressed)
   notebook screenshot screen.png
   notebook screenshot question.png --at 2500000
 
 exit status: 0 written; 1 no screen or no trace to draw from, or a file could
-not be read or written; 2 a bad command line; 78 a machine file that cannot be
-read or parsed.
+not be read or written; 2 a bad command line, or a FILE.png that is the
+machine file, its flash file, its trace or a lock file (nothing is written);
+78 a machine file that cannot be read or parsed.
 )";
 
 // Set's help lists the fields of the machine file, so it is made from them.
@@ -254,6 +262,8 @@ int main(int argc, char** argv)
     using namespace tool;
     // A file-size limit fails a write, which the save reports, instead of killing the tool mid-save.
     std::signal(SIGXFSZ, SIG_IGN);
+    // So does a reader of standard output that went away: "cannot write standard output".
+    std::signal(SIGPIPE, SIG_IGN);
     Args args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs("usage: notebook COMMAND [ARGUMENTS]; notebook --help lists the commands\n", stderr);

@@ -15,6 +15,7 @@ namespace tool {
 using sim::kExitBadMachine;  // a machine file that cannot be read or parsed
 using sim::kExitFailed;
 using sim::kExitInUse;
+using sim::kExitNotSaved;  // the machine file or a flash file could not be locked (but for another run holding it)
 using sim::kExitOk;
 using sim::kExitUsage;
 

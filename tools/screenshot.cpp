@@ -14,7 +14,9 @@
 
 #include "sim/cp437.h"
 #include "sim/files.h"
+#include "sim/trace_file.h"
 #include "sim/machine.h"
+#include "tools/machinefile.h"
 #include "tools/notebook_tool.h"
 
 namespace tool {
@@ -181,15 +183,19 @@ void WritePng(const std::string& path, const Picture& picture)
 
 sim::Screen ScreenFromTrace(const std::string& tracePath, uint64_t atUs)
 {
-    std::ifstream in(tracePath, std::ios::binary);
-    if (!in) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + std::strerror(errno));
+    // Plain or gzip-compressed.
+    std::string why;
+    int fd = sim::OpenRegularForReading(tracePath, &why);
+    if (fd < 0) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + why);
+    sim::TraceReader in;
+    if (!in.Open(fd)) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + in.Error());
     std::map<std::string, uint8_t> byteOf;
     for (int b = 255; b >= 0; b--) byteOf[sim::Cp437Glyph(static_cast<uint8_t>(b))] = static_cast<uint8_t>(b);
 
     sim::Screen screen;
     bool anyText = false;
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.ReadLine(&line)) {
         // <us> text <column> <row> <attribute> <glyphs>
         unsigned long long us = 0;
         unsigned col = 0, row = 0, attr = 0;
@@ -211,7 +217,7 @@ sim::Screen ScreenFromTrace(const std::string& tracePath, uint64_t atUs)
         screen.SetCursor(static_cast<int>(col), static_cast<int>(row));
         screen.Write(bytes.data(), bytes.size(), static_cast<uint8_t>(attr));
     }
-    if (in.bad()) throw CommandError(kExitFailed, "cannot read the trace " + tracePath);
+    if (!in.Error().empty()) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + in.Error());
     if (!anyText) throw CommandError(kExitFailed, "the trace " + tracePath + " holds no text events to draw the screen from");
     return screen;
 }
@@ -238,6 +244,7 @@ int CmdScreenshot(const Args& args)
         }
     }
     if (out.empty()) UsageError("screenshot: give the PNG file to write (see notebook screenshot --help)");
+    CheckOwnOutput("screenshot", out);
 
     std::string path = sim::MachineFilePath();
     sim::Machine m;

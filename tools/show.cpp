@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sim/liveview.h"
 #include "sim/machine.h"
 #include "sim/screen.h"
+#include "sim/trace_file.h"
 #include "tools/machinefile.h"
 #include "tools/notebook_tool.h"
 
@@ -81,6 +83,39 @@ std::string FlashSummary(const std::string& path, uint32_t flashSize)
         s += "\n" + std::string(14, ' ') + "the version tag does not start with \"1.\", which TALMOR prints before " +
              "the reply, so a flash of it leaves version as it was";
     }
+    return s;
+}
+
+// What the trace file holds, read a piece at a time (plain or gzip-compressed):
+// its lines, the last one's time and the status the run ended with.
+std::string TraceSummary(const std::string& path)
+{
+    std::string why;
+    sim::OpenFailure failure;
+    int fd = sim::OpenRegularForReading(path, &why, &failure);
+    if (failure == sim::OpenFailure::kMissing) return "absent: the next run writes it";
+    if (fd < 0) return sim::CannotRead(failure, why) + ": the programs refuse it";
+    sim::TraceReader reader;
+    if (!reader.Open(fd)) return "cannot be read: " + reader.Error();
+    sim::TraceCheck check;
+    std::string line, last, exit;
+    unsigned long long lines = 0;
+    while (reader.ReadLine(&line)) {
+        check.Feed(line.data(), line.size());
+        check.Feed("\n", 1);
+        if (check.Failed()) return "not a trace: the programs leave it as it is and refuse to run";
+        lines++;
+        last.swap(line);
+        size_t space = last.find(' ');
+        if (last.compare(space + 1, 5, "exit ") == 0) exit = last.substr(space + 6);
+    }
+    if (!reader.Error().empty()) return "cannot be read: " + reader.Error();
+    std::string s = reader.Compressed() ? "gzip-compressed, " : "";
+    if (lines == 0) return s + "empty";
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f", std::strtoull(last.c_str(), nullptr, 10) / 1e6);
+    s += std::to_string(lines) + (lines == 1 ? " line" : " lines") + ", the last at " + time + " s";
+    s += exit.empty() ? ", no exit: the run was cut short" : ", the run ended with exit " + exit;
     return s;
 }
 
@@ -157,6 +192,8 @@ int CmdShow(const Args& args)
     std::string flashPath = sim::FlashFilePath(f.path, m);
     std::printf("Machine file  %s%s\n", f.path.c_str(), f.existed ? "" : " (absent: the default notebook)");
     std::printf("Flash file    %s, %s\n", flashPath.c_str(), FlashSummary(flashPath, m.flashSize).c_str());
+    std::string tracePath = sim::TraceFilePath(f.path, m);
+    if (!tracePath.empty()) std::printf("Trace file    %s, %s\n", tracePath.c_str(), TraceSummary(tracePath).c_str());
 
     auto line = [](const char* name, const std::string& value) { std::printf("  %-20s %s\n", name, value.c_str()); };
     std::optional<sim::FieldGroup> group;

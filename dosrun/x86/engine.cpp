@@ -105,6 +105,14 @@ bool EngineChosen(std::string* why)
     return false;
 }
 
+const char* EngineName()
+{
+    Maker make = Chosen();
+    if (make == NewX86emuCpu) return "libx86emu, the oracle DOSRUN_CPU=x86emu chose";
+    if (make == NewInterpCpu) return "dosrun's own 386 real-mode interpreter";
+    return "no CPU: DOSRUN_CPU names none (interp or x86emu)";
+}
+
 std::unique_ptr<Cpu> NewCpu(uint8_t* mem, uint32_t memBytes, CpuBus& bus)
 {
     Maker make = Chosen();

@@ -16,6 +16,8 @@ namespace dosrun {
 
 // True when DOSRUN_CPU is unset or names an engine; else false with why.
 bool EngineChosen(std::string* why);
+// The chosen engine in words, for --version.
+const char* EngineName();
 // The chosen engine on mem (see NewInterpCpu for what it must hold).
 std::unique_ptr<Cpu> NewCpu(uint8_t* mem, uint32_t memBytes, CpuBus& bus);
 

@@ -109,19 +109,17 @@ void Interp::SyncIn()
     SetSeg(kGs, regs_.gs);
 }
 
+// A port access leaves the registers as they are (cpu.h): nothing to take back.
 uint32_t Interp::PortIn(uint16_t port, unsigned bytes)
 {
     SyncOut(NextIp());
-    uint32_t v = bus_.In(port, bytes);
-    SyncIn();
-    return v;
+    return bus_.In(port, bytes);
 }
 
 void Interp::PortOut(uint16_t port, uint32_t v, unsigned bytes)
 {
     SyncOut(NextIp());
     bus_.Out(port, v, bytes);
-    SyncIn();
 }
 
 void Interp::Interrupt(uint8_t num)
@@ -811,6 +809,12 @@ void Interp::Loop()
     o32_ = false;
     a32_ = false;
     rep_ = 0;
+    // The 32-bit operand prefix, on most instructions of -m16 code, without
+    // a turn through the dispatch of its own.
+    if (*pc_ == 0x66) {
+        o32_ = true;
+        pc_++;
+    }
 next:
     uint8_t op = *pc_++;
     const int szv = o32_ ? 2 : 1;

@@ -44,12 +44,14 @@ struct BlockEntry {
     uint16_t wBytes;
 };
 
-// The one file being saved whole: written under szTemp, then renamed to szTarget.
+// The one file being saved whole: written under szTemp, then renamed to
+// szTarget, the old file kept under szAside until the new one is in place.
 struct WholeFile {
     bool bPending;
     HFILE hFile;
     char szTarget[kNameRoom];
     char szTemp[kNameRoom];
+    char szAside[kNameRoom];
 };
 
 struct BackendState {
@@ -334,7 +336,9 @@ void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
 
 int16_t RunProgram(const char* szProgram)
 {
-    static const char szSwitch[] = " /C ";
+    // The tail is "/C " and the name: names of up to 123 characters fit in
+    // its 126, and the host build runs none longer.
+    static const char szSwitch[] = "/C ";
     char szShell[80];
     if (!FindComspec(szShell, sizeof szShell)) return 0;
     size_t nName = strlen(szProgram);
@@ -420,10 +424,26 @@ bool DeleteName(const char* szName)
     return CallDos(&r) || Ax(r) == kErrFileNotFound;
 }
 
-// szName with its extension replaced by $$$, in upper case as DOS keeps names.
-bool MakeTempName(const char* szName, char* szTemp)
+// Whether a name is there (of a file or anything else DOS opens).
+bool ProbeFileThere(const char* szName)
 {
-    static const char szExt[] = ".$$$";
+    uint16_t wError = 0;
+    return ProbeFile(szName, 0, &wError) != kNoFile || wError != kErrFileNotFound;
+}
+
+// INT 21h AH=56h; never over an existing name.
+bool RenameName(const char* szFrom, const char* szTo)
+{
+    DosRegs r = NewRegs(0x5600);
+    r.edx = NearOffset(szFrom);
+    r.edi = NearOffset(szTo);
+    return CallDos(&r);
+}
+
+// szName with its extension replaced by szExt (".$$$"), in upper case as DOS keeps names.
+bool MakeTempName(const char* szName, const char* szExt, char* szTemp)
+{
+    size_t nExt = strlen(szExt) + 1;
     size_t nName = strlen(szName);
     size_t nBase = nName;
     for (size_t i = nName; i > 0; i--) {
@@ -434,12 +454,12 @@ bool MakeTempName(const char* szName, char* szTemp)
             break;
         }
     }
-    if (nBase + sizeof szExt > kNameRoom) return false;
+    if (nBase + nExt > kNameRoom) return false;
     for (size_t i = 0; i < nBase; i++) {
         char c = szName[i];
         szTemp[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    memcpy(szTemp + nBase, szExt, sizeof szExt);
+    memcpy(szTemp + nBase, szExt, nExt);
     return true;
 }
 
@@ -448,13 +468,18 @@ bool MakeTempName(const char* szName, char* szTemp)
 HFILE CreateFileWhole(const char* szName)
 {
     WholeFile& w = g_dos.Whole;
-    if (w.bPending || strlen(szName) >= kNameRoom || !MakeTempName(szName, w.szTemp)) return kNoFile;
+    if (w.bPending || strlen(szName) >= kNameRoom || !MakeTempName(szName, ".$$$", w.szTemp) ||
+        !MakeTempName(szName, ".$$B", w.szAside)) {
+        return kNoFile;
+    }
     // The old file must be one that may be replaced: a disk file open to writing, or none.
     uint16_t wError = 0;
     int16_t iOld = ProbeFile(szName, 1, &wError);
     if (iOld == 0 || (iOld == kNoFile && wError != kErrFileNotFound)) return kNoFile;
     // Without the old file, a temporary one may be the only whole copy left by a power cut.
-    if (iOld == kNoFile && ProbeFile(w.szTemp, 0, &wError) != kNoFile) return kNoFile;
+    if (iOld == kNoFile && (ProbeFile(w.szTemp, 0, &wError) != kNoFile || ProbeFile(w.szAside, 0, &wError) != kNoFile)) {
+        return kNoFile;
+    }
     DosRegs r = NewRegs(0x3C00);
     r.edx = NearOffset(w.szTemp);
     if (!CallDos(&r)) return kNoFile;
@@ -476,16 +501,27 @@ int16_t CommitFile(HFILE hFile)
     w.bPending = false;
     bool bWritten = CloseHandle(static_cast<uint16_t>(hFile)) && (g_dos.abTrouble[hFile] & kShortWrite) == 0;
     g_dos.abTrouble[hFile] = 0;
-    // DOS's rename never replaces a file: the old one goes first. From here
-    // to the rename only the new file, whole, holds the contents.
-    if (!bWritten || !DeleteName(w.szTarget)) {
+    // DOS's rename never replaces a file: the old one is renamed aside
+    // first (an aside beside it is an older copy a cut save left), and put
+    // back when the new one cannot take its name.
+    if (!bWritten || !DeleteName(w.szAside)) {
         DeleteName(w.szTemp);
         return 0;
     }
-    DosRegs r = NewRegs(0x5600);
-    r.edx = NearOffset(w.szTemp);
-    r.edi = NearOffset(w.szTarget);
-    return CallDos(&r) ? 1 : 0;
+    bool bAside = RenameName(w.szTarget, w.szAside);
+    if (!bAside && ProbeFileThere(w.szTarget)) {
+        DeleteName(w.szTemp);
+        return 0;
+    }
+    if (!RenameName(w.szTemp, w.szTarget)) {
+        // A failure of one call: the old one goes back, or else the new one in place after all.
+        if (bAside && !RenameName(w.szAside, w.szTarget)) return RenameName(w.szTemp, w.szTarget) ? 1 : 0;
+        DeleteName(w.szTemp);
+        return 0;
+    }
+    // The new one is saved; the old one goes (a second try for a disk that failed once).
+    if (!DeleteName(w.szAside)) DeleteName(w.szAside);
+    return 1;
 }
 
 void DiscardFile(HFILE hFile)

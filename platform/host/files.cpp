@@ -82,7 +82,9 @@ HFILE OpenFileRead(const char* szName)
 
 HFILE CreateFileWhole(const char* szName)
 {
-    std::string target = sim::ResolveLinks(szName);
+    // The new file replaces the name itself: a symbolic link in its place is
+    // replaced, never written through, as on DOS, which has none.
+    std::string target = szName;
     // The new file takes the old one's permissions; a first one gets the usual.
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -96,7 +98,7 @@ HFILE CreateFileWhole(const char* szName)
         return kNoFile;
     }
     std::string temp = target + "." + std::to_string(::getpid()) + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
+    int fd = sim::MakeNewFile(&temp, 0);
     if (fd < 0) return kNoFile;
     std::FILE* f = ::fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
     HFILE h = f ? host::AddFile(f) : kNoFile;

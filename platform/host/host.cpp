@@ -6,6 +6,7 @@
 #include "platform/host/state.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,8 +110,15 @@ void BiosSetCursor(uint8_t bStart, uint8_t bEnd)
     g_notebook->SetCursorShape(bStart, bEnd);
 }
 
+namespace {
+// The DOS build passes the interpreter "/C " and the name in a command tail
+// of 126 characters; a longer name is run by neither build.
+constexpr size_t kMaxToolName = 123;
+}  // namespace
+
 int16_t RunProgram(const char* szProgram)
 {
+    if (std::strlen(szProgram) > kMaxToolName) return 0;
     g_notebook->trace.Run(szProgram);
     g_notebook->clock.MarkProgress();
     if (host::g_live && host::g_live->Started()) {
@@ -132,6 +140,8 @@ int16_t RunProgram(const char* szProgram)
     pid_t pid = fork();
     if (pid == 0) {
         ::close(report[0]);
+        // The tool gets the signals' usual actions, not the run's own.
+        ::signal(SIGPIPE, SIG_DFL);
         execl(interpreter, interpreter, "-c", szProgram, static_cast<char*>(nullptr));
         int error = errno;
         ssize_t n = ::write(report[1], &error, sizeof error);

@@ -2,6 +2,7 @@
 // notebook saved.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,23 @@
 #include "sim/session.h"
 
 namespace host {
+
+namespace {
+
+// The live view draws the notebook's 25 rows of 80 columns: a terminal with
+// fewer loses its top rows (or its right-hand columns) from sight. "" when
+// it is large enough or tells no size.
+std::string TooSmallForTheView(int fd)
+{
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return "";
+    if (size.ws_row >= sim::Screen::kRows && size.ws_col >= sim::Screen::kColumns) return "";
+    return "the terminal has " + std::to_string(size.ws_row) + " rows of " + std::to_string(size.ws_col) +
+           " columns; the notebook's screen has " + std::to_string(sim::Screen::kRows) + " rows of " +
+           std::to_string(sim::Screen::kColumns) + ", so the live view showed only part of it";
+}
+
+}  // namespace
 
 int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
 {
@@ -83,6 +101,11 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     struct sigaction sizeLimit {}, previousSizeLimit;
     sizeLimit.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &sizeLimit, &previousSizeLimit);
+    // A reader of standard output that went away makes a write fail, for the
+    // run to report after its save, rather than kill the program before it.
+    struct sigaction brokenPipe {}, previousBrokenPipe;
+    brokenPipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &brokenPipe, &previousBrokenPipe);
 
     ResetConsole();
     // A program that writes the text buffer itself and ends without a service
@@ -117,12 +140,19 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     CloseAllFiles();
     std::string lost = FlushTextToStdout();
     if (!lost.empty()) {
-        // What the program printed is its result: a run whose output was lost did not succeed.
+        // What the program printed is its result: a run whose output was lost
+        // did not succeed, nor was a help that went nowhere shown.
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", szName, lost.c_str());
-        if (status == 0) status = kExitOutputLost;
+        if (status == 0 || status == 1) status = kExitOutputLost;
     }
     showLastScreen();
     g_live.reset();
+    // Said below the last screen: a line before the view would be drawn over.
+    std::string tooSmall = lastShown ? TooSmallForTheView(STDOUT_FILENO) : "";
+    if (!tooSmall.empty()) {
+        std::fprintf(stderr, "%s: %s (make it at least %d x %d)\n", szName, tooSmall.c_str(), sim::Screen::kColumns,
+                     sim::Screen::kRows);
+    }
     if (signal) {
         notebook.trace.Signal(SignalName(signal));
         std::fprintf(stderr, "%s: ended by %s; the notebook is saved as it stood\n", szName, SignalName(signal));
@@ -150,6 +180,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     session.reset();
     for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
     sigaction(SIGXFSZ, &previousSizeLimit, nullptr);
+    sigaction(SIGPIPE, &previousBrokenPipe, nullptr);
     return status;
 }
 

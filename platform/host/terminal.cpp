@@ -1,16 +1,21 @@
 // The terminal the run is watched from: the keys typed on it (taken raw, one
-// at a time or all that wait), standard input when it is no terminal, and the
-// signals (SIGINT, SIGTERM, SIGHUP) that stop a run at its next service.
+// at a time or all that wait), the screen drawn on it while a key is awaited
+// with standard output elsewhere, standard input when it is no terminal, and
+// the signals (SIGINT, SIGTERM, SIGHUP) that stop a run at its next service.
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/host/host.h"
 #include "platform/host/state.h"
+#include "sim/liveview.h"
+#include "sim/notebook.h"
 
 namespace host {
 
@@ -54,6 +59,33 @@ private:
     termios saved_{};
 };
 
+// A key awaited from the terminal while standard output goes elsewhere (a
+// pipe, a file) would be asked for unseen: as a password prompt does, the
+// screen is drawn on the controlling terminal while the key is awaited, and
+// the terminal is left usable below it after. Standard output is not touched.
+class ScreenOnTty {
+public:
+    ScreenOnTty()
+    {
+        if (isatty(STDOUT_FILENO)) return;  // the live view shows it there
+        fd_ = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        view_ = std::make_unique<sim::LiveView>(fd_);
+        view_->Refresh(g_notebook->screen, true);
+    }
+    ~ScreenOnTty()
+    {
+        view_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScreenOnTty(const ScreenOnTty&) = delete;
+    ScreenOnTty& operator=(const ScreenOnTty&) = delete;
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<sim::LiveView> view_;
+};
+
 }  // namespace
 
 int KeyFromOutside()
@@ -63,6 +95,7 @@ int KeyFromOutside()
         unsigned char c = 0;
         ssize_t n;
         {
+            ScreenOnTty shown;
             RawTerminal raw(1);
             while ((n = ::read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR && g_signal == 0) {
             }

@@ -111,25 +111,3 @@ endif()
 
 file(MAKE_DIRECTORY ${UEFI_DIR}/obj)
 add_custom_target(uefi ALL DEPENDS ${UEFI_OUTPUTS})
-
-# The console's character table, on the host.
-if(NOT ECFLASH_FUZZ)
-  add_executable(uefi_cp437_test tests/uefi/cp437_test.cpp platform/uefi/cp437.cpp)
-  target_include_directories(uefi_cp437_test PRIVATE ${HOST_SIDE_INCLUDES})
-  target_link_libraries(uefi_cp437_test PRIVATE host_sim GTest::gtest_main)
-  gtest_discover_tests(uefi_cp437_test DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES TEST_PREFIX "uefi/")
-endif()
-
-# The programs on OVMF in QEMU: one boot for the whole suite, so one test;
-# labelled so that the sanitizer run can leave it out.
-find_program(QEMU_X86 qemu-system-x86_64)
-if(QEMU_X86 AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd AND MCOPY AND NOT ECFLASH_FUZZ)
-  add_executable(uefi_test tests/uefi/ovmf_test.cpp)
-  target_link_libraries(uefi_test PRIVATE run_support GTest::gtest_main)
-  target_compile_definitions(uefi_test PRIVATE ZORNAVEX_BIN="$<TARGET_FILE:zornavex>" UEFI_BUILD_DIR="${UEFI_DIR}")
-  add_dependencies(uefi_test uefi zornavex)
-  add_test(NAME uefi/ovmf COMMAND uefi_test)
-  set_tests_properties(uefi/ovmf PROPERTIES LABELS emulator TIMEOUT 400 COST 90)
-else()
-  message(WARNING "qemu-system-x86_64 or OVMF not found: the UEFI programs are not tested on firmware")
-endif()

@@ -75,6 +75,8 @@ struct BackendState {
     EFI_SHELL_PARAMETERS_PROTOCOL* pParams;
     FileEntry aFiles[kMaxFiles];
     BlockEntry aBlocks[kMaxBlocks];
+    EFI_INPUT_KEY heldKey;  // read by BiosKeyWaiting, for the next BiosReadKey
+    bool bKeyHeld;
     uint8_t bFirmwareMasterMask;
     uint8_t bFirmwareSlaveMask;
     int32_t lLastSecond;
@@ -253,6 +255,15 @@ uint8_t ScanCodeOf(const EFI_INPUT_KEY& key)
     return 0;
 }
 
+// The extended text input on ConIn's handle, nullptr where there is none.
+EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* InputEx()
+{
+    EFI_GUID exGuid = EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID;
+    void* p = nullptr;
+    if (EFI_ERROR(g_firmware.pBoot->HandleProtocol(g_firmware.pSystem->ConsoleInHandle, &exGuid, &p))) return nullptr;
+    return static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*>(p);
+}
+
 // With standard output redirected, the Shell puts a text output on the file
 // in ConOut's place: a full-screen program would write its screen into the
 // file. The firmware's console is then the other text output without a
@@ -380,6 +391,11 @@ int32_t ClockSeconds()
 
 uint8_t BiosReadKey()
 {
+    if (g_uefi.bKeyHeld) {
+        // Taken by BiosKeyWaiting: the drain before a question, which shows only once it is over.
+        g_uefi.bKeyHeld = false;
+        return ScanCodeOf(g_uefi.heldKey);
+    }
     uefi::FlushConsole();
     EFI_SIMPLE_TEXT_IN_PROTOCOL* pIn = g_firmware.pSystem->ConIn;
     for (;;) {
@@ -390,12 +406,35 @@ uint8_t BiosReadKey()
     }
 }
 
-// A key waits when ConIn's key event is signalled; checking it reads no key.
-// The screen is not drawn here: a question shows once its keys are drained.
+// Whether a key waits is known only by reading it: on OVMF keys typed ahead
+// (on the PS/2 keyboard and on the serial console) outlived a drain that
+// watched ConIn's key event with CheckEvent, and answered the question after
+// it. A key read here is held for the next BiosReadKey. ConIn first, then the extended input on the same
+// handle, which may hold keys the simple one leaves; when neither has one,
+// one more look after the firmware's input timers (about 20 ms apart) have
+// had the time to move keys from the keyboard controller and the serial
+// line into them. The screen is not drawn here: a question shows once its
+// keys are drained.
 int16_t BiosKeyWaiting()
 {
-    EFI_SIMPLE_TEXT_IN_PROTOCOL* pIn = g_firmware.pSystem->ConIn;
-    return g_firmware.pBoot->CheckEvent(pIn->WaitForKey) == EFI_SUCCESS ? 1 : 0;
+    const UINTN kInputRoundUs = 50000;
+    if (g_uefi.bKeyHeld) return 1;
+    for (int16_t iLook = 0; iLook < 2; iLook++) {
+        if (iLook > 0) g_firmware.pBoot->Stall(kInputRoundUs);
+        EFI_SIMPLE_TEXT_IN_PROTOCOL* pIn = g_firmware.pSystem->ConIn;
+        if (!EFI_ERROR(pIn->ReadKeyStroke(pIn, &g_uefi.heldKey))) {
+            g_uefi.bKeyHeld = true;
+            return 1;
+        }
+        EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* pInEx = InputEx();
+        EFI_KEY_DATA keyData;
+        if (pInEx != nullptr && !EFI_ERROR(pInEx->ReadKeyStrokeEx(pInEx, &keyData))) {
+            g_uefi.heldKey = keyData.Key;
+            g_uefi.bKeyHeld = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // ---- the Shell ----------------------------------------------------------------

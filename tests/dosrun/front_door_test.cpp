@@ -51,10 +51,35 @@ TEST(DosrunFrontDoor, HelpAndVersionGoToStandardOutputAndEndWith0)
         if (std::string(option) == "--version") {
             EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
             EXPECT_EQ(run.out.rfind("dosrun ", 0), 0u) << run.out;
+            EXPECT_NE(run.out.find("dosrun's own 386 real-mode interpreter"), std::string::npos) << run.out;
         } else {
             EXPECT_NE(run.out.find("usage: dosrun PROGRAM.COM"), std::string::npos) << run.out;
             EXPECT_NE(run.out.find("not a sandbox"), std::string::npos) << run.out;
         }
+    }
+}
+
+// The version names the CPU that runs the programs: the oracle only when chosen.
+TEST(DosrunFrontDoor, TheVersionNamesTheCpuDosrunRunsProgramsOn)
+{
+    struct Case {
+        const char* cpu;  // DOSRUN_CPU, nullptr: unset
+        const char* named;
+    };
+    for (const Case& c : {Case{nullptr, "interpreter"}, Case{"interp", "interpreter"}, Case{"x86emu", "libx86emu"}}) {
+        SCOPED_TRACE(c.cpu ? c.cpu : "unset");
+        if (c.cpu) {
+            setenv("DOSRUN_CPU", c.cpu, 1);
+        } else {
+            unsetenv("DOSRUN_CPU");
+        }
+        Scratch dir;
+        RunResult run = e2e::RunProgram(dir, kDosrun, {"--version"}, json());
+        unsetenv("DOSRUN_CPU");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(c.named), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(std::string(c.named) == "libx86emu" ? "interpreter" : "libx86emu"), std::string::npos)
+            << run.out;
     }
 }
 

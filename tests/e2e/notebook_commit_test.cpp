@@ -30,6 +30,8 @@ const std::string kDosrun = DOSRUN_BIN;
 const std::string kZornavexCom = ZORNAVEX_COM;
 const std::string kTalmorCom = TALMOR_COM;
 const std::string kStrace = "/usr/bin/strace";
+// The flash file's lock file, made once beside it and left there.
+const std::string kLock = ".notebook.flash.notebook-lock";
 // strace's own options first: the leak checker of a sanitized build cannot
 // run under ptrace, so the traced program goes without it.
 const std::vector<std::string> kStraced = {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "-f", "-qq"};
@@ -148,28 +150,34 @@ std::vector<Change> Changes()
     // talmor (the same save, a run much shorter under the emulator) makes a
     // first one.
     changes.push_back({"flash on host", FlasherBuilds()[0], {"rom.bin", "/p"}, PrepareFlasher,
-                       {"notebook.json", "notebook.flash", "rom.bin"}});
+                       {"notebook.json", "notebook.flash", kLock, "rom.bin"}});
     changes.push_back({"first flash file on dos", Started{"dos", kDosrun, {kTalmorCom}}, {}, PrepareFirst,
-                       {"notebook.json", "notebook.flash"}});
+                       {"notebook.json", "notebook.flash", kLock}});
     Started tool{"notebook", kNotebook, {}};
-    changes.push_back({"set flash_size", tool, {"set", "flash_size", "65536"}, PrepareTool, {"notebook.json", "notebook.flash"}});
-    changes.push_back({"reset", tool, {"reset"}, PrepareTool, {"notebook.json", "notebook.flash"}});
+    changes.push_back({"set flash_size", tool, {"set", "flash_size", "65536"}, PrepareTool, {"notebook.json", "notebook.flash", kLock}});
+    changes.push_back({"reset", tool, {"reset"}, PrepareTool, {"notebook.json", "notebook.flash", kLock}});
     return changes;
 }
 
-// How often a good run of the change makes the system call.
-size_t CallsOf(const Change& c, const std::string& syscall)
+// How often a good run of a program makes the system call, in a folder made by prepare.
+size_t CallsOf(const std::function<void(const Scratch&)>& prepare, const Started& started,
+               const std::vector<std::string>& more, const std::string& syscall)
 {
     Scratch dir;
-    c.prepare(dir);
-    std::vector<std::string> args = Straced({"-e", "trace=" + syscall, "-o", dir.PathOf("calls.log"), c.started.program});
-    args.insert(args.end(), c.started.before.begin(), c.started.before.end());
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    prepare(dir);
+    std::vector<std::string> args = Straced({"-e", "trace=" + syscall, "-o", dir.PathOf("calls.log"), started.program});
+    args.insert(args.end(), started.before.begin(), started.before.end());
+    args.insert(args.end(), more.begin(), more.end());
     e2e::RunProgramWith(dir, kStrace, args, json(), RunEnv{});
     std::ifstream log(dir.PathOf("calls.log"));
     size_t calls = 0;
     for (std::string line; std::getline(log, line);) calls += Contains(line, syscall + "(");
     return calls;
+}
+
+size_t CallsOf(const Change& c, const std::string& syscall)
+{
+    return CallsOf(c.prepare, c.started, c.args, syscall);
 }
 
 // Runs the change with the fault at each call it makes; after each, both
@@ -291,7 +299,7 @@ TEST_P(PulledPlug, SavesTheNotebookAsItStoodAndTheNextRunFlashes)
         EXPECT_NE(run.flash, old);
         EXPECT_FALSE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
         EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + 256, run.flash.begin()));
-        EXPECT_EQ(Names(dir), (std::set<std::string>{"notebook.json", "notebook.flash", "rom.bin"}));
+        EXPECT_EQ(Names(dir), (std::set<std::string>{"notebook.json", "notebook.flash", kLock, "rom.bin"}));
 
         // The next run comes up cold from there: the second EC, still in flash
         // mode, gives no project, so the technician is asked and says yes.
@@ -341,20 +349,23 @@ TEST(NotebookCommit, TwoMachineFilesSharingAFlashFileNeverRunAtOnce)
 TEST(NotebookCommit, TraceWriteErrorsAreReportedWith74AndTheStateIsSaved)
 {
     for (const Started& p : FlasherBuilds()) {
-        SCOPED_TRACE(p.name);
-        Scratch dir;
-        auto rom = MakeRom({});
-        dir.Write("rom.bin", rom);
-        // The disk is full for the trace, not for the 64 KiB flash.
-        dir.WriteText("notebook.json", json{{"flash_size", 65536}, {"trace", "run.trace"}}.dump());
-        RunEnv env;
-        env.lFileSizeLimit = 100000;
-        RunResult run = RunOnBuild(dir, p, {"rom.bin", "/p"}, env);
-        EXPECT_EQ(run.status, 74) << run.err;
-        EXPECT_TRUE(Contains(run.err, "cannot write the trace file run.trace: File too large")) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.machine["exit_status"], 0);
-        EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+        // Plain, and gzip-compressed.
+        for (const char* trace : {"run.trace", "run.trace.gz"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + trace);
+            Scratch dir;
+            auto rom = MakeRom({});
+            dir.Write("rom.bin", rom);
+            // The disk is full for the trace, not for the 64 KiB flash.
+            dir.WriteText("notebook.json", json{{"flash_size", 65536}, {"trace", trace}}.dump());
+            RunEnv env;
+            env.lFileSizeLimit = 100000;
+            RunResult run = RunOnBuild(dir, p, {"rom.bin", "/p"}, env);
+            EXPECT_EQ(run.status, 74) << run.err;
+            EXPECT_TRUE(Contains(run.err, std::string("cannot write the trace file ") + trace + ": File too large")) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(run.machine["exit_status"], 0);
+            EXPECT_TRUE(std::equal(rom.begin(), rom.end(), run.flash.begin()));
+        }
     }
 }
 
@@ -388,6 +399,155 @@ TEST(NotebookCommit, AMadeDefaultNotebookIsSaidOnStandardError)
         RunResult second = RunOnBuild(dir, p, {});
         EXPECT_EQ(second.err, "");
     }
+}
+
+// ---- two machine files, one flash file ------------------------------------------
+
+// A program started with another machine file: through env, which sets NOTEBOOK.
+Started WithMachine(const std::string& machine, const Started& p)
+{
+    Started s{p.name, "/usr/bin/env", {"NOTEBOOK=" + machine, p.program}};
+    s.before.insert(s.before.end(), p.before.begin(), p.before.end());
+    return s;
+}
+
+TEST(NotebookCommit, AKilledCommitIsUndoneTheSameWhicheverMachineFileOpensFirst)
+{
+    if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+    const std::vector<uint8_t> old = Pattern(131072, 9);
+    const std::vector<uint8_t> rom = MakeRom({});
+    auto prepare = [&](const Scratch& dir) {
+        dir.Write("rom.bin", rom);
+        dir.WriteText("a.json", json{{"flash_file", "shared.flash"}}.dump());
+        dir.WriteText("b.json", json{{"flash_file", "shared.flash"}}.dump());
+        dir.Write("shared.flash", old);
+    };
+    const std::vector<Started> readers = {{"talmor", kTalmor, {}}, {"dos talmor", kDosrun, {kTalmorCom}},
+                                          {"notebook", kNotebook, {"get", "version"}}};
+    for (const Started& p : FlasherBuilds()) {
+        Started a = WithMachine("a.json", p);
+        size_t renames = CallsOf(prepare, a, {"rom.bin", "/p"}, "rename");
+        ASSERT_GE(renames, 2u);
+        for (size_t n = 1; n <= renames; n++) {
+            for (const Started& reader : readers) {
+                SCOPED_TRACE(std::string(p.name) + " killed at rename " + std::to_string(n) + ", then " + reader.name +
+                             " through the other machine file");
+                Scratch dir;
+                prepare(dir);
+                RunResult killed = RunInjected(dir, a, {"rom.bin", "/p"}, "rename:signal=KILL:when=" + std::to_string(n));
+                ASSERT_EQ(killed.status, -1) << killed.err;
+                RunResult other = RunOnBuild(dir, WithMachine("b.json", reader), {});
+                EXPECT_NE(other.status, 75) << other.err;
+                RunResult mine = RunOnBuild(dir, WithMachine("a.json", Started{"get", kNotebook, {}}), {"get", "version"});
+                ASSERT_EQ(mine.status, 0) << mine.err;
+                // a.json and the flash file say the same: both old, or both new.
+                std::vector<uint8_t> flash = dir.Read("shared.flash");
+                bool newFlash = std::equal(rom.begin(), rom.end(), flash.begin());
+                EXPECT_TRUE(newFlash || flash == old);
+                EXPECT_EQ(mine.out, newFlash ? "\"00.06\"\n" : "\"00.05\"\n");
+                EXPECT_EQ(Names(dir), (std::set<std::string>{"a.json", "b.json", "rom.bin", "shared.flash",
+                                                             ".shared.flash.notebook-lock"}));
+            }
+        }
+    }
+}
+
+// ---- locks that fail, folders that cannot be read --------------------------------
+
+TEST(NotebookCommit, ALockThatFailsForAnotherReasonThanAHolderIs74NotInUse)
+{
+    if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+    const Started tool{"notebook", kNotebook, {}};
+    for (const Started& p : {Started{"host", kTalmor, {}}, Started{"dos", kDosrun, {kTalmorCom}}, tool}) {
+        std::vector<std::string> args = p.program == kNotebook ? std::vector<std::string>{"set", "keys", "y"}
+                                                               : std::vector<std::string>{};
+        // Each lock, and each close on the way (one that fails must not leave a lock behind).
+        for (const char* call : {"flock", "close"}) {
+            size_t calls = CallsOf(PrepareTool, p, args, call);
+            for (size_t n = 1; n <= calls; n++) {
+                SCOPED_TRACE(std::string(p.name) + " " + call + " " + std::to_string(n));
+                Scratch dir;
+                PrepareTool(dir);
+                Files before = Take(dir);
+                RunResult run = RunInjected(dir, p, args, std::string(call) + ":error=EIO:when=" + std::to_string(n));
+                EXPECT_NE(run.status, 75) << run.err;
+                if (Contains(run.err, "cannot lock")) {
+                    EXPECT_EQ(run.status, 74) << run.err;
+                    EXPECT_TRUE(Take(dir) == before);
+                }
+            }
+        }
+    }
+}
+
+TEST(NotebookCommit, AFolderThatCannotBeReadIsAMessageAnd74Or78AndLeavesNothing)
+{
+    if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+    auto prepare = [](const Scratch& dir) {
+        PrepareFlasher(dir);
+        dir.WriteText("ECRom.bin", "an older backup");
+    };
+    const Started tool{"notebook", kNotebook, {}};
+    std::vector<Started> programs = FlasherBuilds();
+    programs.push_back(tool);
+    for (const Started& p : programs) {
+        std::vector<std::string> args = p.program == kNotebook ? std::vector<std::string>{"show"}
+                                                               : std::vector<std::string>{"rom.bin", "/r", "/p"};
+        size_t calls = CallsOf(prepare, p, args, "getdents64");
+        ASSERT_GE(calls, 2u);
+        for (size_t n = 1; n <= calls; n++) {
+            SCOPED_TRACE(std::string(p.name) + " getdents64 " + std::to_string(n));
+            Scratch dir;
+            prepare(dir);
+            Scratch ref;
+            prepare(ref);
+            RunResult run = RunInjected(dir, p, args, "getdents64:error=EIO:when=" + std::to_string(n));
+            if (p.program != kNotebook) {
+                EXPECT_TRUE(run.status == 74 || run.status == 78) << run.status << " " << run.err;
+                EXPECT_TRUE(Contains(run.err, "cannot read the folder .: Input/output error")) << run.err;
+            } else {
+                EXPECT_TRUE(run.status == 0 || run.status == 78) << run.status << " " << run.err;
+            }
+            std::set<std::string> names = Names(dir);
+            names.erase(kLock);
+            EXPECT_EQ(names, (std::set<std::string>{"notebook.json", "notebook.flash", "rom.bin", "ECRom.bin"}));
+            std::string backup = dir.ReadText("ECRom.bin");
+            EXPECT_TRUE(backup == "an older backup" || backup.size() == 65536);
+        }
+    }
+}
+
+// ---- standard output that nobody reads ---------------------------------------
+
+TEST(NotebookCommit, AStandardOutputWhoseReaderIsGoneEnds73AfterTheSave)
+{
+    struct Case {
+        Started started;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {{"talmor", kTalmor, {}}, {}},
+        {{"dos talmor", kDosrun, {kTalmorCom}}, {}},
+        {{"help", kZornavex, {}}, {"x", "/ah"}},
+        {{"dos help", kDosrun, {kZornavexCom}}, {"x", "/ah"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.started.name);
+        Scratch dir;
+        RunEnv env;
+        env.bStdoutReaderGone = true;
+        RunResult run = RunOnBuild(dir, c.started, c.args, env);
+        EXPECT_EQ(run.status, 73) << run.err;
+        EXPECT_TRUE(Contains(run.err, "cannot write standard output: Broken pipe")) << run.err;
+        EXPECT_EQ(run.machine["exit_status"], 73) << "saved after it";
+    }
+    // The notebook tool says so too, rather than dying of the signal.
+    Scratch dir;
+    RunEnv env;
+    env.bStdoutReaderGone = true;
+    RunResult show = e2e::RunProgramWith(dir, kNotebook, {"show"}, json(), env);
+    EXPECT_EQ(show.status, 1) << show.err;
+    EXPECT_TRUE(Contains(show.err, "cannot write standard output")) << show.err;
 }
 
 }  // namespace

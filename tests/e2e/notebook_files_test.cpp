@@ -28,6 +28,8 @@ const std::string kTalmor = TALMOR_BIN;
 const std::string kNotebook = NOTEBOOK_BIN;
 const std::string kDosrun = DOSRUN_BIN;
 const std::string kTalmorCom = TALMOR_COM;
+// The flash file's lock file, made once beside it and left there.
+const std::string kLock = ".notebook.flash.notebook-lock";
 
 // How each program is started: the host programs, and a DOS program under
 // dosrun, which boots and saves the notebook as they do.
@@ -108,7 +110,13 @@ TEST_P(BadMachineFiles, EndWith78AndWriteNothing)
         EXPECT_EQ(run.status, 78) << run.err;
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(Folder(dir), before);
+        // Nothing but the flash file's lock file, empty, made once and left in place.
+        std::map<std::string, std::string> after = Folder(dir);
+        if (after.count(kLock) && !before.count(kLock)) {
+            EXPECT_EQ(after[kLock], "");
+            after.erase(kLock);
+        }
+        EXPECT_EQ(after, before);
     }
 }
 
@@ -166,8 +174,72 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Scratch& d) {
                     d.WriteText("notebook.json", R"({"faults": {"kbc_stuck": true, "bad_attempts": 2, "kbc_stuck": false}})");
                 },
-                "machine file notebook.json field \"faults.kbc_stuck\": is given twice"}),
+                "machine file notebook.json field \"faults.kbc_stuck\": is given twice"},
+        BadCase{"ByteOrderMark", json(), [](const Scratch& d) { d.WriteText("notebook.json", "\xEF\xBB\xBF{}"); },
+                "machine file notebook.json begins with a UTF-8 byte order mark"},
+        BadCase{"UnknownPowerRequest", {{"power_requests", {"foo"}}}, nullptr,
+                "field \"power_requests\": \"foo\" is no power request"},
+        BadCase{"ScreenAttributesThatAreNoHex", {{"screen", {{"attrs", {"zz"}}}}}, nullptr,
+                "field \"screen.attrs\": row 1 must be two hex digits"},
+        BadCase{"EmptyFlashFileName", {{"flash_file", ""}}, nullptr, "field \"flash_file\": is empty"},
+        BadCase{"EmptyTraceName", {{"trace", ""}}, nullptr, "field \"trace\": is empty"},
+        BadCase{"TraceIsTheReadBack", {{"trace", "ECRom.bin"}}, nullptr,
+                "field \"trace\" names ECRom.bin, where a read-back (/r) saves the flash"},
+        BadCase{"TraceIsTheReadBackInAnotherCase", {{"trace", "./ecrom.BIN"}}, nullptr,
+                "field \"trace\" names ./ecrom.BIN, where a read-back"},
+        BadCase{"TraceIsTheReadBacksTemporaryFile", {{"trace", "ECROM.$$$"}}, nullptr,
+                "field \"trace\" names ECROM.$$$, where a read-back"},
+        BadCase{"TraceIsTheFlashFilesLock", {{"trace", ".notebook.flash.notebook-lock"}}, nullptr,
+                "field \"trace\" names a lock file, .notebook.flash.notebook-lock"},
+        BadCase{"FlashFileIsALockFile", {{"flash_file", ".other.notebook-lock"}}, nullptr,
+                "field \"flash_file\" names a lock file, .other.notebook-lock"},
+        BadCase{"FlashFileIsTheReadBack", {{"flash_file", "ECRom.bin"}}, nullptr,
+                "field \"flash_file\" names ECRom.bin, where a read-back"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a user's files beside the notebook ---------------------------------------
+
+TEST(NotebookFiles, AUsersFilesBesideTheNotebookAreNeverRemovedOrWritten)
+{
+    // Names a user may well give, close to those a save or a lock makes.
+    const std::vector<std::string> mine = {"notebook.json.20231225.bak", "notebook.flash.20240101.pdf",
+                                           "notebook.flash.lock",        "notebook.json.1.old",
+                                           "notebook.flash.2.none",      "notebook.json.99999999.XXXXXX"};
+    const std::vector<std::string> elsewhere = {"report.20240101.pdf", "report.lock", "report.1.old"};
+    struct Step {
+        Started started;
+        std::vector<std::string> args;
+    };
+    const std::vector<Step> steps = {
+        {{kNotebook, {}}, {"reset"}},        {{kNotebook, {}}, {"show"}},
+        {{kNotebook, {}}, {"get", "flash_size"}}, {{kNotebook, {}}, {"set", "keys", "y"}},
+        {{kTalmor, {}}, {}},                 {{kDosrun, {kTalmorCom}}, {}},
+        {{kZornavex, {}}, {"rom.bin", "/p"}}, {{kNotebook, {}}, {"set", "flash_size", "65536"}},
+    };
+    for (const char* flashFile : {"", "other/report"}) {
+        SCOPED_TRACE(std::string("flash_file ") + flashFile);
+        Scratch dir;
+        dir.Write("rom.bin", MakeRom({}));
+        fs::create_directory(dir.PathOf("other"));
+        for (const std::string& name : mine) dir.WriteText(name, "mine: " + name);
+        for (const std::string& name : elsewhere) dir.WriteText("other/" + name, "mine: " + name);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.started.program + (step.args.empty() ? "" : " " + step.args[0]));
+            if (*flashFile && step.args == std::vector<std::string>{"reset"}) {
+                RunResult reset = e2e::RunProgramWith(dir, kNotebook, {"reset"}, json(), RunEnv{});
+                ASSERT_EQ(reset.status, 0) << reset.err;
+                ASSERT_EQ(e2e::RunProgramWith(dir, kNotebook, {"set", "flash_file", flashFile}, json(), RunEnv{}).status, 0);
+                continue;
+            }
+            std::vector<std::string> args = step.started.before;
+            args.insert(args.end(), step.args.begin(), step.args.end());
+            RunResult run = e2e::RunProgramWith(dir, step.started.program, args, json(), RunEnv{});
+            EXPECT_EQ(run.status, 0) << run.err;
+            for (const std::string& name : mine) EXPECT_EQ(dir.ReadText(name), "mine: " + name);
+            for (const std::string& name : elsewhere) EXPECT_EQ(dir.ReadText("other/" + name), "mine: " + name);
+        }
+    }
+}
 
 // ---- saves -------------------------------------------------------------------
 
@@ -187,8 +259,8 @@ TEST(NotebookFiles, SaveReplacesTheFlashFileInsteadOfWritingIntoIt)
     std::map<std::string, std::string> left = Folder(dir);
     std::vector<std::string> names;
     for (const auto& [name, _] : left) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"notebook.flash", "notebook.json", "old.flash", "rom.bin"}))
-        << "nothing of the save is left beside it";
+    EXPECT_EQ(names, (std::vector<std::string>{kLock, "notebook.flash", "notebook.json", "old.flash", "rom.bin"}))
+        << "nothing of the save is left beside it, but the flash file's lock file";
 }
 
 TEST(NotebookFiles, LinksAreSavedThroughToTheirTargets)
@@ -247,7 +319,7 @@ TEST_P(FailedSaves, End74NamingTheFileAndLeaveBothOldFilesWhole)
     if (fs::is_regular_file(dir.PathOf("notebook.flash"))) {
         EXPECT_EQ(dir.Read("notebook.flash"), old);
     }
-    const std::vector<std::string> kept = {"rom.bin", "tool.sh", "notebook.json", "notebook.flash"};
+    const std::vector<std::string> kept = {"rom.bin", "tool.sh", "notebook.json", "notebook.flash", kLock};
     for (const auto& [name, _] : Folder(dir)) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << "left behind: " << name;
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace e2e {
 
@@ -85,9 +87,10 @@ std::string Slurp(const std::string& path)
 {
     if (!fs::is_regular_file(path)) return "";
     std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string text(static_cast<size_t>(fs::file_size(path)), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
 }
 
 }  // namespace
@@ -125,6 +128,15 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
             std::freopen("stdin.txt", "rb", stdin);
         }
         std::freopen(outPath.c_str(), "wb", stdout);
+        if (env.bStdoutReaderGone) {
+            int gone[2];
+            if (pipe(gone) != 0) _exit(124);
+            close(gone[0]);
+            dup2(gone[1], STDOUT_FILENO);
+            close(gone[1]);
+            // As a shell starts a program: a write to such a pipe raises SIGPIPE.
+            signal(SIGPIPE, SIG_DFL);
+        }
         std::freopen(errPath.c_str(), "wb", stderr);
         if (env.lFileSizeLimit > 0) {
             // A full disk, as ulimit -f makes it: the program itself must turn
@@ -165,16 +177,21 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
     run.flash.assign(flash.begin(), flash.end());
     std::string tracePath = dir.PathOf("run.trace");
     if (fs::exists(tracePath)) {
-        std::ifstream in(tracePath);
-        std::string line;
-        while (std::getline(in, line)) {
-            TraceLine t;
+        // A failed flash leaves millions of lines: read at once, split in place.
+        std::string text = Slurp(tracePath);
+        run.trace.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            TraceLine& t = run.trace.emplace_back();
             size_t a = line.find(' ');
-            size_t b = line.find(' ', a + 1);
-            t.us = std::stoull(line.substr(0, a));
-            t.kind = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-            if (b != std::string::npos) t.rest = line.substr(b + 1);
-            run.trace.push_back(std::move(t));
+            size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+            t.us = 0;
+            for (char c : line.substr(0, a)) t.us = t.us * 10 + static_cast<uint64_t>(c - '0');
+            if (a != std::string_view::npos) t.kind = line.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
+            if (b != std::string_view::npos) t.rest = line.substr(b + 1);
         }
         fs::remove(tracePath);
     }
@@ -214,16 +231,20 @@ std::map<std::string, std::vector<uint8_t>> FilesIn(const Scratch& dir)
 bool MovesOnly(const TraceLine& t)
 {
     if (t.kind != "text") return false;
-    std::istringstream fields(t.rest);
-    int col = 0, row = 0;
-    std::string attr;
-    fields >> col >> row >> attr;
-    size_t at = t.rest.find(' ', t.rest.find(' ', t.rest.find(' ') + 1) + 1);
-    std::string text = at == std::string::npos ? "" : t.rest.substr(at + 1);
+    // The fields: column, row, attribute, then the text.
+    const std::string_view rest = t.rest;
+    size_t s1 = rest.find(' ');
+    size_t s2 = s1 == std::string_view::npos ? s1 : rest.find(' ', s1 + 1);
+    size_t s3 = s2 == std::string_view::npos ? s2 : rest.find(' ', s2 + 1);
+    int row = 0;
+    if (s1 != std::string_view::npos) {
+        std::from_chars(rest.data() + s1 + 1, rest.data() + (s2 == std::string_view::npos ? rest.size() : s2), row);
+    }
+    std::string_view text = s3 == std::string_view::npos ? std::string_view() : rest.substr(s3 + 1);
     // CR and LF, as the trace shows them.
-    const std::string cr = "\xE2\x99\xAA", lf = "\xE2\x97\x99";
+    const std::string_view cr = "\xE2\x99\xAA", lf = "\xE2\x97\x99";
     for (size_t i = 0; i < text.size(); i += 3) {
-        std::string c = text.substr(i, 3);
+        std::string_view c = text.substr(i, 3);
         if (c == lf) {
             if (row == 25) return false;
             row++;
@@ -234,37 +255,48 @@ bool MovesOnly(const TraceLine& t)
     return true;
 }
 
+// A trace line as the builds are compared on it: views into the run's trace.
+struct ComparableLine {
+    uint64_t us;
+    std::string_view kind;
+    std::string_view rest;
+    uint64_t count;
+    bool operator==(const ComparableLine&) const = default;
+};
+
+std::string Shown(const ComparableLine& l)
+{
+    std::string line = std::to_string(l.us);
+    line.append(" ").append(l.kind).append(" ").append(l.rest);
+    if (l.count > 1) line.append(" *").append(std::to_string(l.count));
+    return line;
+}
+
 // The trace, consecutive equal reads folded into one; from the host build
 // without the text lines of writes that only move the cursor.
-std::vector<std::string> ComparableTrace(const std::vector<TraceLine>& trace, bool host)
+std::vector<ComparableLine> ComparableTrace(const std::vector<TraceLine>& trace, bool host)
 {
-    struct Line {
-        uint64_t us;
-        std::string kind;
-        std::string rest;
-        uint64_t count;
-    };
-    std::vector<Line> lines;
+    std::vector<ComparableLine> lines;
+    lines.reserve(trace.size());
     for (const TraceLine& t : trace) {
         if (host && MovesOnly(t)) continue;
-        std::string rest = t.rest;
+        std::string_view rest = t.rest;
         uint64_t count = 1;
-        size_t star = rest.find(" *");
-        if (t.kind == "in" && star != std::string::npos) {
-            count = std::stoull(rest.substr(star + 2));
-            rest = rest.substr(0, star);
+        if (t.kind == "in") {
+            size_t star = rest.find(" *");
+            if (star != std::string_view::npos) {
+                count = 0;
+                std::from_chars(rest.data() + star + 2, rest.data() + rest.size(), count);
+                rest = rest.substr(0, star);
+            }
+            if (!lines.empty() && lines.back().kind == "in" && lines.back().rest == rest) {
+                lines.back().count += count;
+                continue;
+            }
         }
-        if (t.kind == "in" && !lines.empty() && lines.back().kind == "in" && lines.back().rest == rest) {
-            lines.back().count += count;
-            continue;
-        }
-        lines.push_back(Line{t.us, t.kind, rest, count});
+        lines.push_back(ComparableLine{t.us, t.kind, rest, count});
     }
-    std::vector<std::string> out;
-    for (const Line& l : lines) {
-        out.push_back(std::to_string(l.us) + " " + l.kind + " " + l.rest + (l.count > 1 ? " *" + std::to_string(l.count) : ""));
-    }
-    return out;
+    return lines;
 }
 
 std::string FirstMachineDifference(const nlohmann::json& host, const nlohmann::json& dos)
@@ -351,10 +383,11 @@ std::string FirstDifference(const RunResult& host, const Scratch& hostDir, const
     for (const auto& [name, bytes] : dosFiles) {
         if (!hostFiles.count(name)) return "file " + name + ": left by the DOS run only";
     }
-    std::vector<std::string> h = ComparableTrace(host.trace, true), d = ComparableTrace(dos.trace, false);
+    std::vector<ComparableLine> h = ComparableTrace(host.trace, true), d = ComparableTrace(dos.trace, false);
     for (size_t i = 0; i < std::max(h.size(), d.size()); i++) {
-        std::string hl = i < h.size() ? h[i] : "(none)", dl = i < d.size() ? d[i] : "(none)";
-        if (hl != dl) return "trace line " + std::to_string(i + 1) + " : host " + hl + ", DOS " + dl;
+        if (i < h.size() && i < d.size() && h[i] == d[i]) continue;
+        std::string hl = i < h.size() ? Shown(h[i]) : "(none)", dl = i < d.size() ? Shown(d[i]) : "(none)";
+        return "trace line " + std::to_string(i + 1) + " : host " + hl + ", DOS " + dl;
     }
     return "";
 }
@@ -385,11 +418,14 @@ RunResult RunOnWith(Build build, const Scratch& dir, const Program& program, con
 }
 
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early,
-                          const std::string& answer, const std::string& question)
+                          const std::string& answer, const std::string& question, const TerminalOptions& options)
 {
     TerminalRun out;
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return out;
+    winsize size{};
+    size.ws_row = options.rows;
+    size.ws_col = options.columns;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return out;
     if (write(master, early.data(), early.size()) != static_cast<ssize_t>(early.size())) return out;
     pid_t pid = fork();
     if (pid == 0) {
@@ -399,6 +435,11 @@ TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& ar
         close(master);
         close(slave);
         if (chdir(dir.Path().c_str()) != 0) _exit(120);
+        if (!options.stdoutFile.empty()) {
+            int out = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, 1) < 0) _exit(122);
+            close(out);
+        }
         setenv("NOTEBOOK", "notebook.json", 1);
         alarm(30);
         std::vector<char*> argv;

@@ -63,6 +63,8 @@ struct RunEnv {
     bool bUnprivileged = false;
     // Bytes a file may grow to (the disk is full beyond them); 0: no limit.
     long lFileSizeLimit = 0;
+    // Standard output is a pipe whose reader has gone (a closed "| head").
+    bool bStdoutReaderGone = false;
     // A run that takes longer is killed and reported with status -1.
     unsigned wallSeconds = 120;
 };
@@ -126,7 +128,12 @@ struct TerminalRun {
     std::string screen;  // everything the program wrote to the terminal
     bool asked = false;  // the question was seen before the answer was typed
 };
+struct TerminalOptions {
+    std::string stdoutFile;  // not empty: standard output goes to this file in dir, as into a pipe
+    unsigned short rows = 0, columns = 0;  // the terminal's size; 0: none told
+};
 TerminalRun RunOnTerminal(const Scratch& dir, const std::vector<std::string>& args, const std::string& early = "",
-                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n");
+                          const std::string& answer = "", const std::string& question = "Continue(Y/N)? n",
+                          const TerminalOptions& options = {});
 
 }  // namespace e2e

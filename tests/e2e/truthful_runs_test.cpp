@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/e2e/run_support.h"
 
@@ -131,6 +132,34 @@ void PrepareReadBack(const Scratch& dir)
     dir.WriteText("ECRom.bin", kOlder);
 }
 
+// An ECRom.bin that is a symbolic link is replaced by the new file on both
+// builds: what it points to is never written.
+TEST_P(TruthfulRuns, AnECRomBinThatIsALinkIsReplacedNeverWrittenThrough)
+{
+    for (const char* target : {"v2", "missing", "folder"}) {
+        SCOPED_TRACE(target);
+        Scratch dir;
+        PrepareReadBack(dir);
+        fs::remove(dir.PathOf("ECRom.bin"));
+        dir.WriteText("v2", "someone's file");
+        fs::create_directory(dir.PathOf("folder"));
+        fs::create_symlink(target, dir.PathOf("ECRom.bin"));
+        RunResult run = e2e::RunOn(GetParam(), dir, kZornavex, {"rom.bin", "/r", "/p"}, json::object());
+        EXPECT_EQ(dir.ReadText("v2"), "someone's file");
+        EXPECT_FALSE(dir.Exists("missing"));
+        EXPECT_TRUE(fs::is_empty(dir.PathOf("folder")));
+        if (std::string(target) == "folder") {
+            // A link to a folder is a folder in ECRom.bin's place: refused, as the folder would be.
+            EXPECT_EQ(run.status, 7) << run.err;
+            EXPECT_TRUE(fs::is_symlink(dir.PathOf("ECRom.bin")));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_FALSE(fs::is_symlink(dir.PathOf("ECRom.bin")));
+            EXPECT_EQ(dir.Read("ECRom.bin"), FlashStart(dir));
+        }
+    }
+}
+
 TEST_P(TruthfulRuns, AReadBackThatCannotReplaceECRomBinLeavesItAsItWas)
 {
     {
@@ -178,7 +207,9 @@ TEST_P(TruthfulRuns, AReadBackKilledAtAnyStepOfItsSaveLeavesAWholeBackup)
         int upTo;
     };
     std::vector<Step> steps = {{"write", 3}, {"fsync", 1}, {"rename", 1}};
-    if (GetParam() == Build::kDos) steps = {{"write", 2}, {"fsync", 1}, {"unlink", 2}, {"link", 1}};
+    // The DOS build renames the old file aside (a link and an unlink), the
+    // new one in its place (another pair), then deletes the old one.
+    if (GetParam() == Build::kDos) steps = {{"write", 2}, {"fsync", 1}, {"link", 2}, {"unlink", 3}};
     int killed = 0;
     for (const auto& [call, upTo] : steps) {
         for (int when = 1; when <= upTo; when++) {
@@ -191,7 +222,9 @@ TEST_P(TruthfulRuns, AReadBackKilledAtAnyStepOfItsSaveLeavesAWholeBackup)
                                      Strace({"-e", inject}));
             bool oldKept = dir.Exists("ECRom.bin") && dir.ReadText("ECRom.bin") == kOlder;
             bool newMade = dir.Exists("ECRom.bin") && dir.Read("ECRom.bin") == newer;
-            bool newAside = !dir.Exists("ECRom.bin") && dir.Exists("ECROM.$$$") && dir.Read("ECROM.$$$") == newer;
+            // Between its two renames the DOS build holds both whole: the new one as ECROM.$$$, the old as ECROM.$$B.
+            bool newAside = !dir.Exists("ECRom.bin") && dir.Exists("ECROM.$$$") && dir.Read("ECROM.$$$") == newer &&
+                            dir.Exists("ECROM.$$B") && dir.ReadText("ECROM.$$B") == kOlder;
             EXPECT_TRUE(oldKept || newMade || (GetParam() == Build::kDos && newAside));
             if (run.status != -1) {
                 EXPECT_EQ(run.status, 0) << run.err;
@@ -216,6 +249,93 @@ TEST(TruthfulRunsOnDos, AFailedWriteOfECRomBinLeavesTheOldOneAndNoTemporaryFile)
     EXPECT_TRUE(Wrote(run, "Can not save file ECRom.bin !"));
     EXPECT_EQ(dir.ReadText("ECRom.bin"), kOlder);
     EXPECT_FALSE(dir.Exists("ECROM.$$$"));
+}
+
+// The DOS build's last steps failing once, each: exit 7 leaves the old
+// ECRom.bin whole under its name, and only it; exit 0 the new one.
+TEST(TruthfulRunsOnDos, AFailedRenameOfTheReadBackLeavesTheOldOneWholeUnderItsName)
+{
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    struct Step {
+        const char* call;
+        int when;
+    };
+    // link 1 renames the old one aside, link 2 the new one in its place, link 3 puts the old one back.
+    for (const Step& step : {Step{"link", 1}, Step{"link", 2}, Step{"link", 3}, Step{"unlink", 1}, Step{"unlink", 2}}) {
+        SCOPED_TRACE(std::string(step.call) + " " + std::to_string(step.when));
+        Scratch dir;
+        PrepareReadBack(dir);
+        std::vector<uint8_t> newer = FlashStart(dir);
+        std::string inject = "inject=" + std::string(step.call) + ":error=EIO:when=" + std::to_string(step.when);
+        RunResult run = RunAlone(Build::kDos, dir, {"rom.bin", "/r", "/p"}, json::object(),
+                                 Strace({"-P", "./ECRom.bin", "-P", "./ECROM.$$$", "-P", "./ECROM.$$B", "-e", inject}));
+        ASSERT_TRUE(run.status == 0 || run.status == 7) << run.status << " " << run.err;
+        if (run.status == 7) {
+            EXPECT_EQ(dir.ReadText("ECRom.bin"), kOlder);
+            EXPECT_FALSE(dir.Exists("ECROM.$$$"));
+            EXPECT_FALSE(dir.Exists("ECROM.$$B"));
+        } else {
+            EXPECT_EQ(dir.Read("ECRom.bin"), newer);
+            EXPECT_FALSE(dir.Exists("ECROM.$$$"));
+        }
+    }
+}
+
+// A stale ECROM.$$$ that is a symbolic link is replaced, never written through.
+TEST(TruthfulRunsOnDos, AStaleTemporaryFileThatIsALinkIsNeverFollowed)
+{
+    for (const char* target : {"v2", "missing"}) {
+        SCOPED_TRACE(target);
+        Scratch dir;
+        PrepareReadBack(dir);
+        dir.WriteText("v2", "someone's file");
+        fs::create_symlink(target, dir.PathOf("ECROM.$$$"));
+        RunResult run = RunAlone(Build::kDos, dir, {"rom.bin", "/r", "/p"}, json::object());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(dir.ReadText("v2"), "someone's file");
+        EXPECT_FALSE(dir.Exists("missing"));
+        EXPECT_EQ(dir.Read("ECRom.bin"), FlashStart(dir));
+        EXPECT_FALSE(fs::is_symlink(dir.PathOf("ECRom.bin")));
+    }
+}
+
+// Two read-backs at once in one folder, with two machine files: neither
+// loses ECRom.bin; one waits for the other.
+TEST(TruthfulRunsOnDos, TwoReadBacksInOneFolderNeverLoseECRomBin)
+{
+    Scratch dir;
+    dir.Write("rom.bin", e2e::MakeRom({}));
+    e2e::RomLayout a, b;
+    a.seed = 3;
+    a.size = b.size = 131072;
+    b.seed = 4;
+    dir.Write("a.flash", e2e::MakeRom(a));
+    dir.Write("b.flash", e2e::MakeRom(b));
+    std::vector<uint8_t> first = dir.Read("a.flash"), second = dir.Read("b.flash");
+    first.resize(65536);
+    second.resize(65536);
+    dir.WriteText("a.json", json{{"flash_file", "a.flash"}}.dump());
+    dir.WriteText("b.json", json{{"flash_file", "b.flash"}}.dump());
+    std::string script = "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n"
+                         "  echo old >ECRom.bin\n"
+                         "  NOTEBOOK=a.json '" + kZornavex.dosrun + "' '" + kZornavex.com + "' rom.bin /r /p >/dev/null 2>a.err & A=$!\n"
+                         "  NOTEBOOK=b.json '" + kZornavex.dosrun + "' '" + kZornavex.com + "' rom.bin /r /p >/dev/null 2>b.err; B=$?\n"
+                         "  wait $A; A=$?\n"
+                         "  echo \"$A $B $(ls ECRom.bin ECROM.* 2>/dev/null | tr '\\n' ' ')$(cmp -s ECRom.bin a.bin && echo a)$(cmp -s ECRom.bin b.bin && echo b)\"\n"
+                         "done\n";
+    dir.Write("a.bin", first);
+    dir.Write("b.bin", second);
+    dir.WriteText("pairs.sh", script);
+    fs::permissions(dir.PathOf("pairs.sh"), fs::perms::all);
+    e2e::RunEnv env;
+    env.wallSeconds = 280;
+    RunResult run = e2e::RunProgramWith(dir, "/bin/sh", {"./pairs.sh"}, json::object(), env);
+    std::istringstream lines(run.out);
+    int pairs = 0;
+    for (std::string line; std::getline(lines, line); pairs++) {
+        EXPECT_TRUE(line == "0 0 ECRom.bin a" || line == "0 0 ECRom.bin b") << line;
+    }
+    EXPECT_EQ(pairs, 12) << run.err;
 }
 
 TEST(TruthfulRunsOnDos, ABackupLeftAsideByAPowerCutIsNeverOverwritten)
@@ -257,8 +377,13 @@ TEST_P(TruthfulRuns, ALineLongerThanTheTailRunsWholeOrIsRejectedAsOnTheHost)
                           Case{{RomName(122), "/p"}, 0},  // a tail of exactly 126 characters
                           Case{{RomName(126), "/p", "/ah"}, 1},
                           Case{{"rom.bin", "/p", std::string(128, 't'), "/u"}, -1},
+                          // "/C " and the tool's name fill DOS's 126 characters of tail at 123:
+                          // a longer name is run by neither build.
+                          Case{{"rom.bin", std::string(123, 't'), "/u", "/p"}, 0},
+                          Case{{"rom.bin", std::string(124, 't'), "/u", "/p"}, 8},
+                          Case{{"rom.bin", std::string(127, 't'), "/u", "/p"}, 8},
                           Case{{RomName(128), "/p"}, -1}}) {
-        SCOPED_TRACE(c.args[0].size());
+        SCOPED_TRACE(std::to_string(c.args[0].size()) + " " + std::to_string(c.args[1].size()));
         Scratch dir;
         dir.Write("rom.bin", e2e::MakeRom({}));
         RunResult run = e2e::RunOn(GetParam(), dir, kZornavex, c.args, json{{"trace", "run.trace"}});
@@ -267,6 +392,10 @@ TEST_P(TruthfulRuns, ALineLongerThanTheTailRunsWholeOrIsRejectedAsOnTheHost)
         }
         if (c.status == 0) {
             EXPECT_TRUE(Wrote(run, "Flash Completely !"));
+        } else if (c.status == 8) {
+            EXPECT_TRUE(Wrote(run, "Can not run the external tool !"));
+            EXPECT_EQ(run.Count("run"), 0);
+            EXPECT_EQ(run.Count("out", "006C DC"), 0) << "flash mode was entered";
         } else {
             EXPECT_EQ(run.Count("out", "006C DC"), 0) << "flash mode was entered";
         }

@@ -173,7 +173,7 @@ TEST_P(FlashRuns, ProgramVerifyAndRetry)
         EXPECT_FALSE(Contains(run.Row(15), "System will auto shutdown......"));
         EXPECT_TRUE(std::all_of(run.flash.begin(), run.flash.begin() + 65536, [](uint8_t b) { return b == 0xFF; }));
     }
-    EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(Power(run), c.status == 0 ? std::vector<std::string>{"shutdown"} : std::vector<std::string>{});
     ExpectRestored(dir, run, rom);
 }
 
@@ -190,25 +190,52 @@ INSTANTIATE_TEST_SUITE_P(
     })),
     [](const auto& info) { return CaseOnBuild(info); });
 
-TEST_P(OnBothBuilds, ElevenFailuresStillShutDownAfterTheDefaultCountdown)
+// A failed flash leaves the notebook on, whatever /h or /c asked: no
+// countdown, no power request, the error in view as after /p.
+struct FailedEndCase {
+    const char* name;
+    json faults;
+    std::vector<std::string> args;
+    const char* power;  // the power option, "" for the default
+    const char* message;
+};
+
+class FailedFlashEnd : public ::testing::TestWithParam<std::tuple<FailedEndCase, Build>> {};
+
+TEST_P(FailedFlashEnd, LeavesTheNotebookOnWithTheErrorInView)
 {
-    Scratch dir;
-    auto rom = MakeRom({});
-    dir.Write("rom.bin", rom);
-    RunResult run = RunZornavex(GetParam(), dir, {"rom.bin"}, Machine({{"faults", {{"bad_attempts", 11}}}}));
-    EXPECT_EQ(run.status, 6);
-    long flashError = run.First("text", "4 13 1C Flash Error !");
-    long shutdown = -1;
-    std::vector<uint32_t> writes;
-    for (size_t i = 0; i < run.trace.size(); i++) {
-        if (run.trace[i].kind == "out" && run.trace[i].rest == "0066 95") shutdown = static_cast<long>(i);
+    const auto& [c, build] = GetParam();
+    RunResult runs[2];
+    for (int stay = 0; stay < 2; stay++) {
+        const std::string power = stay ? "/p" : c.power;
+        SCOPED_TRACE(power);
+        Scratch dir;
+        dir.Write("rom.bin", MakeRom({}));
+        std::vector<std::string> args = {"rom.bin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (!power.empty()) args.push_back(power);
+        RunResult& run = runs[stay];
+        // A silent second EC garbles the project name: its question is answered yes.
+        run = RunZornavex(build, dir, args, Machine({{"keys", "y"}, {"faults", c.faults}}));
+        EXPECT_EQ(run.status, 6) << run.err;
+        EXPECT_EQ(Power(run), std::vector<std::string>{});
+        EXPECT_EQ(run.Count("text", "1 16 0E Down count"), 0);
+        EXPECT_EQ(run.Row(13).rfind(std::string("║  ") + c.message + "   ", 0), 0u) << run.Row(13);
+        EXPECT_FALSE(Contains(run.Row(16), "In current system")) << run.Row(16);
+        EXPECT_EQ(run.machine["screen"]["cursor"], json::array({1, 15}));
     }
-    ASSERT_GE(flashError, 0);
-    ASSERT_GT(shutdown, flashError);
-    long seconds = 0;
-    for (long i = flashError; i < shutdown; i++) seconds += run.trace[i].kind == "delay" && run.trace[i].rest == "1000";
-    EXPECT_EQ(seconds, 5);
+    EXPECT_EQ(runs[0].machine["screen"], runs[1].machine["screen"]) << "the screen differs from the /p run's";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Zornavex, FailedFlashEnd,
+    ::testing::ValuesIn(OnBuilds<FailedEndCase>({
+        FailedEndCase{"FlashErrorColdBoot", {{"bad_attempts", 11}}, {}, "/c3", "Flash Error !"},
+        FailedEndCase{"EraseErrorShutdown", {{"second_ec_stuck", true}}, {"/e"}, "/h2", "Erase Error !"},
+        FailedEndCase{"EraseErrorDefault", {{"second_ec_stuck", true}}, {"/e"}, "", "Erase Error !"},
+        FailedEndCase{"ReadRomErrorColdBoot", {{"second_ec_silent", true}}, {"/r"}, "/c", "Read ROM Error !"},
+    })),
+    [](const auto& info) { return CaseOnBuild(info); });
 
 TEST_P(OnBothBuilds, ReadBackSavesTheFirst64KAndLeavesTheFlash)
 {
@@ -483,7 +510,7 @@ TEST_P(SilentSecondEc, NeverPassesForSuccess)
     // The EC's garbled project name brings the project question.
     RunResult run = RunZornavex(build, dir, args, Machine({{"keys", "y"}, {"faults", {{c.fault, true}}}}));
     EXPECT_EQ(run.status, 6) << run.err;
-    // Light red on blue, then covered by the shutdown notice.
+    // Light red on blue, and left in view.
     EXPECT_GE(run.First("text", std::string("4 13 1C ") + c.message), 0);
     std::vector<std::string> status = run.StatusWrites();
     for (const char* success : {"Flash Completely !", "Erase Completely !"}) {
@@ -492,7 +519,8 @@ TEST_P(SilentSecondEc, NeverPassesForSuccess)
     EXPECT_EQ(std::find(status.begin(), status.end(), "Reading finish now ..... Will be Save to file(\"ECRom.bin\")"),
               status.end());
     EXPECT_FALSE(Contains(run.Row(15), "System will auto shutdown......"));
-    EXPECT_EQ(Power(run), std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(Power(run), std::vector<std::string>{}) << "a failed flash leaves the notebook on";
+    EXPECT_EQ(run.Row(13).rfind(std::string("║  ") + c.message + "   ", 0), 0u) << run.Row(13);
     EXPECT_EQ(dir.ReadText("ECRom.bin"), "an older backup");
     if (std::string(c.fault) == "second_ec_stuck") {
         EXPECT_EQ(run.flash, before) << "the EC took no command";

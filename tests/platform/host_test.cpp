@@ -151,13 +151,22 @@ TEST_F(HostServices, AFileSavedWholeReplacesTheOldOneOnlyWhenCommitted)
     EXPECT_EQ(CommitFile(w), 0) << "committed already";
     EXPECT_EQ(Others(scratch_.Path(), {"ECRom.bin"}), std::vector<std::string>{});
 
-    // Through a symbolic link, to its target.
+    // A symbolic link is replaced by the new file, never written through:
+    // its target stays as it was, as on DOS, which has no links.
     fs::create_symlink("ECRom.bin", PathOf("link.bin"));
     w = CreateFileWhole(PathOf("link.bin").c_str());
     EXPECT_EQ(WriteFileFromBlock(w, b, 0, 2), 2);
     EXPECT_EQ(CommitFile(w), 1);
-    EXPECT_TRUE(fs::is_symlink(PathOf("link.bin")));
-    EXPECT_EQ(ReadText(out), "nn");
+    EXPECT_FALSE(fs::is_symlink(PathOf("link.bin")));
+    EXPECT_EQ(ReadText(PathOf("link.bin")), "nn");
+    EXPECT_EQ(ReadText(out), "nnnn");
+    // So is one that leads nowhere: nothing is made where it points.
+    fs::create_symlink("elsewhere.bin", PathOf("dangling.bin"));
+    w = CreateFileWhole(PathOf("dangling.bin").c_str());
+    EXPECT_EQ(WriteFileFromBlock(w, b, 0, 2), 2);
+    EXPECT_EQ(CommitFile(w), 1);
+    EXPECT_FALSE(fs::is_symlink(PathOf("dangling.bin")));
+    EXPECT_FALSE(fs::exists(PathOf("elsewhere.bin")));
     FreeBlock(b);
 }
 

@@ -611,21 +611,50 @@ INSTANTIATE_TEST_SUITE_P(FreeDos2042ReadBack, FreeDos, testing::ValuesIn(RowsOf(
 
 namespace {
 
-TEST(Stick, MadeFromAFreeDosFloppyBootsToTheUsageScreen)
-{
-    fs::path floppy = fs::path(kFreeDosDir) / "freedos-2042.img";
-    if (!fs::exists(floppy)) {
-        GTEST_SKIP() << "no FreeDOS boot floppies in " << kFreeDosDir
-                     << " (../shared/dos beside the source tree): the stick needs one";
+// One stick, made once from the FreeDOS floppy, booted as a floppy and as a
+// USB stick that the BIOS starts as a hard disk.
+class Stick : public testing::TestWithParam<QemuPc::Drive> {
+protected:
+    static void SetUpTestSuite()
+    {
+        fs::path floppy = fs::path(kFreeDosDir) / "freedos-2042.img";
+        if (!fs::exists(floppy)) return;
+        dir_ = new e2e::Scratch;
+        std::string floppyBefore = Slurp(floppy);
+        std::string command = "DOS_DIR='" + kDosDir + "' sh '" + SOURCE_DIR + "/scripts/make-stick.sh' --rom '" +
+                              SOURCE_DIR + "/samples/sample.rom' '" + dir_->PathOf("stick.img") + "' '" +
+                              floppy.string() + "' > '" + dir_->PathOf("make.log") + "' 2>&1";
+        made_ = std::system(command.c_str()) == 0;
+        floppyKept_ = Slurp(floppy) == floppyBefore;
     }
-    e2e::Scratch dir;
-    std::string stick = dir.PathOf("stick.img");
-    std::string floppyBefore = Slurp(floppy);
-    std::string command = "DOS_DIR='" + kDosDir + "' sh '" + SOURCE_DIR + "/scripts/make-stick.sh' --rom '" +
-                          SOURCE_DIR + "/samples/sample.rom' '" + stick + "' '" + floppy.string() + "' > '" +
-                          dir.PathOf("make.log") + "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << dir.ReadText("make.log");
-    EXPECT_EQ(Slurp(floppy), floppyBefore) << "the FreeDOS floppy it was made from is left as it was";
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!dir_) {
+            GTEST_SKIP() << "no FreeDOS boot floppies in " << kFreeDosDir
+                         << " (../shared/dos beside the source tree): the stick needs one";
+        }
+        ASSERT_TRUE(made_) << dir_->ReadText("make.log");
+        EXPECT_TRUE(floppyKept_) << "the FreeDOS floppy it was made from is left as it was";
+    }
+
+    static e2e::Scratch* dir_;
+    static bool made_, floppyKept_;
+};
+
+e2e::Scratch* Stick::dir_ = nullptr;
+bool Stick::made_ = false;
+bool Stick::floppyKept_ = false;
+
+TEST_P(Stick, BootsToTheUsageScreenAndKeepsWhatDosWrites)
+{
+    e2e::Scratch run;
+    std::string stick = run.PathOf("stick.img");
+    fs::copy_file(dir_->PathOf("stick.img"), stick);
 
     e2e::Scratch host;
     e2e::RunResult usage = HostRun(host, "ZORNAVEX");
@@ -633,7 +662,7 @@ TEST(Stick, MadeFromAFreeDosFloppyBootsToTheUsageScreen)
     const json& want = usage.machine["screen"];
     int boxRows = want["cursor"][1].get<int>() - 1;  // the usage box and the blank row under it
 
-    QemuPc pc(QEMU_BIN, dir.Path(), stick);
+    QemuPc pc(QEMU_BIN, run.Path(), stick, GetParam());
     auto start = std::chrono::steady_clock::now();
     std::string dump, text;
     for (;;) {
@@ -651,7 +680,22 @@ TEST(Stick, MadeFromAFreeDosFloppyBootsToTheUsageScreen)
     }
     EXPECT_NE(text.find("\nTALMOR "), std::string::npos) << text;
     EXPECT_NE(text.find("\nZORNAVEX SAMPLE.ROM /p "), std::string::npos) << text;
-    pc.Quit();
+
+    // DOS runs from the stick itself, as drive A: or C:, and what it writes
+    // there stays on the stick (as the read-back's ECRom.bin must).
+    ASSERT_TRUE(WaitForPrompt(pc, kStartSeconds)) << qemu_test::ScreenText(pc.Screen());
+    EXPECT_NE(qemu_test::ScreenText(pc.Screen()).find(GetParam() == QemuPc::Drive::kUsbStick ? "C:\\>" : "A:\\>"), std::string::npos)
+        << qemu_test::ScreenText(pc.Screen());
+    pc.Type("copy sample.rom kept.rom\r");
+    ASSERT_TRUE(WaitForPrompt(pc, kStartSeconds)) << qemu_test::ScreenText(pc.Screen());
+    ASSERT_TRUE(pc.Quit());
+    ASSERT_TRUE(Mcopy(stick, "::KEPT.ROM", run.PathOf("kept.rom"))) << "KEPT.ROM is not on the stick";
+    EXPECT_EQ(Slurp(run.PathOf("kept.rom")), Slurp(std::string(SOURCE_DIR) + "/samples/sample.rom"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, Stick, testing::Values(QemuPc::Drive::kFloppy, QemuPc::Drive::kUsbStick),
+                         [](const testing::TestParamInfo<QemuPc::Drive>& info) {
+                             return info.param == QemuPc::Drive::kFloppy ? "AsAFloppy" : "AsAUsbHardDisk";
+                         });
 
 }  // namespace

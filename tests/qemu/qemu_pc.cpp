@@ -54,21 +54,29 @@ std::string KeyCode(char c)
     if (c >= '0' && c <= '9') return std::string(1, c);
     if (c == '\r') return "ret";
     if (c == ' ') return "spc";
+    if (c == '.') return "dot";
     throw QemuError(std::string("no key for '") + c + "'");
 }
 
 }  // namespace
 
-QemuPc::QemuPc(const std::string& qemu, const std::string& dir, const std::string& image)
+QemuPc::QemuPc(const std::string& qemu, const std::string& dir, const std::string& image, Drive drive)
     : dir_(dir), accel_(ChooseAccel())
 {
     std::string sock = dir + "/qmp.sock";
     std::vector<std::string> args = {
         qemu, "-M", "pc", "-accel", accel_, "-m", "16", "-display", "none", "-monitor", "none", "-net", "none",
-        "-parallel", "none", "-drive", "file=" + image + ",format=raw,if=floppy", "-boot", "a",
+        "-parallel", "none",
         "-serial", "file:" + dir + "/serial.log", "-qmp", "unix:" + sock + ",server=on,wait=off",
         "-trace", "pckbd_kbd_write_command", "-trace", "pckbd_kbd_write_data", "-D", dir + "/kbc.log",
     };
+    std::vector<std::string> disk = {"-drive", "file=" + image + ",format=raw,if=floppy", "-boot", "a"};
+    if (drive == Drive::kUsbStick) {
+        // SeaBIOS starts a USB stick as its first hard disk.
+        disk = {"-drive", "file=" + image + ",format=raw,if=none,id=stick", "-device", "usb-ehci,id=ehci",
+                "-device", "usb-storage,bus=ehci.0,drive=stick,bootindex=0"};
+    }
+    args.insert(args.end(), disk.begin(), disk.end());
     pid_ = fork();
     if (pid_ < 0) throw QemuError("cannot fork for QEMU");
     if (pid_ == 0) {

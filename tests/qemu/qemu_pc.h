@@ -1,6 +1,6 @@
 // A PC model in QEMU (SeaBIOS, an i8042 keyboard controller, two 8259
 // interrupt controllers, nothing at the ECs' ports) booted from a floppy
-// image and driven from outside: keys and memory through QMP, what the guest
+// image (or a USB stick) and driven from outside: keys and memory through QMP, what the guest
 // writes to the first serial port from a file, the keyboard controller's
 // traffic from QEMU's trace events.
 #pragma once
@@ -22,10 +22,14 @@ struct QemuError : std::runtime_error {
 
 class QemuPc {
 public:
+    // How the image is attached: as the floppy drive, or as a USB stick
+    // (EHCI, usb-storage) that the BIOS starts as a hard disk.
+    enum class Drive { kFloppy, kUsbStick };
+
     // Boots image (written in place) with its files in dir: serial.log,
     // kbc.log, qemu.log, qmp.sock. TCG, or the accelerator
     // ECFLASH_QEMU_ACCEL names (kvm). QemuError when QEMU does not start.
-    QemuPc(const std::string& qemu, const std::string& dir, const std::string& image);
+    QemuPc(const std::string& qemu, const std::string& dir, const std::string& image, Drive drive = Drive::kFloppy);
     ~QemuPc();
     QemuPc(const QemuPc&) = delete;
     QemuPc& operator=(const QemuPc&) = delete;
@@ -38,7 +42,7 @@ public:
     // returns the position just past it, or std::string::npos after seconds.
     size_t WaitSerial(const std::string& text, double seconds, size_t from = 0) const;
 
-    // Presses and releases each key at once (letters, digits, space, '\r').
+    // Presses and releases each key at once (letters, digits, space, '.', '\r').
     void Type(const std::string& keys);
     // Presses or releases one key alone.
     void Key(char key, bool down);

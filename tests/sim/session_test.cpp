@@ -12,6 +12,7 @@
 
 #include "sim/session.h"
 #include "sim/trace.h"
+#include "sim/trace_file.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -57,8 +58,8 @@ TEST_F(Session, MissingMachineFileIsMadeWithTheDefaultsToHoldIt)
     EXPECT_EQ(sim::MachineToJson(session.Loaded()), sim::MachineToJson(sim::Machine{}));
     EXPECT_EQ(session.FlashPath(), PathOf("nb.flash"));
     EXPECT_TRUE(session.Created());
-    // The flash file's lock lies beside it while the run holds it.
-    EXPECT_EQ(Names(), (std::set<std::string>{"nb.flash.lock", "nb.json"}));
+    // The flash file's lock lies beside it, made once and left there.
+    EXPECT_EQ(Names(), (std::set<std::string>{".nb.flash.notebook-lock", "nb.json"}));
 }
 
 struct BadBoot {
@@ -83,7 +84,12 @@ TEST_P(BadBoots, AreBadMachineFilesAndWriteNothing)
     } catch (const sim::MachineError& e) {
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    EXPECT_EQ(Names(), before);
+    // Nothing but the flash file's empty lock file, made once and left in place.
+    std::set<std::string> after = Names();
+    after.erase(".nb.flash.notebook-lock");
+    before.erase(".nb.flash.notebook-lock");
+    EXPECT_EQ(after, before);
+    if (fs::exists(PathOf(".nb.flash.notebook-lock"))) EXPECT_EQ(scratch_.ReadText(".nb.flash.notebook-lock"), "");
     if (c.machine && fs::is_regular_file(path)) {
         EXPECT_EQ(scratch_.ReadText(path), c.machine);
     }
@@ -164,14 +170,14 @@ TEST_F(Session, SaveReplacesBothFilesOrNeither)
         EXPECT_EQ(std::string(e.what()), "cannot save the machine file " + path + ": Is a directory");
     }
     EXPECT_EQ(scratch_.ReadText("nb.flash"), std::string(65536, '\x5A'));
-    EXPECT_EQ(Names(), (std::set<std::string>{"moved.json", "nb.flash", "nb.flash.lock", "nb.json"}));
+    EXPECT_EQ(Names(), (std::set<std::string>{"moved.json", "nb.flash", ".nb.flash.notebook-lock", "nb.json"}));
 
     fs::remove(path);
     fs::rename(PathOf("moved.json"), path);
     session.Save(after, flash);
     EXPECT_EQ(scratch_.Read("nb.flash"), flash);
     EXPECT_EQ(sim::LoadMachineFile(path).exitStatus, std::optional<int>(3));
-    EXPECT_EQ(Names(), (std::set<std::string>{"nb.flash", "nb.flash.lock", "nb.json"}));
+    EXPECT_EQ(Names(), (std::set<std::string>{"nb.flash", ".nb.flash.notebook-lock", "nb.json"}));
 }
 
 TEST_F(Session, TwoMachineFilesSharingAFlashFileDoNotRunAtOnce)
@@ -212,6 +218,12 @@ struct Leftovers {
     const char* expected; // the flash file after the boot: "old", "new" or nullptr (none)
 };
 
+// What a dead run's save leaves, in the names the programs give it.
+std::string Own(const std::string& name, const std::string& pid, const std::string& kind)
+{
+    return "." + name + "." + pid + "." + kind;
+}
+
 TEST_F(Session, BootUndoesADeadRunsUnfinishedSaveAndRemovesItsLeftovers)
 {
     const std::string kOld(65536, '\x01'), kNew(65536, '\x02');
@@ -223,31 +235,90 @@ TEST_F(Session, BootUndoesADeadRunsUnfinishedSaveAndRemovesItsLeftovers)
         {"killed after the commit, no flash before", false, "none", true, "new"},
         {"killed while writing the new files", true, nullptr, false, "old"},
     };
-    for (const Leftovers& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(scratch_.Path())) fs::remove_all(e.path());
-        std::string dead = std::to_string(DeadPid());
-        bool hadFlash = c.backup == nullptr || std::string(c.backup) == "old";
-        scratch_.WriteText("nb.json", R"({"flash_size": 65536})");
-        if (c.flashWasNew) scratch_.WriteText("nb.flash", kNew);
-        else if (hadFlash) scratch_.WriteText("nb.flash", kOld);
-        if (c.backup && std::string(c.backup) == "old") scratch_.WriteText("nb.flash." + dead + ".old", kOld);
-        if (c.backup && std::string(c.backup) == "none") scratch_.WriteText("nb.flash." + dead + ".none", "");
-        if (c.machineTemp) scratch_.WriteText("nb.json." + dead + ".Ab12Cd", R"({"flash_size": 65536, "exit_status": 0})");
-        scratch_.WriteText("nb.flash." + dead + ".xY34zW", kNew.substr(0, 100));
-        // A live process's files are not a dead run's.
-        std::string live = std::to_string(getppid());
-        scratch_.WriteText("nb.json." + live + ".Ab12Cd", "{}");
-        {
-            sim::MachineSession session(PathOf("nb.json"));
-            std::vector<uint8_t> expected(65536, 0xFF);
-            if (c.expected) expected.assign(65536, std::string(c.expected) == "old" ? 0x01 : 0x02);
-            EXPECT_EQ(session.Flash(), expected);
+    // The same whichever machine file naming the flash file opens first: the
+    // one whose save it was, or another.
+    for (const char* opener : {"nb.json", "other.json"}) {
+        for (const Leftovers& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", opened through " + opener);
+            for (const auto& e : fs::directory_iterator(scratch_.Path())) fs::remove_all(e.path());
+            std::string dead = std::to_string(DeadPid());
+            bool hadFlash = c.backup == nullptr || std::string(c.backup) == "old";
+            scratch_.WriteText("nb.json", R"({"flash_size": 65536})");
+            scratch_.WriteText("other.json", R"({"flash_size": 65536, "flash_file": "nb.flash"})");
+            if (c.flashWasNew) scratch_.WriteText("nb.flash", kNew);
+            else if (hadFlash) scratch_.WriteText("nb.flash", kOld);
+            std::string machineTemp = Own("nb.json", dead, "Ab12Cd.notebook-new");
+            if (c.backup) scratch_.WriteText(Own("nb.flash", dead, "notebook-commit"), PathOf(machineTemp));
+            if (c.backup && std::string(c.backup) == "old") scratch_.WriteText(Own("nb.flash", dead, "notebook-old"), kOld);
+            if (c.backup && std::string(c.backup) == "none") scratch_.WriteText(Own("nb.flash", dead, "notebook-none"), "");
+            if (c.machineTemp) scratch_.WriteText(machineTemp, R"({"flash_size": 65536, "exit_status": 0})");
+            scratch_.WriteText(Own("nb.flash", dead, "xY34zW.notebook-new"), kNew.substr(0, 100));
+            // A live process's files are not a dead run's.
+            std::string live = Own("nb.json", std::to_string(getppid()), "Ab12Cd.notebook-new");
+            scratch_.WriteText(live, "{}");
+            {
+                sim::MachineSession session(PathOf(opener));
+                std::vector<uint8_t> expected(65536, 0xFF);
+                if (c.expected) expected.assign(65536, std::string(c.expected) == "old" ? 0x01 : 0x02);
+                EXPECT_EQ(session.Flash(), expected);
+            }
+            std::set<std::string> want = {"nb.json", "other.json", live, ".nb.flash.notebook-lock"};
+            // The other machine file leaves the dead run's own machine file to its next opening.
+            if (c.machineTemp && std::string(opener) == "other.json") want.insert(machineTemp);
+            if (c.expected) want.insert("nb.flash");
+            EXPECT_EQ(Names(), want);
+            sim::MachineSession again(PathOf("nb.json"));
+            want.erase(machineTemp);
+            EXPECT_EQ(Names(), want);
         }
-        std::set<std::string> want = {"nb.json", "nb.json." + live + ".Ab12Cd"};
-        if (c.expected) want.insert("nb.flash");
-        EXPECT_EQ(Names(), want);
     }
+}
+
+TEST_F(Session, TheCleanUpRemovesOnlyFilesOfTheFormsTheProgramsWrite)
+{
+    std::string dead = std::to_string(DeadPid());
+    scratch_.WriteText("nb.json", "{}");
+    // A user's files, some of them close to what a save leaves.
+    const std::set<std::string> users = {
+        "nb.json.20231225.bak",
+        "nb.flash.20240101.pdf",
+        "nb.flash.lock",
+        "nb.flash." + dead + ".old",
+        "nb.json." + dead + ".Ab12Cd",
+        ".nb.flash.0" + dead + ".notebook-old",
+        ".nb.flash." + dead + ".notebook-old.txt",
+        ".nb.json." + dead + ".Ab12C.notebook-new",
+        ".nb.json." + dead + ".Ab-2Cd.notebook-new",
+        ".nb.json." + dead + ".notebook-lock",
+    };
+    for (const std::string& name : users) scratch_.WriteText(name, "mine");
+    // Of the right form, but no regular file: a link and a folder are never a save's.
+    fs::create_directory(PathOf(Own("nb.flash", dead, "notebook-none")));
+    fs::create_symlink("nb.json.20231225.bak", PathOf(Own("nb.json", dead, "Zz99Yy.notebook-new")));
+    // What a dead run did leave.
+    scratch_.WriteText(Own("nb.json", dead, "Ab12Cd.notebook-new"), "{}");
+    scratch_.WriteText(Own("nb.flash", dead, "xY34zW.notebook-new"), "x");
+    { sim::MachineSession session(PathOf("nb.json")); }
+    std::set<std::string> want = users;
+    want.insert({"nb.json", ".nb.flash.notebook-lock", Own("nb.flash", dead, "notebook-none"),
+                 Own("nb.json", dead, "Zz99Yy.notebook-new")});
+    EXPECT_EQ(Names(), want);
+    for (const std::string& name : users) EXPECT_EQ(scratch_.ReadText(name), "mine") << name;
+}
+
+TEST_F(Session, TheFlashLockNeverRemovesOrWritesAFile)
+{
+    scratch_.WriteText("nb.json", R"({"flash_file": "report"})");
+    scratch_.WriteText("report.lock", "data");
+    scratch_.WriteText(".report.notebook-lock", "someone's");
+    { sim::MachineSession session(PathOf("nb.json")); }
+    EXPECT_EQ(scratch_.ReadText("report.lock"), "data");
+    EXPECT_EQ(scratch_.ReadText(".report.notebook-lock"), "someone's");
+    // A link in the lock file's place is refused (74), never followed.
+    fs::remove(PathOf(".report.notebook-lock"));
+    fs::create_symlink("report.lock", PathOf(".report.notebook-lock"));
+    EXPECT_THROW(sim::MachineSession session(PathOf("nb.json")), sim::LockError);
+    EXPECT_EQ(scratch_.ReadText("report.lock"), "data");
 }
 
 TEST(TraceFiles, AnEmptyFileOrATraceIsATraceAndNothingElseIs)
@@ -274,7 +345,19 @@ TEST(TraceFiles, AnEmptyFileOrATraceIsATraceAndNothingElseIs)
         {std::string("\xA5\xA5\x00\x85", 4), false},
         {"#!/bin/sh\n", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(sim::Trace::LooksLikeTrace(c.text), c.trace) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::Trace::LooksLikeTrace(c.text), c.trace) << c.text;
+        // Fed as a file is read, in pieces cut anywhere: the same verdict.
+        for (size_t cut = 0; cut <= c.text.size(); cut++) {
+            sim::TraceCheck check;
+            check.Feed(c.text.data(), cut);
+            check.Feed(c.text.data() + cut, c.text.size() - cut);
+            EXPECT_EQ(check.Passed(), c.trace) << c.text << " cut at " << cut;
+        }
+        sim::TraceCheck bytewise;
+        for (char ch : c.text) bytewise.Feed(&ch, 1);
+        EXPECT_EQ(bytewise.Passed(), c.trace) << c.text << " a byte at a time";
+    }
 
     // What a run writes is a trace the next run may replace, whatever its command held.
     sim::Trace::Event run;

@@ -468,7 +468,9 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
     m.screen = screen;
     m.exitStatus = 0;
     sim::SaveMachineFile((dir_ / "notebook.json").string(), m);
-    ASSERT_EQ(Run({"mkrom", "notebook.flash"}).status, 0);
+    // mkrom writes no file of the notebook's own: the image is moved there.
+    ASSERT_EQ(Run({"mkrom", "image.rom"}).status, 0);
+    fs::rename(dir_ / "image.rom", dir_ / "notebook.flash");
 
     Result plain = Run({"show", "--plain"});
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -491,6 +493,51 @@ TEST_F(NotebookTool, ShowsScreenAndFlash)
 
     Result json = Run({"show", "--json"});
     EXPECT_EQ(json::parse(json.out), sim::MachineToJson(m));
+}
+
+// What the trace holds, read plain or gzip-compressed, on one line after the flash file's.
+TEST_F(NotebookTool, ShowsWhatTheTraceHolds)
+{
+    auto traceLine = [&](const std::string& out) {
+        size_t at = out.find("Trace file    ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    WriteFile(dir_ / "notebook.json", "{}");
+    EXPECT_EQ(traceLine(Run({"show"}, "notebook.json").out), "") << "no trace field, no line";
+
+    fs::copy_file(std::string(SOURCE_DIR) + "/samples/sample.rom", dir_ / "rom.bin");
+    std::string after[2];
+    const char* names[2] = {"run.trace", "run.trace.gz"};
+    for (int i = 0; i < 2; i++) {
+        WriteFile(dir_ / "notebook.json", json{{"trace", names[i]}}.dump());
+        EXPECT_EQ(traceLine(Run({"show"}, "notebook.json").out),
+                  std::string("Trace file    ") + names[i] + ", absent: the next run writes it");
+        std::string cmd = "cd " + Quote(dir_.string()) + " && NOTEBOOK=notebook.json " + Quote(ZORNAVEX_BIN) +
+                          " rom.bin /p >/dev/null 2>&1 </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        after[i] = traceLine(Run({"show"}, "notebook.json").out);
+    }
+    // The same run, so the same lines and times; the last line is its exit.
+    std::string plain = after[0].substr(std::string("Trace file    run.trace, ").size());
+    EXPECT_EQ(after[1], "Trace file    run.trace.gz, gzip-compressed, " + plain);
+    EXPECT_NE(plain.find(" lines, the last at "), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - 29), " s, the run ended with exit 0") << plain;
+
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"0 in 0064 1D\n12 out 0066 95\n", "2 lines, the last at 0.000012 s, no exit: the run was cut short"},
+        {"0 in 0064 1D\n3000000 exit 4\n", "2 lines, the last at 3.000000 s, the run ended with exit 4"},
+        {"", "empty"},
+        {"0 in 0064 1D\nREADME\n", "not a trace: the programs leave it as it is and refuse to run"},
+    };
+    WriteFile(dir_ / "notebook.json", json{{"trace", "old.trace"}}.dump());
+    for (const Case& c : cases) {
+        WriteFile(dir_ / "old.trace", c.text);
+        EXPECT_EQ(traceLine(Run({"show"}, "notebook.json").out), "Trace file    old.trace, " + c.shown) << c.text;
+    }
 }
 
 TEST_F(NotebookTool, SetAndResetAreRefusedWhileARunHoldsTheFlashFile)
@@ -674,6 +721,68 @@ TEST_F(NotebookTool, SampleImageEqualsFreshMkromAndMatchesDefaultNotebook)
                       " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(ReadFile(dir_ / "readme.rom") == sample);
+}
+
+}  // namespace
+
+namespace {
+
+// A FILE for mkrom or screenshot that is one of the notebook's own files is
+// refused (2) and left as it was, and the next run still boots.
+TEST_F(NotebookTool, WritesNoneOfTheNotebooksOwnFiles)
+{
+    sim::Machine m;
+    sim::ScreenImage screen;
+    for (int r = 0; r < 25; r++) {
+        screen.rows.push_back(std::string(80, ' '));
+        screen.attrs.push_back(std::string(160, '0'));
+    }
+    m.screen = screen;
+    m.trace = "run.trace";
+    m.flashSize = 65536;
+    sim::SaveMachineFile((dir_ / "notebook.json").string(), m);
+    ASSERT_EQ(Run({"mkrom", "image.rom"}).status, 0);
+    fs::rename(dir_ / "image.rom", dir_ / "notebook.flash");
+    std::ofstream(dir_ / "run.trace") << "0 exit 0\n";
+    ASSERT_EQ(Run({"get", "flash_size"}).status, 0);  // the flash file's lock is made
+    fs::create_symlink("notebook.json", dir_ / "link.json");
+    const std::vector<std::string> own = {"notebook.json", "./notebook.flash", "run.trace", "link.json",
+                                          ".notebook.flash.notebook-lock", ".other.notebook-lock"};
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name != ".out" && name != ".err") before[name] = ReadFile(e.path());
+    }
+    for (const std::string& target : own) {
+        for (const char* command : {"mkrom", "screenshot"}) {
+            SCOPED_TRACE(std::string(command) + " " + target);
+            Result r = Run({command, target});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(std::string(command) + ": " + target + " is "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("give another FILE (nothing was written)"), std::string::npos) << r.err;
+        }
+    }
+    for (const auto& [name, text] : before) EXPECT_EQ(ReadFile(dir_ / name), text) << name;
+    EXPECT_FALSE(fs::exists(dir_ / ".other.notebook-lock"));
+    EXPECT_EQ(Run({"show"}).status, 0);
+    // A FILE of its own is written, whole.
+    EXPECT_EQ(Run({"screenshot", "screen.png"}).status, 0);
+    EXPECT_EQ(Run({"mkrom", "other.rom"}).status, 0);
+}
+
+TEST_F(NotebookTool, SetRefusesATraceOrFlashFileWhereTheReadBackSaves)
+{
+    for (const char* field : {"trace", "flash_file"}) {
+        for (const char* name : {"ECRom.bin", "ecrom.bin", "ECROM.$$$"}) {
+            SCOPED_TRACE(std::string(field) + " " + name);
+            Result r = Run({"set", field, name});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("where a read-back (/r) saves the flash; nothing changed"), std::string::npos) << r.err;
+        }
+    }
+    // Another folder's ECRom.bin is no read-back's of this one.
+    fs::create_directory(dir_ / "logs");
+    EXPECT_EQ(Run({"set", "trace", "logs/ECRom.bin"}).status, 0);
 }
 
 }  // namespace

@@ -186,6 +186,26 @@ TEST_F(Screenshot, AtATimeOfTheTraceTheScreenAsItStoodThen)
     EXPECT_TRUE(black) << "at 0 us the run has only cleared the screen";
 }
 
+// A trace named *.gz is written compressed and drawn from as the plain one.
+TEST_F(Screenshot, AGzipCompressedTraceGivesTheSamePictures)
+{
+    ASSERT_EQ(Run(std::string("cp '") + SOURCE_DIR + "/samples/sample.rom' rom.bin"), 0);
+    std::vector<std::vector<uint8_t>> pictures[2];
+    const char* names[2] = {"run.trace", "run.trace.gz"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        dir_.WriteText("notebook.json", json{{"trace", names[i]}}.dump());
+        ASSERT_EQ(Run(std::string("'") + ZORNAVEX_BIN + "' rom.bin /p"), 0);
+        for (const char* at : {"0", "2500000", "999999999999"}) {
+            ASSERT_EQ(Notebook(std::string("screenshot at.png --at ") + at), 0) << at;
+            pictures[i].push_back(dir_.Read("at.png"));
+        }
+    }
+    EXPECT_EQ(dir_.Read("run.trace.gz")[0], 0x1F);
+    EXPECT_EQ(pictures[0], pictures[1]);
+    EXPECT_NE(pictures[1][0], pictures[1][1]);
+}
+
 TEST_F(Screenshot, WithoutAScreenOrATraceItSaysWhatIsMissing)
 {
     struct Case {

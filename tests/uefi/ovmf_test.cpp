@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +43,15 @@ struct Case {
     int boundSeconds;     // from the case's start to its status, on TCG
     std::string prompt;   // when the serial line shows this during the case,
     std::string keys;     // these keys are typed on it
+    // Keys typed ahead, while the program is busy and before the prompt
+    // shows: each on the PS/2 keyboard, then on the serial line.
+    std::string ahead = "";
 };
+
+// The first key typed ahead comes this long after the case's marker, the
+// next ones this far apart, the serial one halfway between.
+const double kAheadFirstSeconds = 3;
+const double kAheadEverySeconds = 4;
 
 // The cases of the one boot, in the order they run.
 const std::vector<Case> kCases = {
@@ -63,8 +73,10 @@ const std::vector<Case> kCases = {
     // A power cut's only copy, aside with no file of the name: kept, not overwritten.
     {"SAVELONE", "SAVETEST.EFI ONLY.BIN newer >a SAVELONE.TXT", false, 20, "", ""},
     {"OPEN", "OPENTEST.EFI NUL FOLDER SAMPLE.ROM MISSING.ROM >a OPEN.TXT", false, 20, "", ""},
-    // Past the AC check the chip question comes; it is answered no.
-    {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", false, 150, "Continue(Y/N)?", "n"},
+    // Past the AC check the chip question comes. Keys y typed while the
+    // flasher seemed busy must not answer it (nor the project question
+    // after it: an erase would follow); it is answered no.
+    {"QUESTION", "ZORNAVEX.EFI SAMPLE.ROM /k /p", true, 150, "Continue(Y/N)?", "n", "yyy"},
 };
 
 std::string ReadAll(const fs::path& path)
@@ -129,7 +141,8 @@ protected:
                               " -drive if=pflash,format=raw,unit=0,file=" + kFirmwareCode + ",readonly=on"
                               " -drive if=pflash,format=raw,unit=1,file='" + dir_->PathOf("vars.fd") + "'"
                               " -drive if=none,id=d0,format=raw,file='" + disk_ + "' -device virtio-blk-pci,drive=d0"
-                              " -display none -vga std -serial stdio -monitor none -net none -no-reboot";
+                              " -display none -vga std -serial stdio -net none -no-reboot"
+                              " -monitor unix:'" + dir_->PathOf("monitor.sock") + "',server=on,wait=off";
         int toQemu[2], fromQemu[2];
         if (pipe(toQemu) != 0 || pipe(fromQemu) != 0) return;
         Clock::time_point start = Clock::now();
@@ -146,15 +159,24 @@ protected:
         close(toQemu[0]);
         close(fromQemu[1]);
         bool bKeySent = false;
+        int monitor = -1;  // QEMU's human monitor, whose sendkey types on the PS/2 keyboard
         char buffer[4096];
         for (;;) {
-            pollfd p = {fromQemu[0], POLLIN, 0};
-            if (poll(&p, 1, 1000) < 0) break;
-            if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (monitor < 0) monitor = ConnectMonitor(dir_->PathOf("monitor.sock"));
+            pollfd p[2] = {{fromQemu[0], POLLIN, 0}, {monitor, POLLIN, 0}};
+            if (poll(p, monitor >= 0 ? 2 : 1, 250) < 0) break;
+            // The monitor's echo is not looked at.
+            if (monitor >= 0 && (p[1].revents & POLLIN) != 0 && read(monitor, buffer, sizeof buffer) <= 0) {
+                close(monitor);
+                monitor = -2;
+            }
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            TypeAhead(seconds, monitor, toQemu[1]);
+            if ((p[0].revents & (POLLIN | POLLHUP)) == 0) continue;
             ssize_t n = read(fromQemu[0], buffer, sizeof buffer);
             if (n <= 0) break;
             serial_.append(buffer, static_cast<size_t>(n));
-            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
             if (!bKeySent && serial_.find("any other key") != std::string::npos) {
                 bKeySent = write(toQemu[1], "\r", 1) == 1;
                 seen_["SHELL"] = seconds;
@@ -166,11 +188,13 @@ protected:
                 if (!k.prompt.empty() && answered_.count(k.name) == 0 && serial_.find(k.prompt, at) != std::string::npos) {
                     if (write(toQemu[1], k.keys.data(), k.keys.size()) == static_cast<ssize_t>(k.keys.size())) {
                         answered_.insert(k.name);
+                        seen_[k.name + "?"] = seconds;
                     }
                 }
             }
             if (seen_.count("END") == 0 && serial_.find("@@ END") != std::string::npos) seen_["END"] = seconds;
         }
+        if (monitor >= 0) close(monitor);
         close(toQemu[1]);
         close(fromQemu[0]);
         int status = 0;
@@ -179,6 +203,38 @@ protected:
         // Kept beside the build for a look after a failure.
         std::ofstream(kUefiDir + "/ovmf-serial.log", std::ios::binary) << serial_;
         for (const auto& [name, seconds] : seen_) std::cout << "OVMF: " << name << " reached at " << seconds << " s\n";
+    }
+
+    // A connection to QEMU's monitor socket, -1 while it is not there yet.
+    static int ConnectMonitor(const std::string& path)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+
+    // Types the running case's keys ahead that are due, until its prompt shows.
+    static void TypeAhead(double seconds, int monitor, int serial)
+    {
+        for (const Case& k : kCases) {
+            if (k.ahead.empty() || seen_.count(k.name) == 0 || answered_.count(k.name) != 0) continue;
+            double since = seconds - seen_[k.name];
+            std::string& typed = typedAhead_[k.name];  // 'k' for the keyboard, 's' for the serial line
+            size_t next = typed.size();
+            if (next >= 2 * k.ahead.size()) continue;
+            if (since < kAheadFirstSeconds + kAheadEverySeconds * static_cast<double>(next) / 2) continue;
+            char key = k.ahead[next / 2];
+            if (next % 2 == 0) {
+                std::string line = std::string("sendkey ") + key + "\n";
+                if (monitor >= 0 && write(monitor, line.data(), line.size()) == static_cast<ssize_t>(line.size())) typed += 'k';
+            } else if (write(serial, &key, 1) == 1) {
+                typed += 's';
+            }
+        }
     }
 
     static void TearDownTestSuite()
@@ -263,6 +319,7 @@ protected:
     static std::string serial_;
     static std::map<std::string, double> seen_;
     static std::set<std::string> answered_;
+    static std::map<std::string, std::string> typedAhead_;
     static int setupStatus_;
     static int qemuStatus_;
 };
@@ -272,6 +329,7 @@ std::string Ovmf::disk_;
 std::string Ovmf::serial_;
 std::map<std::string, double> Ovmf::seen_;
 std::set<std::string> Ovmf::answered_;
+std::map<std::string, std::string> Ovmf::typedAhead_;
 int Ovmf::setupStatus_ = -1;
 int Ovmf::qemuStatus_ = -1;
 
@@ -379,10 +437,17 @@ TEST_F(Ovmf, AShellDeviceNameOrAFolderOpensAsNoFile)
     EXPECT_EQ(Text("OPEN.TXT"), "NUL: refused\r\nFOLDER: refused\r\nSAMPLE.ROM: file\r\nMISSING.ROM: refused\r\n");
 }
 
-// A key typed on the serial line reaches the question as its scan code.
-TEST_F(Ovmf, TheChipQuestionTakesAKeyFromTheFirmware)
+// A key typed on the serial line reaches the question as its scan code; the
+// keys typed before it, on the PS/2 keyboard and on the serial line, do not.
+TEST_F(Ovmf, TheChipQuestionTakesOnlyAKeyTypedWhileItIsShown)
 {
+    EXPECT_EQ(typedAhead_["QUESTION"], "ksksks") << "not every key was typed before the question showed";
     EXPECT_EQ(Status("QUESTION"), 4);
+    Dump screen = ScreenOf("QUESTION");
+    ASSERT_EQ(screen.rows.size(), 25u) << "no screen dump of 4002 bytes";
+    EXPECT_EQ(screen.rows[12].rfind("║  The Chip id of ROM file is different with system. Continue(Y/N)? n", 0), 0u)
+        << "a key typed ahead answered the chip question: " << screen.rows[12];
+    EXPECT_EQ(screen.rows[6].find('*'), std::string::npos) << "the erase began: " << screen.rows[6];
 }
 
 }  // namespace
