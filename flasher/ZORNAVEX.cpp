@@ -161,6 +161,9 @@ void ReportAndPowerOff(bool bEraseOnly)
             SetFgColor(kYellow);
             PrintAt(kStatusCol, kStatusRow, "Erase Completely !");
         }
+        // Yellow as after every other end without a flash error, also when a
+        // failed save of the read-back left its light red message in force.
+        SetFgColor(kYellow);
         SetBgColor(kBlack);
         static const char* const aszPowerLine[] = {
             "System will auto shutdown......",
