@@ -518,6 +518,8 @@ void ExpectFollows(const Rows& rows, const std::vector<Event>& view, bool bWhole
     }
 }
 
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+
 class Protocol : public ::testing::TestWithParam<Path> {};
 
 TEST_P(Protocol, FollowsItsTableInVirtualTime)
