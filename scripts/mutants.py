@@ -11,6 +11,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -215,7 +216,7 @@ def copy_tree(root, src):
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         s = os.path.join(root, path)
         if not os.path.exists(dest) or open(s, "rb").read() != open(dest, "rb").read():
-            shutil.copy2(s, dest)
+            shutil.copyfile(s, dest)  # a new time stamp: the build must see the change
 
 
 def main():
@@ -231,6 +232,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=900, help="seconds for one mutant's host suite (default 900)")
     args = ap.parse_args()
 
+    # A run that is ended puts the mutated file back first (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     root = subprocess.run(["git", "rev-parse", "--show-toplevel"], check=True, capture_output=True,
                           text=True).stdout.strip()
     ops = set(args.ops.split(","))
