@@ -260,6 +260,9 @@ def main():
     open(log, "w").close()
     open(results, "w").close()
     copy_tree(root, src)
+    # The core built again from the copy, whatever an ended run left in the build.
+    for path in core_files(src, []):
+        os.utime(os.path.join(src, path))
     print(f"{len(mutants)} of {total} mutants; scratch folder {work}", flush=True)
     if run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], log, 600) != 0:
         print(f"configuring failed: see {log}")
