@@ -107,7 +107,8 @@ int16_t RunTool()
 }
 
 // The block erase clears one 64 KiB unit; in 128 KiB mode the image also
-// fills unit 1, which must be blank before it is programmed.
+// fills unit 1, which must be blank before it is programmed, and an
+// erase-only run (/e /f2) clears both as well (README, "Safety choices").
 void EraseImageUnits()
 {
     EraseFlash(kUnit0);
