@@ -221,11 +221,9 @@ unsigned CheckSum(const std::vector<uint8_t>& rom)
     return std::accumulate(rom.begin(), rom.end(), 0u) & 0xFFFF;
 }
 
-// From the start to the image loaded in its banks (the start-up and its checks).
-Rows StartUp(const Bench& s)
+// From the start to the queries of both ECs.
+Rows Queried(const Bench& s)
 {
-    char sum[8];
-    std::snprintf(sum, sizeof sum, "%04X", CheckSum(s.rom));
     Rows rows = ClearScreen() + ReadECByte(0x10);  // the AC adapter
     rows.push_back({kSoon, "cursor 2B 0C"});      // hidden
     rows = rows + MainScreen();                    // the logo form
@@ -234,13 +232,27 @@ Rows StartUp(const Bench& s)
                            {kSoon, "outd 0CF8 8000F884"}, {kSoon, "outw 0CFC 3321"}};
     }
     rows = rows + Rows{Out(kSoon, "0021", kMaskAtBoot | 0x02), Out(kSoon, "00A1", kSlaveAtBoot | 0x10)};
-    rows = rows + Query(0x93, s.version) + Query(0x92, s.project) + ReadECByte(0xDE);
-    rows = rows + MainScreen();  // the information form
-    rows = rows + Rows{
-        Text(kSoon, 57, 4, kOnBlue, s.project),
-        Text(kSoon, 57, 5, kOnBlue, "1." + s.version),
-        Text(kSoon, 56, 6, kOnBlue, "1.00.06"),  // the image's version tag
-        Text(kSoon, 16, 4, kOnBlue, "rom.bin"),
+    return rows + Query(0x93, s.version) + Query(0x92, s.project) + ReadECByte(0xDE);
+}
+
+// On to the image's information shown (it passes its checks without a question).
+Rows Shown(const Bench& s)
+{
+    return Queried(s) + MainScreen() +  // the information form
+           Rows{
+               Text(kSoon, 57, 4, kOnBlue, s.project),
+               Text(kSoon, 57, 5, kOnBlue, "1." + s.version),
+               Text(kSoon, 56, 6, kOnBlue, "1.00.06"),  // the image's version tag
+               Text(kSoon, 16, 4, kOnBlue, "rom.bin"),
+           };
+}
+
+// On to the image loaded in its banks, keyboard and mouse silenced.
+Rows StartUp(const Bench& s)
+{
+    char sum[8];
+    std::snprintf(sum, sizeof sum, "%04X", CheckSum(s.rom));
+    Rows rows = Shown(s) + Rows{
         Marker(kSoon, "0"),
         Out(kSoon, "0021", kMaskAtBoot | 0x02),  // masked again: a question may have opened it
         Marker(kSoon, "1"),
@@ -469,6 +481,19 @@ std::vector<Path> Paths()
                     Rows{Status(kSoon, kOnBlue, "Flash Completely !")} + PowerStage(kStayInDos, 0) + FinalCleanup(0);
          },
          0},
+        // No memory, for the scan or for the banks: the message, and nothing sent to the keyboard controller.
+        {"NoMemoryForTheTagScan", {"rom.bin", "/p"}, json{{"faults", {{"heap_limit", 60000}}}}, {}, none,
+         [](const Bench& s) {
+             return Queried(s) + Rows{Status(kSoon, kRedOnBlue, "Not enough memory for the ROM image !")} +
+                    FinalCleanup(5);
+         },
+         5},
+        {"NoMemoryForTheBanks", {"rom.bin", "/p"}, json{{"faults", {{"heap_limit", 100000}}}}, {}, none,
+         [](const Bench& s) {
+             return Shown(s) + Rows{Marker(kSoon, "0"), Status(kSoon, kRedOnBlue, "Not enough memory for the ROM image !")} +
+                    FinalCleanup(5);
+         },
+         5},
         {"SpecialRomOpensTheDecodeWindowFirst", {"rom.bin", "/s", "/p"}, json::object(), {},
          [](Bench& s) { s.bSpecialRom = true; },
          [](const Bench& s) {
