@@ -114,7 +114,8 @@ def mutants_of_file(root, path):
             sym = m.group(1) or m.group(2)
             start = m.start(1) if m.group(1) else m.start(2)
             add("operator", start, start + 2, ARITHMETIC[sym])
-        for m in STRING_RE.finditer(code):
+        # A static_assert's message is never shown by a run: no text mutants there.
+        for m in ([] if "static_assert" in code else STRING_RE.finditer(code)):
             body = m.group()[1:-1]
             # the first letter or digit that is not part of an escape or a conversion
             i = 0
