@@ -218,7 +218,7 @@ def copy_tree(root, src):
         s = os.path.join(root, path)
         if not os.path.exists(dest) or open(s, "rb").read() != open(dest, "rb").read():
             shutil.copyfile(s, dest)  # a new time stamp: the build must see the change
-            shutil.copymode(s, dest)
+        shutil.copymode(s, dest)
 
 
 def main():
