@@ -202,8 +202,9 @@ Rows Query(unsigned command, const std::string& reply)
     return {Out(kSoon, "006C", command), Phase(kSoon, "in", static_cast<uint32_t>(reply.size() + 1))};
 }
 
-// The keyboard controller's mask bit, by a read and a write back of 0x21 (only the write is an event).
-const unsigned kMaskAtBoot = 0xB8;  // the default notebook's master mask: IRQ1 open
+// The interrupt controllers' masks as the default notebook boots, IRQ1 and
+// IRQ12 open. A change is a read and a write back; only the write is an event.
+const unsigned kMaskAtBoot = 0xB8;
 const unsigned kSlaveAtBoot = 0x8F;
 
 // What the notebook of a path reports and holds.
