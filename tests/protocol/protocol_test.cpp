@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <sstream>
@@ -405,6 +406,7 @@ struct Path {
     int status;
     bool bWhole = true;
     std::function<void(const e2e::Scratch&)> prepare = nullptr;
+    const char* comspec = nullptr;  // the command interpreter of /u, when the path names one
 };
 
 const char kReadDone[] = "Reading finish now ..... Will be Save to file(\"ECRom.bin\")";
@@ -495,6 +497,15 @@ std::vector<Path> Paths()
                     FinalCleanup(5);
          },
          5},
+        // /u with a command interpreter that cannot be started: nothing flashed.
+        {"ToolNotRunFlashesNothing", {"rom.bin", "/u", "/p"}, json::object(), {}, none,
+         [](const Bench& s) {
+             return StartUp(s) + Rows{{kSoon, "run QUIVAL21.EXE"},
+                                      Status(kSoon, kRedOnBlue, "Can not run the external tool !"),
+                                      Out(kSoon, "0064", 0xAE)} +
+                    FinalCleanup(8);
+         },
+         8, true, nullptr, "/nonexistent/command.com"},
         {"SpecialRomOpensTheDecodeWindowFirst", {"rom.bin", "/s", "/p"}, json::object(), {},
          [](Bench& s) { s.bSpecialRom = true; },
          [](const Bench& s) {
@@ -559,7 +570,9 @@ TEST_P(Protocol, FollowsItsTableInVirtualTime)
     if (path.prepare) path.prepare(dir);
     json machine = {{"trace", "run.trace"}};
     machine.update(path.machine);
+    if (path.comspec) setenv("COMSPEC", path.comspec, 1);
     e2e::RunResult run = e2e::RunProgram(dir, ZORNAVEX_BIN, path.args, machine);
+    if (path.comspec) unsetenv("COMSPEC");
     ASSERT_EQ(run.status, path.status) << run.err;
     ExpectFollows(path.expected(setup), View(run.trace), path.bWhole);
 }
