@@ -582,28 +582,53 @@ INSTANTIATE_TEST_SUITE_P(Zornavex, Protocol, ::testing::ValuesIn(Paths()),
 
 // TALMOR: the interrupt masked, a second's settle, four reads that empty the
 // main EC's output buffer (each of up to 3,000 waits of 1 ms, all taken on a
-// main EC with nothing to offer), the two queries and their lines.
+// main EC with nothing to offer), the two queries and their lines; a second
+// EC that does not answer ends the reply at the first read that runs out.
 TEST(ProtocolOfTalmor, FollowsItsTableInVirtualTime)
 {
-    e2e::Scratch dir;
-    e2e::RunResult run = e2e::RunProgram(dir, TALMOR_BIN, {}, json{{"trace", "run.trace"}});
-    ASSERT_EQ(run.status, 0) << run.err;
-    Rows rows = {
+    Rows settled = {
         Out(kSoon, "0021", kMaskAtBoot | 0x02),
         In(After(1000 + 3000), "0062"),
         In(After(3000), "0062"),
         In(After(3000), "0062"),
         In(After(3000), "0062"),
         Out(kSoon, "006C", 0x92),
-        Phase(kSoon, "in", 6),  // ZX40A and the 0x24
-        {kSoon, "text 1 1 07 Project:ZX40A\u266A\u25D9", Match::kAnyPlace},
-        Out(kSoon, "006C", 0x93),
-        Phase(kSoon, "in", 6),  // 00.05 and the 0x24
-        {kSoon, "text 1 1 07 EC Version: 1.00.05", Match::kAnyPlace},
-        Out(kSoon, "0021", kMaskAtBoot),
-        {kSoon, "exit 0"},
     };
-    ExpectFollows(rows, View(run.trace), true);
+    const struct {
+        const char* name;
+        json machine;
+        Rows rows;
+        int status;
+    } paths[] = {
+        {"both answers", json::object(),
+         settled + Rows{
+                       Phase(kSoon, "in", 6),  // ZX40A and the 0x24
+                       {kSoon, "text 1 1 07 Project:ZX40A\u266A\u25D9", Match::kAnyPlace},
+                       Out(kSoon, "006C", 0x93),
+                       Phase(kSoon, "in", 6),  // 00.05 and the 0x24
+                       {kSoon, "text 1 1 07 EC Version: 1.00.05", Match::kAnyPlace},
+                       Out(kSoon, "0021", kMaskAtBoot),
+                       {kSoon, "exit 0"},
+                   },
+         0},
+        {"a second EC that does not answer", json{{"faults", {{"second_ec_silent", true}}}},
+         settled + Rows{
+                       Phase(After(3000), "in", 1),  // the first reply byte's wait runs out
+                       {kSoon, "text 1 1 07 The 2'nd EC does not answer !\u266A\u25D9", Match::kAnyPlace},
+                       Out(kSoon, "0021", kMaskAtBoot),
+                       {kSoon, "exit 6"},
+                   },
+         6},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        e2e::Scratch dir;
+        json machine = {{"trace", "run.trace"}};
+        machine.update(path.machine);
+        e2e::RunResult run = e2e::RunProgram(dir, TALMOR_BIN, {}, machine);
+        EXPECT_EQ(run.status, path.status) << run.err;
+        ExpectFollows(path.rows, View(run.trace), true);
+    }
 }
 
 }  // namespace
