@@ -107,7 +107,8 @@ int16_t RunTool()
 }
 
 // The block erase clears one 64 KiB unit; in 128 KiB mode the image also
-// fills unit 1, which must be blank before it is programmed.
+// fills unit 1, which must be blank before it is programmed, and an
+// erase-only run (/e /f2) clears both as well (README, "Safety choices").
 void EraseImageUnits()
 {
     EraseFlash(kUnit0);
@@ -161,6 +162,9 @@ void ReportAndPowerOff(bool bEraseOnly)
             SetFgColor(kYellow);
             PrintAt(kStatusCol, kStatusRow, "Erase Completely !");
         }
+        // Yellow as after every other end without a flash error, also when a
+        // failed save of the read-back left its light red message in force.
+        SetFgColor(kYellow);
         SetBgColor(kBlack);
         static const char* const aszPowerLine[] = {
             "System will auto shutdown......",

@@ -22,7 +22,8 @@ set(long_dos_cases
   "ElevenFailures.*/Dos$"
   "ElevenBadAttemptsOnDos$"
   "NeverVerifiedOnDos$"
-  "FlashSilentOnDos$")
+  "FlashSilentOnDos$"
+  "Lockstep\\..*/Zornavex(WaitsOnAStuckKeyboardController|RetriesABadAttempt|Flashes128KiB)$")
 
 get_cmake_property(variables VARIABLES)
 foreach(variable ${variables})

@@ -172,6 +172,8 @@ TEST_F(Keyboard, EnableKbdSendsF4Once)
     EnableKbd();
     EXPECT_TRUE(Writes().empty()) << "all three waits failed";
     EXPECT_GE(NowUs() - t0, 450000000u);
+    EXPECT_LT(NowUs() - t0, 451000000u) << "three waits, no fourth";
+    EXPECT_EQ(ReadsOf(0x64), 3u * 150000);
 }
 
 TEST_F(Keyboard, ControllerCommandsThroughSendcmd64)

@@ -77,6 +77,7 @@ struct Snippet {
 struct Outcome {
     std::string log;
     std::vector<uint8_t> mem;
+    CpuRegs regs{};  // as the run left them
 };
 
 using Maker = std::unique_ptr<Cpu> (*)(uint8_t*, uint32_t, CpuBus&);
@@ -99,6 +100,7 @@ Outcome RunOn(Maker make, const Snippet& s)
     Cpu::RunEnd end = Cpu::RunEnd::kSliceUsed;
     for (int slice = 0; slice < 100 && end == Cpu::RunEnd::kSliceUsed; slice++) end = cpu->Run(10000);
     o.log = bus.log + (end == Cpu::RunEnd::kHalted ? "halted at " : "ended at ") + std::to_string(r.eip);
+    o.regs = r;
     return o;
 }
 
@@ -143,7 +145,7 @@ void ExpectSame(const std::vector<Snippet>& snippets)
     }
 }
 
-constexpr uint32_t CF = 0x001, AF = 0x010, ZF = 0x040, SF = 0x080, OF = 0x800, ALL = 0x8D5;
+constexpr uint32_t CF = 0x001, PF = 0x004, AF = 0x010, ZF = 0x040, SF = 0x080, OF = 0x800, ALL = 0x8D5;
 
 TEST(Interp, ArithmeticFlagsAsTheOracle)
 {
@@ -347,6 +349,136 @@ TEST(Interp, OperandsAndAddressesAsTheOracle)
         {"invalid opcode", C({0x0F, 0xFF}), R(0)},
         {"fpu escape", C({0xD8, 0xC0}), R(0)},
     });
+}
+
+// ---- where the interpreter follows the i386 and libx86emu does not ------------
+//
+// These are not compared with the oracle: each is held to what the i386 does
+// (Intel's 80386 and later manuals), worked out here by hand. A flag the i386
+// leaves undefined is left out of the comparison (`flagMask`).
+
+struct OnTheI386 {
+    std::string name;
+    std::vector<uint8_t> code;  // F(...): the flags end in DX
+    CpuRegs start;
+    uint32_t eaxMask;
+    uint32_t eax;
+    uint32_t flagMask;
+    uint32_t flags;
+};
+
+void ExpectAsTheI386(const std::vector<OnTheI386>& cases)
+{
+    for (const OnTheI386& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome ours = RunOn(dosrun::NewInterpCpu, {c.name, c.code, c.start});
+        EXPECT_NE(ours.log.find("int 32"), std::string::npos) << ours.log;
+        EXPECT_EQ(ours.regs.eax & c.eaxMask, c.eax) << std::hex << ours.regs.eax;
+        EXPECT_EQ(ours.regs.edx & c.flagMask, c.flags) << std::hex << ours.regs.edx;
+    }
+}
+
+constexpr uint32_t kSzpc = SF | ZF | PF | CF;  // what a shift by more than 1 defines
+
+TEST(InterpOnTheI386, ShiftCountsTakenModulo32)
+{
+    ExpectAsTheI386({
+        // 33 is 1: shl ax,1 of C000h gives 8000h, CF 1, OF 0 (top bit equals CF), SF 1, PF of 00h.
+        {"shl ax by 33", F({0xD3, 0xE0}), R(0xC000, 33), 0xFFFF, 0x8000, kSzpc | OF, SF | PF | CF},
+        // 32 is 0: nothing changes, the flags included.
+        {"rol ax by 32", F({0xD3, 0xC0}), R(0x1234, 32, 0, 0, CF | OF | ZF), 0xFFFF, 0x1234, ALL, CF | OF | ZF},
+        // 36 is 4: CF is bit 3 of 12345678h (set); 67h has odd parity.
+        {"shr eax by 36", F({0x66, 0xD3, 0xE8}), R(0x12345678, 36), 0xFFFFFFFF, 0x01234567, kSzpc, CF},
+    });
+}
+
+TEST(InterpOnTheI386, ShiftsByTheOperandsWidthOrMore)
+{
+    ExpectAsTheI386({
+        // SAR by the width or more fills the operand with its sign; CF is the sign too.
+        {"sar al by 16", F({0xD2, 0xF8}), R(0x1234, 16), 0xFFFF, 0x1200, kSzpc, ZF | PF},
+        {"sar al by 9, negative", F({0xD2, 0xF8}), R(0x0080, 9), 0xFF, 0xFF, kSzpc, SF | PF | CF},
+        {"sar ax by 31, negative", F({0xD3, 0xF8}), R(0x80008000, 31), 0xFFFFFFFF, 0x8000FFFF, kSzpc, SF | PF | CF},
+        {"sar ax by 16, positive", F({0xD3, 0xF8}), R(0x1234, 16), 0xFFFF, 0, kSzpc, ZF | PF},
+        // SHR of a word by 16 or more leaves 0: ZF and PF set, CF the last bit out (bit 15, then zeros).
+        {"shr ax by 16", F({0xD3, 0xE8}), R(0x9234, 16), 0xFFFF, 0, kSzpc, ZF | PF | CF},
+        {"shr ax by 17", F({0xD3, 0xE8}), R(0x1234, 17), 0xFFFF, 0, kSzpc, ZF | PF},
+        {"shr ax by 31", F({0xD3, 0xE8}), R(0x80008000, 31), 0xFFFFFFFF, 0x80000000, kSzpc, ZF | PF},
+    });
+}
+
+TEST(InterpOnTheI386, DoubleShiftsOfAWordBy16)
+{
+    // By the operand's width the destination takes the source whole (a count
+    // above 16 leaves the result undefined on the i386: not pinned). CF is the
+    // last bit shifted out of the destination: bit 0 for SHLD, bit 15 for SHRD.
+    ExpectAsTheI386({
+        {"shld ax,bx,cl by 16", F({0x0F, 0xA5, 0xD8}), R(0x1235, 16, 0, 0x5678), 0xFFFF, 0x5678, kSzpc, PF | CF},
+        {"shrd ax,bx,cl by 16", F({0x0F, 0xAD, 0xD8}), R(0x9234, 16, 0, 0x5678), 0xFFFF, 0x5678, kSzpc, PF | CF},
+        {"shld ax,bx,imm by 16", F({0x0F, 0xA4, 0xD8, 0x10}), R(0x1234, 0, 0, 0x8000), 0xFFFF, 0x8000, kSzpc, SF | PF},
+    });
+}
+
+TEST(InterpOnTheI386, BitTestsWithAnOffsetPastTheOperand)
+{
+    // Data at 2000h: byte i is i * 7 + 3, so the word at 2000h is 0A03h and at 2002h 1811h.
+    ExpectAsTheI386({
+        // A register operand takes the offset modulo its width: bit 20 of AX is bit 4.
+        {"bt ax,bx by 20", F({0x0F, 0xA3, 0xD8}), R(0x0010, 0, 0, 20), 0xFFFF, 0x0010, CF, CF},
+        {"bts eax,ebx by 36", F({0x66, 0x0F, 0xAB, 0xD8}), R(0, 0, 0, 36), 0xFFFFFFFF, 0x10, CF, 0},
+        // A memory operand with a register offset reaches the word the offset names:
+        // bit 20 of the string at 2000h is bit 4 of the word at 2002h (11h: set).
+        {"bt [si],bx by 20", F({0x0F, 0xA3, 0x1C}), R(0, 0, 0, 20), 0, 0, CF, CF},
+        // Bit -12 is bit 4 of the word at 1FFEh, which holds 0 in the test's memory.
+        {"bt [si],bx by -12", F({0x0F, 0xA3, 0x1C}), R(0, 0, 0, 0xFFF4), 0, 0, CF, 0},
+        // The 32-bit form: bit 40 is bit 8 of the dword at 2004h (1F 26 2D 34: bit 8 is 26h's bit 0, clear).
+        {"bt [si],ebx by 40", F({0x66, 0x0F, 0xA3, 0x1C}), R(0, 0, 0, 40), 0, 0, CF, 0},
+        {"bt [si],ebx by 41", F({0x66, 0x0F, 0xA3, 0x1C}), R(0, 0, 0, 41), 0, 0, CF, CF},
+    });
+    // BTC through memory changes the word the offset names and no other.
+    Outcome ours = RunOn(dosrun::NewInterpCpu, {"btc [si],bx by 20", F({0x0F, 0xBB, 0x1C}), R(0, 0, 0, 20)});
+    const uint32_t data = (kSeg << 4) + 0x2000;
+    EXPECT_EQ(ours.mem[data + 2], 0x01);  // 11h with bit 4 cleared
+    EXPECT_EQ(ours.mem[data + 0], 0x03);
+    EXPECT_EQ(ours.regs.edx & CF, CF);
+}
+
+TEST(InterpOnTheI386, JecxzTestsTheWholeEcx)
+{
+    // 67h E3: JECXZ, taken only when all of ECX is 0; E3 alone tests CX.
+    ExpectAsTheI386({
+        {"jecxz with ecx 10000h: not taken", C({0x67, 0xE3, 0x01, 0x40}), R(0, 0x10000), 0xFFFF, 1, 0, 0},
+        {"jecxz with ecx 0: taken", C({0x67, 0xE3, 0x01, 0x40}), R(0, 0), 0xFFFF, 0, 0, 0},
+        {"jcxz with ecx 10000h: taken", C({0xE3, 0x01, 0x40}), R(0, 0x10000), 0xFFFF, 0, 0, 0},
+    });
+}
+
+TEST(InterpOnTheI386, AsciiAdjustsDefineTheirFlags)
+{
+    ExpectAsTheI386({
+        // AAM sets SF, ZF and PF by the AL it leaves: 120 is 12 tens and 0 units.
+        {"aam of 120", F({0xD4, 0x0A}), R(0x78), 0xFFFF, 0x0C00, SF | ZF | PF, ZF | PF},
+        // DAS of 00h with AF: AL - 6 borrows (CF 1), and the high digit is left
+        // alone as AL was not above 99h and CF was clear: FAh.
+        {"das of 00h with af", F({0x2F}), R(0, 0, 0, 0, AF), 0xFF, 0xFA, CF | AF | SF | ZF | PF, CF | AF | SF | PF},
+    });
+}
+
+TEST(InterpOnTheI386, A32RepMovsdStopsAtTheSegmentsEnd)
+{
+    // mov edi,FFF8h; mov ecx,5; a32 rep movsd: two dwords fit below 64 KiB,
+    // the third element faults (exception 13) with the two done and counted.
+    Outcome ours = RunOn(dosrun::NewInterpCpu,
+                         {"a32 rep movsd", C({0x66, 0xBF, 0xF8, 0xFF, 0x00, 0x00, 0x66, 0xB9, 0x05, 0x00, 0x00, 0x00,
+                                              0x67, 0x66, 0xF3, 0xA5}),
+                          R(0)});
+    EXPECT_NE(ours.log.find("exception 13 at 4096:268"), std::string::npos) << ours.log;
+    EXPECT_EQ(ours.regs.ecx, 3u);
+    EXPECT_EQ(ours.regs.esi, 0x2008u);
+    EXPECT_EQ(ours.regs.edi, 0x10000u);
+    const uint32_t to = (kSeg << 4) + 0xFFF8, from = (kSeg << 4) + 0x2000;
+    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(ours.mem[to + i], ours.mem[from + i]) << i;
+    EXPECT_EQ(ours.mem[(kSeg << 4) + 0x10000], 0) << "nothing written past the segment";
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // The same DOS program run twice, once on dosrun's own interpreter and once
 // on libx86emu (the oracle), each writing every port access, interrupt and
 // exception with the CPU's registers, and the memory at the end
-// (DOSRUN_CPU_LOG): the two logs must be equal line for line. A difference
-// names the first bus call at which the engines' registers parted.
+// (DOSRUN_CPU_LOG): the two logs must be equal line for line, to their ends
+// (millions of lines for the flasher's long cases, read from pipes as the
+// runs write them). A difference names the first bus call at which the
+// engines' registers parted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,40 +30,81 @@ struct Case {
     std::vector<std::string> args;
     json machine;
     uint32_t romBytes = 0;  // a ROM file rom.bin of this size, or none
-    // A run that would take long on the oracle is cut after this many
-    // seconds of wall time; the logs are then compared as far as both go.
-    unsigned wallSeconds = 0;
 };
 
-struct EngineRun {
-    int status = -1;
-    std::vector<std::string> log;
-};
+// One engine's run of a case, its log read as it is written: the log goes
+// into a pipe, so that two runs of millions of lines are compared line by
+// line to their ends without keeping either.
+class EngineRun {
+public:
+    EngineRun(const char* engine, const Case& c)
+    {
+        if (c.romBytes) dir_.Write("rom.bin", e2e::MakeRom({.size = c.romBytes}));
+        dir_.WriteText("notebook.json", c.machine.dump());
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            if (chdir(dir_.Path().c_str()) != 0) _exit(121);
+            int quiet = open("/dev/null", O_RDWR);
+            dup2(quiet, 0);
+            int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            unsetenv("NOTEBOOK");
+            setenv("DOSRUN_CPU", engine, 1);
+            setenv("DOSRUN_CPU_LOG", ("/dev/fd/" + std::to_string(fds[1])).c_str(), 1);
+            alarm(600);
+            std::vector<char*> argv = {const_cast<char*>(DOSRUN_BIN), const_cast<char*>(c.program.c_str())};
+            for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(DOSRUN_BIN, argv.data());
+            _exit(121);
+        }
+        close(fds[1]);
+        log_ = fdopen(fds[0], "r");
+    }
+    ~EngineRun()
+    {
+        if (pid_ > 0 && status_ == -2) kill(pid_, SIGKILL);  // a run given up at a difference
+        if (log_) fclose(log_);
+        Status();
+        free(line_);
+    }
 
-EngineRun RunWith(const char* engine, const Case& c)
-{
-    Scratch dir;
-    if (c.romBytes) dir.Write("rom.bin", e2e::MakeRom({.size = c.romBytes}));
-    std::string logName = dir.PathOf("cpu.log");
-    setenv("DOSRUN_CPU", engine, 1);
-    setenv("DOSRUN_CPU_LOG", logName.c_str(), 1);
-    e2e::RunEnv env;
-    if (c.wallSeconds) env.wallSeconds = c.wallSeconds;
-    e2e::RunResult result = e2e::RunProgramWith(dir, DOSRUN_BIN, [&] {
-        std::vector<std::string> all = {c.program};
-        all.insert(all.end(), c.args.begin(), c.args.end());
-        return all;
-    }(), c.machine, env);
-    unsetenv("DOSRUN_CPU");
-    unsetenv("DOSRUN_CPU_LOG");
-    EngineRun run;
-    run.status = result.status;
-    std::ifstream in(logName);
-    for (std::string line; std::getline(in, line);) run.log.push_back(line);
-    // A run that was cut may have left its last line half written.
-    if (c.wallSeconds && !run.log.empty()) run.log.pop_back();
-    return run;
-}
+    // The next line of the log, without its line end; false at its end.
+    bool Next(std::string* line)
+    {
+        if (!log_) return false;
+        ssize_t n = getline(&line_, &room_, log_);
+        if (n <= 0) return false;
+        line->assign(line_, line_[n - 1] == '\n' ? n - 1 : n);
+        return true;
+    }
+    // The exit status, once the log has ended.
+    int Status()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            int w = 0;
+            waitpid(pid_, &w, 0);
+            status_ = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        }
+        return status_;
+    }
+    void GiveUp()
+    {
+        if (pid_ > 0 && status_ == -2) kill(pid_, SIGKILL);
+    }
+
+private:
+    Scratch dir_;
+    pid_t pid_ = -1;
+    int status_ = -2;  // not yet waited for
+    FILE* log_ = nullptr;
+    char* line_ = nullptr;
+    size_t room_ = 0;
+};
 
 std::string Fixture(const std::string& name)
 {
@@ -79,8 +127,8 @@ std::vector<Case> Cases()
     std::vector<Case> cases = {
         {"TalmorReadsTheVersions", Dos("TALMOR"), {}, plain},
         {"ZornavexFlashes128KiB", Dos("ZORNAVEX"), {"rom.bin", "/f2", "/p"}, plain, 131072},
-        {"ZornavexRetriesABadAttempt", Dos("ZORNAVEX"), {"rom.bin", "/f2", "/p"}, oneBad, 65536, 2},
-        {"ZornavexWaitsOnAStuckKeyboardController", Dos("ZORNAVEX"), {"rom.bin"}, stuck, 65536, 2},
+        {"ZornavexRetriesABadAttempt", Dos("ZORNAVEX"), {"rom.bin", "/f2", "/p"}, oneBad, 65536},
+        {"ZornavexWaitsOnAStuckKeyboardController", Dos("ZORNAVEX"), {"rom.bin"}, stuck, 65536},
         {"ZornavexRefusesAMissingRom", Dos("ZORNAVEX"), {"nothere.bin"}, plain},
     };
     // dosrun's own fixtures: each service, and what ends a run (not the hangs).
@@ -103,32 +151,43 @@ class Lockstep : public testing::TestWithParam<Case> {};
 TEST_P(Lockstep, BothEnginesMakeTheSameBusCallsWithTheSameRegisters)
 {
     const Case& c = GetParam();
-    EngineRun oracle = RunWith("x86emu", c);
-    EngineRun ours = RunWith("interp", c);
-    ASSERT_FALSE(oracle.log.empty());
-    if (!c.wallSeconds) {
-        EXPECT_EQ(ours.status, oracle.status);
-        EXPECT_EQ(ours.log.size(), oracle.log.size());
-    } else {
-        EXPECT_GT(std::min(ours.log.size(), oracle.log.size()), 1000u) << "too little to compare";
-    }
-    size_t n = std::min(ours.log.size(), oracle.log.size());
+    EngineRun oracle("x86emu", c);
+    EngineRun ours("interp", c);
+    std::string o, u, before = "(start)";
+    size_t lines = 0;
     bool faulted = false;
-    for (size_t i = 0; i < n; i++) {
-        if (ours.log[i] == oracle.log[i]) continue;
-        // At a fault the oracle may have done part of the instruction; ours
-        // leaves the registers as they were before it, as the i386 does: the
-        // fault and its place must agree, the memory after it too.
-        std::string what = ours.log[i].substr(0, ours.log[i].find(':'));
-        if (what.rfind("exception ", 0) == 0 && ours.log[i].substr(0, 26) == oracle.log[i].substr(0, 26)) {
-            faulted = true;
-            continue;
+    for (;;) {
+        bool haveO = oracle.Next(&o), haveU = ours.Next(&u);
+        if (!haveO || !haveU) {
+            if (haveO || haveU) {
+                ADD_FAILURE() << "line " << lines + 1 << ": one log ends, the other goes on\n  after: " << before
+                              << "\n oracle: " << (haveO ? o : "(end)") << "\n   ours: " << (haveU ? u : "(end)");
+                oracle.GiveUp();
+                ours.GiveUp();
+                return;
+            }
+            break;
         }
-        if (faulted && what == "end" && oracle.log[i].rfind("end:", 0) == 0) continue;
-        ADD_FAILURE() << "line " << i + 1 << " differs\n  after: " << (i ? oracle.log[i - 1] : "(start)")
-                      << "\n oracle: " << oracle.log[i] << "\n   ours: " << ours.log[i];
-        break;
+        lines++;
+        if (o != u) {
+            // At a fault the oracle may have done part of the instruction; ours
+            // leaves the registers as they were before it, as the i386 does: the
+            // fault and its place must agree, the memory after it too.
+            std::string what = u.substr(0, u.find(':'));
+            bool sameFault = what.rfind("exception ", 0) == 0 && u.substr(0, 26) == o.substr(0, 26);
+            if (sameFault) faulted = true;
+            if (!sameFault && !(faulted && what == "end" && o.rfind("end:", 0) == 0)) {
+                ADD_FAILURE() << "line " << lines << " differs\n  after: " << before << "\n oracle: " << o
+                              << "\n   ours: " << u;
+                oracle.GiveUp();
+                ours.GiveUp();
+                return;
+            }
+        }
+        before.swap(o);
     }
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(ours.Status(), oracle.Status());
 }
 
 TEST(Engines, AnEngineDosrunDoesNotHaveIsRefusedBeforeTheNotebookIsTouched)
