@@ -46,7 +46,11 @@ private:
 
     // Carries out instructions until count_ reaches limit_.
     void Loop();
-    void Step0F();
+    // An instruction Loop has no code of its own for, its prefixes taken:
+    // true when it set ip_ itself (a jump), false when the next follows.
+    bool Step(uint8_t op);
+    // The same after 0Fh, with pc_ still at the byte that follows.
+    bool Step0F();
     [[noreturn]] void Raise(uint8_t num) { throw Fault{num}; }
 
     // Registers: sz 0, 1, 2 for 8, 16, 32 bits.
