@@ -806,35 +806,53 @@ void Interp::StringOp(uint8_t op)
 // with the operand size a constant in each copy; the rest go to Step.
 void Interp::Loop()
 {
-    static const void* t16[256];
-    static const void* t32[256];
+    // Both operand sizes' tables, the 32-bit one after the 16-bit one.
+    static const void* t16[512];
+    static const void** const t32 = t16 + 256;
     static const void* t0f[256];  // after 0Fh, by the byte that follows (not yet taken)
     static bool ready = false;
     uint8_t op;
 
-    // The next instruction: the slice's count first, as before each one.
+    // The next instruction, from pc_ = start_ at its first byte: the
+    // slice's count first, as before each one.
 #define DOSRUN_FETCH(tab)  \
     do {                   \
         op = *pc_++;       \
         goto* tab[op];     \
     } while (0)
-#define DOSRUN_JUMPED                                                          \
+#define DOSRUN_DISPATCH                                                        \
     do {                                                                       \
         if (count_ >= limit_) [[unlikely]] return;                             \
         count_++;                                                              \
-        uint32_t lin_ = base_[kCs] + (ip_ & 0xFFFF);                           \
-        start_ = pc_ = codeInside_ ? mem_ + lin_ : FetchNearEnd(lin_);         \
         seg_ = kDefault;                                                       \
-        o32_ = false;                                                          \
         a32_ = false;                                                          \
         rep_ = 0;                                                              \
+        /* the 32-bit operand prefix, on most instructions of -m16 code */     \
+        if (*pc_ == 0x66) {                                                    \
+            o32_ = true;                                                       \
+            pc_++;                                                             \
+            DOSRUN_FETCH(t32);                                                 \
+        }                                                                      \
+        o32_ = false;                                                          \
         DOSRUN_FETCH(t16);                                                     \
     } while (0)
-    // real mode: the offset wraps within the code segment
-#define DOSRUN_NEXT                    \
-    do {                               \
-        ip_ = NextIp() & 0xFFFF;       \
-        DOSRUN_JUMPED;                 \
+    // After a jump: the instruction at ip_.
+#define DOSRUN_JUMPED                                                          \
+    do {                                                                       \
+        uint32_t lin_ = base_[kCs] + (ip_ & 0xFFFF);                           \
+        start_ = pc_ = codeInside_ ? mem_ + lin_ : FetchNearEnd(lin_);         \
+        DOSRUN_DISPATCH;                                                       \
+    } while (0)
+    // After any other instruction: the one that follows, where pc_ is unless
+    // the offset wraps within the code segment (real mode) or the code runs
+    // near the memory's end.
+#define DOSRUN_NEXT                                                            \
+    do {                                                                       \
+        uint32_t ip = ip_ + static_cast<uint32_t>(pc_ - start_);               \
+        ip_ = ip & 0xFFFF;                                                     \
+        if (ip > 0xFFFF || !codeInside_) [[unlikely]] goto refetch;            \
+        start_ = pc_;                                                          \
+        DOSRUN_DISPATCH;                                                       \
     } while (0)
     // One handler for both operand sizes, and one for each.
 #define DOSRUN_ONE(name) h_##name:
@@ -935,6 +953,7 @@ void Interp::Loop()
         ready = true;
     }
 
+refetch:
     DOSRUN_JUMPED;
 
     // prefixes
@@ -1245,7 +1264,9 @@ h_step0f:
     DOSRUN_ONE(int) {
         uint8_t num = Imm8();
         Interrupt(num);
-        DOSRUN_NEXT;
+        // The service may have taken the CPU anywhere.
+        ip_ = NextIp() & 0xFFFF;
+        DOSRUN_JUMPED;
     }
 
     // loops and jumps
@@ -1322,6 +1343,7 @@ h_step0f:
     DOSRUN_NEXT;
 
 #undef DOSRUN_FETCH
+#undef DOSRUN_DISPATCH
 #undef DOSRUN_JUMPED
 #undef DOSRUN_NEXT
 #undef DOSRUN_ONE
@@ -1685,15 +1707,21 @@ bool Interp::Step(uint8_t op)
         SetR(szv, 5, Pop(szv));
         break;
 
-    case 0xCC: Interrupt(3); break;
+    // The service may take the CPU anywhere: ip_ from what it left.
+    case 0xCC:
+        Interrupt(3);
+        ip_ = NextIp() & 0xFFFF;
+        return true;
     case 0xCD: {
         uint8_t num = Imm8();
         Interrupt(num);
-        break;
+        ip_ = NextIp() & 0xFFFF;
+        return true;
     }
     case 0xCE:
         if (Of()) Interrupt(4);
-        break;
+        ip_ = NextIp() & 0xFFFF;
+        return true;
 
     case 0xD4: {
         uint8_t base = Imm8();
