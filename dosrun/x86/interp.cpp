@@ -191,19 +191,19 @@ void Interp::LimitFault(int seg) const
     StoreLin(Lin(seg, off, n), v, n);
 }
 
-[[gnu::always_inline]] inline uint16_t Interp::Imm16()
+[[gnu::always_inline]] inline uint16_t Interp::Imm16(const uint8_t*& pc)
 {
     uint16_t v;
-    std::memcpy(&v, pc_, 2);
-    pc_ += 2;
+    std::memcpy(&v, pc, 2);
+    pc += 2;
     return v;
 }
 
-[[gnu::always_inline]] inline uint32_t Interp::Imm32()
+[[gnu::always_inline]] inline uint32_t Interp::Imm32(const uint8_t*& pc)
 {
     uint32_t v;
-    std::memcpy(&v, pc_, 4);
-    pc_ += 4;
+    std::memcpy(&v, pc, 4);
+    pc += 4;
     return v;
 }
 
@@ -217,10 +217,10 @@ void Interp::LimitFault(int seg) const
     ip_ = to;
 }
 
-[[gnu::always_inline]] inline Interp::Modrm Interp::DecodeModrm()
+[[gnu::always_inline]] inline Interp::Modrm Interp::DecodeModrm(const uint8_t*& pc)
 {
     Modrm m;
-    uint8_t b = *pc_++;
+    uint8_t b = *pc++;
     m.reg = (b >> 3) & 7;
     m.rm = b & 7;
     m.mem = b < 0xC0;
@@ -240,7 +240,7 @@ void Interp::LimitFault(int seg) const
         case 5: off = r_[7]; break;
         case 6:
             if (mod == 0) {
-                off = Imm16();
+                off = Imm16(pc);
             } else {
                 off = r_[5];
                 seg = kSs;
@@ -249,33 +249,33 @@ void Interp::LimitFault(int seg) const
         default: off = r_[3]; break;
         }
         if (mod == 1) {
-            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8()));
+            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8(pc)));
         } else if (mod == 2) {
-            off += Imm16();
+            off += Imm16(pc);
         }
         off &= 0xFFFF;
     } else {
         if (m.rm == 4) {
-            uint8_t sib = Imm8();
+            uint8_t sib = Imm8(pc);
             uint8_t index = (sib >> 3) & 7;
             uint8_t base = sib & 7;
             off = index == 4 ? 0 : r_[index] << (sib >> 6);
             if (base == 5 && mod == 0) {
-                off += Imm32();
+                off += Imm32(pc);
             } else {
                 off += r_[base];
                 if (base == 4 || base == 5) seg = kSs;
             }
         } else if (m.rm == 5 && mod == 0) {
-            off = Imm32();
+            off = Imm32(pc);
         } else {
             off = r_[m.rm];
             if (m.rm == 5) seg = kSs;
         }
         if (mod == 1) {
-            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8()));
+            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8(pc)));
         } else if (mod == 2) {
-            off += Imm32();
+            off += Imm32(pc);
         }
     }
     m.seg = seg_ == kDefault ? seg : seg_;
@@ -812,25 +812,37 @@ void Interp::Loop()
     static const void* t0f[256];  // after 0Fh, by the byte that follows (not yet taken)
     static bool ready = false;
     uint8_t op;
+    // pc_ and start_ in registers: back in the members for a bus call, for
+    // Step and at the end, and on an exception unless Step had them there.
+    const uint8_t* pc = pc_;
+    const uint8_t* start = start_;
+    bool stepping = false;
+#define DOSRUN_IP (ip_ + static_cast<uint32_t>(pc - start))
+#define DOSRUN_SYNC \
+    do {            \
+        pc_ = pc;   \
+        start_ = start; \
+    } while (0)
+  try {
 
-    // The next instruction, from pc_ = start_ at its first byte: the
+    // The next instruction, from pc = start at its first byte: the
     // slice's count first, as before each one.
 #define DOSRUN_FETCH(tab)  \
     do {                   \
-        op = *pc_++;       \
+        op = *pc++;       \
         goto* tab[op];     \
     } while (0)
 #define DOSRUN_DISPATCH                                                        \
     do {                                                                       \
-        if (count_ >= limit_) [[unlikely]] return;                             \
+        if (count_ >= limit_) [[unlikely]] goto out;                           \
         count_++;                                                              \
         seg_ = kDefault;                                                       \
         a32_ = false;                                                          \
         rep_ = 0;                                                              \
         /* the 32-bit operand prefix, on most instructions of -m16 code */     \
-        if (*pc_ == 0x66) {                                                    \
+        if (*pc == 0x66) {                                                    \
             o32_ = true;                                                       \
-            pc_++;                                                             \
+            pc++;                                                             \
             DOSRUN_FETCH(t32);                                                 \
         }                                                                      \
         o32_ = false;                                                          \
@@ -840,18 +852,18 @@ void Interp::Loop()
 #define DOSRUN_JUMPED                                                          \
     do {                                                                       \
         uint32_t lin_ = base_[kCs] + (ip_ & 0xFFFF);                           \
-        start_ = pc_ = codeInside_ ? mem_ + lin_ : FetchNearEnd(lin_);         \
+        start = pc = codeInside_ ? mem_ + lin_ : FetchNearEnd(lin_);         \
         DOSRUN_DISPATCH;                                                       \
     } while (0)
-    // After any other instruction: the one that follows, where pc_ is unless
+    // After any other instruction: the one that follows, where pc is unless
     // the offset wraps within the code segment (real mode) or the code runs
     // near the memory's end.
 #define DOSRUN_NEXT                                                            \
     do {                                                                       \
-        uint32_t ip = ip_ + static_cast<uint32_t>(pc_ - start_);               \
+        uint32_t ip = ip_ + static_cast<uint32_t>(pc - start);               \
         ip_ = ip & 0xFFFF;                                                     \
         if (ip > 0xFFFF || !codeInside_) [[unlikely]] goto refetch;            \
-        start_ = pc_;                                                          \
+        start = pc;                                                          \
         DOSRUN_DISPATCH;                                                       \
     } while (0)
     // One handler for both operand sizes, and one for each.
@@ -972,48 +984,65 @@ h32_o32:
     DOSRUN_FETCH(t32);
 
     // The rest, through the switch.
-h_step:
-    if (Step(op)) DOSRUN_JUMPED;
-    DOSRUN_NEXT;
+h_step: {
+        DOSRUN_SYNC;
+        stepping = true;
+        bool jumped = Step(op);
+        stepping = false;
+        pc = pc_;
+        start = start_;
+        if (jumped) DOSRUN_JUMPED;
+        DOSRUN_NEXT;
+    }
 h_0f:
-    goto* t0f[*pc_];
-h_step0f:
-    if (Step0F()) DOSRUN_JUMPED;
-    DOSRUN_NEXT;
+    goto* t0f[*pc];
+h_step0f: {
+        DOSRUN_SYNC;
+        stepping = true;
+        bool jumped = Step0F();
+        stepping = false;
+        pc = pc_;
+        start = start_;
+        if (jumped) DOSRUN_JUMPED;
+        DOSRUN_NEXT;
+    }
+out:
+    DOSRUN_SYNC;
+    return;
 
     // ALU in its six forms, one copy an operation so that Alu folds to it
 #define DOSRUN_ALU(aop)                                                  \
     DOSRUN_ONE(alu##aop##eb) {                                           \
-        Modrm m = DecodeModrm();                                         \
+        Modrm m = DecodeModrm(pc);                                         \
         uint32_t r = Alu(aop, 0, GetE(0, m), GetR(0, m.reg));            \
         if ((aop) != 7) SetE(0, m, r);                                   \
         DOSRUN_NEXT;                                                     \
     }                                                                    \
     DOSRUN_ONE(alu##aop##gb) {                                           \
-        Modrm m = DecodeModrm();                                         \
+        Modrm m = DecodeModrm(pc);                                         \
         uint32_t r = Alu(aop, 0, GetR(0, m.reg), GetE(0, m));            \
         if ((aop) != 7) SetR(0, m.reg, r);                               \
         DOSRUN_NEXT;                                                     \
     }                                                                    \
     DOSRUN_ONE(alu##aop##ib) {                                           \
-        uint32_t r = Alu(aop, 0, GetR(0, 0), Imm8());                    \
+        uint32_t r = Alu(aop, 0, GetR(0, 0), Imm8(pc));                    \
         if ((aop) != 7) SetR(0, 0, r);                                   \
         DOSRUN_NEXT;                                                     \
     }                                                                    \
     DOSRUN_TWO(alu##aop##ev, {                                           \
-        Modrm m = DecodeModrm();                                         \
+        Modrm m = DecodeModrm(pc);                                         \
         uint32_t r = Alu(aop, szv, GetE(szv, m), GetR(szv, m.reg));      \
         if ((aop) != 7) SetE(szv, m, r);                                 \
         DOSRUN_NEXT;                                                     \
     })                                                                   \
     DOSRUN_TWO(alu##aop##gv, {                                           \
-        Modrm m = DecodeModrm();                                         \
+        Modrm m = DecodeModrm(pc);                                         \
         uint32_t r = Alu(aop, szv, GetR(szv, m.reg), GetE(szv, m));      \
         if ((aop) != 7) SetR(szv, m.reg, r);                             \
         DOSRUN_NEXT;                                                     \
     })                                                                   \
     DOSRUN_TWO(alu##aop##iv, {                                           \
-        uint32_t r = Alu(aop, szv, GetR(szv, 0), ImmSz(szv));            \
+        uint32_t r = Alu(aop, szv, GetR(szv, 0), ImmSz(pc, szv));            \
         if ((aop) != 7) SetR(szv, 0, r);                                 \
         DOSRUN_NEXT;                                                     \
     })
@@ -1062,24 +1091,24 @@ h_step0f:
         DOSRUN_NEXT;
     })
     DOSRUN_TWO(pushiv, {
-        Push(szv, ImmSz(szv));
+        Push(szv, ImmSz(pc, szv));
         DOSRUN_NEXT;
     })
     DOSRUN_TWO(pushib, {
-        Push(szv, SignExtend(0, Imm8()) & kMask[szv]);
+        Push(szv, SignExtend(0, Imm8(pc)) & kMask[szv]);
         DOSRUN_NEXT;
     })
     DOSRUN_TWO(imuliv, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         uint32_t a = GetE(szv, m);
-        uint32_t b = ImmSz(szv);
+        uint32_t b = ImmSz(pc, szv);
         SetR(szv, m.reg, Imul(szv, a, b));
         DOSRUN_NEXT;
     })
     DOSRUN_TWO(imulib, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         uint32_t a = GetE(szv, m);
-        uint32_t b = SignExtend(0, Imm8());
+        uint32_t b = SignExtend(0, Imm8(pc));
         SetR(szv, m.reg, Imul(szv, a, b));
         DOSRUN_NEXT;
     })
@@ -1087,18 +1116,18 @@ h_step0f:
     // Jcc rel8 and rel16/32, one copy a condition so that Cond folds to it
 #define DOSRUN_JCC(cc)                                \
     DOSRUN_ONE(jcc##cc) {                             \
-        uint32_t rel = SignExtend(0, Imm8());         \
+        uint32_t rel = SignExtend(0, Imm8(pc));         \
         if (Cond(0x##cc)) {                           \
-            Jump(NextIp() + rel);                     \
+            Jump(DOSRUN_IP + rel);                     \
             DOSRUN_JUMPED;                            \
         }                                             \
         DOSRUN_NEXT;                                  \
     }                                                 \
     DOSRUN_ONE(jnear##cc) {                           \
-        pc_++;                                        \
-        uint32_t rel = o32_ ? Imm32() : SignExtend(1, Imm16()); \
+        pc++;                                        \
+        uint32_t rel = o32_ ? Imm32(pc) : SignExtend(1, Imm16(pc)); \
         if (Cond(0x##cc)) {                           \
-            Jump(NextIp() + rel);                     \
+            Jump(DOSRUN_IP + rel);                     \
             DOSRUN_JUMPED;                            \
         }                                             \
         DOSRUN_NEXT;                                  \
@@ -1109,9 +1138,9 @@ h_step0f:
 
     // MOVZX and MOVSX
     DOSRUN_ONE(movx) {
-        uint8_t op2 = *pc_++;
+        uint8_t op2 = *pc++;
         const int szv = o32_ ? 2 : 1;
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         int from = op2 & 1;
         uint32_t v = GetE(from, m);
         if (op2 >= 0xBE) v = SignExtend(from, v);
@@ -1120,67 +1149,67 @@ h_step0f:
     }
 
     DOSRUN_ONE(grp1b) {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         uint32_t a = GetE(0, m);
-        uint32_t b = Imm8();
+        uint32_t b = Imm8(pc);
         uint32_t r = Alu(m.reg, 0, a, b);
         if (m.reg != 7) SetE(0, m, r);
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(grp1iv, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         uint32_t a = GetE(szv, m);
-        uint32_t b = ImmSz(szv);
+        uint32_t b = ImmSz(pc, szv);
         uint32_t r = Alu(m.reg, szv, a, b);
         if (m.reg != 7) SetE(szv, m, r);
         DOSRUN_NEXT;
     })
     DOSRUN_TWO(grp1ib, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         uint32_t a = GetE(szv, m);
-        uint32_t b = SignExtend(0, Imm8()) & kMask[szv];
+        uint32_t b = SignExtend(0, Imm8(pc)) & kMask[szv];
         uint32_t r = Alu(m.reg, szv, a, b);
         if (m.reg != 7) SetE(szv, m, r);
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(testb) {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         Test(0, GetE(0, m), GetR(0, m.reg));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(testv, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         Test(szv, GetE(szv, m), GetR(szv, m.reg));
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(movebgb) {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         SetE(0, m, GetR(0, m.reg));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(movevgv, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         SetE(szv, m, GetR(szv, m.reg));
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(movgbeb) {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         SetR(0, m.reg, GetE(0, m));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(movgvev, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         SetR(szv, m.reg, GetE(szv, m));
         DOSRUN_NEXT;
     })
     DOSRUN_TWO(lea, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         if (!m.mem) Raise(6);
         SetR(szv, m.reg, m.off);
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(movsw) {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         if (m.reg > 5 || m.reg == kCs) Raise(6);
         SetSeg(m.reg, static_cast<uint16_t>(GetE(1, m)));
         DOSRUN_NEXT;
@@ -1188,54 +1217,54 @@ h_step0f:
     DOSRUN_ONE(nop) DOSRUN_NEXT;
 
     DOSRUN_ONE(movalm) {
-        uint32_t off = a32_ ? Imm32() : Imm16();
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
         SetR(0, 0, Rd(0, DataSeg(), off));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(movaxm, {
-        uint32_t off = a32_ ? Imm32() : Imm16();
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
         SetR(szv, 0, Rd(szv, DataSeg(), off));
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(movmal) {
-        uint32_t off = a32_ ? Imm32() : Imm16();
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
         Wr(0, DataSeg(), off, GetR(0, 0));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(movmax, {
-        uint32_t off = a32_ ? Imm32() : Imm16();
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
         Wr(szv, DataSeg(), off, GetR(szv, 0));
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(testalib) {
-        Test(0, r_[0] & 0xFF, Imm8());
+        Test(0, r_[0] & 0xFF, Imm8(pc));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(testaxiv, {
-        Test(szv, GetR(szv, 0), ImmSz(szv));
+        Test(szv, GetR(szv, 0), ImmSz(pc, szv));
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(movrb) {
-        SetR(0, op & 7, Imm8());
+        SetR(0, op & 7, Imm8(pc));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(movrv, {
-        SetR(szv, op & 7, ImmSz(szv));
+        SetR(szv, op & 7, ImmSz(pc, szv));
         DOSRUN_NEXT;
     })
 
     // shifts and rotates
     DOSRUN_ONE(shiftb) {
-        Modrm m = DecodeModrm();
-        uint32_t count = op == 0xC0 ? Imm8() : op == 0xD0 ? 1 : r_[1] & 0xFF;
+        Modrm m = DecodeModrm(pc);
+        uint32_t count = op == 0xC0 ? Imm8(pc) : op == 0xD0 ? 1 : r_[1] & 0xFF;
         uint32_t a = GetE(0, m);
         uint32_t r = Shift(m.reg, 0, a, count);
         if ((count & 0x1F) != 0) SetE(0, m, r);
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(shiftv, {
-        Modrm m = DecodeModrm();
-        uint32_t count = op == 0xC1 ? Imm8() : op == 0xD1 ? 1 : r_[1] & 0xFF;
+        Modrm m = DecodeModrm(pc);
+        uint32_t count = op == 0xC1 ? Imm8(pc) : op == 0xD1 ? 1 : r_[1] & 0xFF;
         uint32_t a = GetE(szv, m);
         uint32_t r = Shift(m.reg, szv, a, count);
         if ((count & 0x1F) != 0) SetE(szv, m, r);
@@ -1243,35 +1272,36 @@ h_step0f:
     })
 
     DOSRUN_TWO(retn, {
-        uint16_t drop = op == 0xC2 ? Imm16() : 0;
+        uint16_t drop = op == 0xC2 ? Imm16(pc) : 0;
         uint32_t to = Pop(szv);
         r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
         Jump(to);
         DOSRUN_JUMPED;
     })
     DOSRUN_ONE(movebib) {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         if (m.reg != 0) Raise(6);
-        SetE(0, m, Imm8());
+        SetE(0, m, Imm8(pc));
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(movev_iv, {
-        Modrm m = DecodeModrm();
+        Modrm m = DecodeModrm(pc);
         if (m.reg != 0) Raise(6);
-        SetE(szv, m, ImmSz(szv));
+        SetE(szv, m, ImmSz(pc, szv));
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(int) {
-        uint8_t num = Imm8();
+        uint8_t num = Imm8(pc);
+        DOSRUN_SYNC;
         Interrupt(num);
         // The service may have taken the CPU anywhere.
-        ip_ = NextIp() & 0xFFFF;
+        ip_ = DOSRUN_IP & 0xFFFF;
         DOSRUN_JUMPED;
     }
 
     // loops and jumps
     DOSRUN_ONE(loop) {
-        uint32_t rel = SignExtend(0, Imm8());
+        uint32_t rel = SignExtend(0, Imm8(pc));
         const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
         uint32_t count = r_[1] & cmask;
         bool take;
@@ -1283,14 +1313,14 @@ h_step0f:
             take = count != 0 && (op == 0xE2 || Zf() == (op == 0xE1));
         }
         if (take) {
-            Jump(NextIp() + rel);
+            Jump(DOSRUN_IP + rel);
             DOSRUN_JUMPED;
         }
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(call, {
-        uint32_t rel = szv == 2 ? Imm32() : SignExtend(1, Imm16());
-        uint32_t back = NextIp();
+        uint32_t rel = szv == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
+        uint32_t back = DOSRUN_IP;
         uint32_t to = back + rel;
         if (szv != 2) to &= 0xFFFF;
         if (to > 0xFFFF) Raise(0x0D);
@@ -1299,36 +1329,40 @@ h_step0f:
         DOSRUN_JUMPED;
     })
     DOSRUN_TWO(jmpnear, {
-        uint32_t rel = szv == 2 ? Imm32() : SignExtend(1, Imm16());
-        Jump(NextIp() + rel);
+        uint32_t rel = szv == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
+        Jump(DOSRUN_IP + rel);
         DOSRUN_JUMPED;
     })
     DOSRUN_ONE(jmpshort) {
-        uint32_t rel = SignExtend(0, Imm8());
-        Jump(NextIp() + rel);
+        uint32_t rel = SignExtend(0, Imm8(pc));
+        Jump(DOSRUN_IP + rel);
         DOSRUN_JUMPED;
     }
 
     // ports
     DOSRUN_ONE(inb) {
-        uint16_t port = op == 0xE4 ? Imm8() : static_cast<uint16_t>(r_[2]);
+        uint16_t port = op == 0xE4 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
         uint32_t v = PortIn(port, 1);
         SetR(0, 0, v);
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(inv, {
-        uint16_t port = op == 0xE5 ? Imm8() : static_cast<uint16_t>(r_[2]);
+        uint16_t port = op == 0xE5 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
         uint32_t v = PortIn(port, Bytes(szv));
         SetR(szv, 0, v);
         DOSRUN_NEXT;
     })
     DOSRUN_ONE(outb) {
-        uint16_t port = op == 0xE6 ? Imm8() : static_cast<uint16_t>(r_[2]);
+        uint16_t port = op == 0xE6 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
         PortOut(port, GetR(0, 0), 1);
         DOSRUN_NEXT;
     }
     DOSRUN_TWO(outv, {
-        uint16_t port = op == 0xE7 ? Imm8() : static_cast<uint16_t>(r_[2]);
+        uint16_t port = op == 0xE7 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
         PortOut(port, GetR(szv, 0), Bytes(szv));
         DOSRUN_NEXT;
     })
@@ -1342,6 +1376,12 @@ h_step0f:
     DOSRUN_ONE(std) flags_ |= kDf;
     DOSRUN_NEXT;
 
+  } catch (const Fault&) {
+    if (!stepping) DOSRUN_SYNC;
+    throw;
+  }
+#undef DOSRUN_IP
+#undef DOSRUN_SYNC
 #undef DOSRUN_FETCH
 #undef DOSRUN_DISPATCH
 #undef DOSRUN_JUMPED

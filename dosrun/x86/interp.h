@@ -78,14 +78,20 @@ private:
     void StoreLin(uint32_t lin, uint32_t v, unsigned n);
 
     // The instruction stream.
-    uint8_t Imm8() { return *pc_++; }
-    uint16_t Imm16();
-    uint32_t Imm32();
-    uint32_t ImmSz(int sz) { return sz == 0 ? Imm8() : sz == 1 ? Imm16() : Imm32(); }
+    // From pc, which Loop keeps in a register of its own; without it, from pc_.
+    static uint8_t Imm8(const uint8_t*& pc) { return *pc++; }
+    static uint16_t Imm16(const uint8_t*& pc);
+    static uint32_t Imm32(const uint8_t*& pc);
+    static uint32_t ImmSz(const uint8_t*& pc, int sz) { return sz == 0 ? Imm8(pc) : sz == 1 ? Imm16(pc) : Imm32(pc); }
+    uint8_t Imm8() { return Imm8(pc_); }
+    uint16_t Imm16() { return Imm16(pc_); }
+    uint32_t Imm32() { return Imm32(pc_); }
+    uint32_t ImmSz(int sz) { return ImmSz(pc_, sz); }
     uint32_t NextIp() const { return ip_ + static_cast<uint32_t>(pc_ - start_); }
     void Jump(uint32_t to);
 
-    Modrm DecodeModrm();
+    Modrm DecodeModrm(const uint8_t*& pc);
+    Modrm DecodeModrm() { return DecodeModrm(pc_); }
     uint32_t GetE(int sz, const Modrm& m) const { return m.mem ? Rd(sz, m.seg, m.off) : GetR(sz, m.rm); }
     void SetE(int sz, const Modrm& m, uint32_t v)
     {
