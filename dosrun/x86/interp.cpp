@@ -231,22 +231,15 @@ void Interp::LimitFault(int seg) const
     uint8_t seg = kDs;
     uint32_t off;
     if (!a32_) {
-        switch (m.rm) {
-        case 0: off = r_[3] + r_[6]; break;
-        case 1: off = r_[3] + r_[7]; break;
-        case 2: off = r_[5] + r_[6]; seg = kSs; break;
-        case 3: off = r_[5] + r_[7]; seg = kSs; break;
-        case 4: off = r_[6]; break;
-        case 5: off = r_[7]; break;
-        case 6:
-            if (mod == 0) {
-                off = Imm16(pc);
-            } else {
-                off = r_[5];
-                seg = kSs;
-            }
-            break;
-        default: off = r_[3]; break;
+        // BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX by table (r_[8] is 0);
+        // BP's forms through SS; rm 6 with mod 0 a displacement alone.
+        static constexpr uint8_t kBase[8] = {3, 3, 5, 5, 8, 8, 5, 3};
+        static constexpr uint8_t kIndex[8] = {6, 7, 6, 7, 6, 7, 8, 8};
+        if (mod == 0 && m.rm == 6) [[unlikely]] {
+            off = Imm16(pc);
+        } else {
+            off = r_[kBase[m.rm]] + r_[kIndex[m.rm]];
+            if (kBase[m.rm] == 5) seg = kSs;
         }
         if (mod == 1) {
             off += static_cast<uint32_t>(static_cast<int8_t>(Imm8(pc)));
@@ -1391,9 +1384,7 @@ out:
 #undef DOSRUN_PREFIX
 }
 
-// An instruction the threaded dispatch in Loop leaves to a switch, its
-// prefixes taken: true when it set ip_ itself, false when the next
-// instruction follows it.
+// The instructions through one switch (see interp.h).
 bool Interp::Step(uint8_t op)
 {
     const int szv = o32_ ? 2 : 1;

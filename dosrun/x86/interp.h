@@ -46,8 +46,9 @@ private:
 
     // Carries out instructions until count_ reaches limit_.
     void Loop();
-    // An instruction Loop has no code of its own for, its prefixes taken:
-    // true when it set ip_ itself (a jump), false when the next follows.
+    // Any instruction but the prefixes and 0Fh, its prefixes taken: true
+    // when it set ip_ itself (a jump, an INT), false when the next follows.
+    // Loop sends it those it has no code of its own for.
     bool Step(uint8_t op);
     // The same after 0Fh, with pc_ still at the byte that follows.
     bool Step0F();
@@ -163,7 +164,8 @@ private:
     CpuBus& bus_;
     CpuRegs regs_{};
 
-    uint32_t r_[8] = {};
+    // The eight registers, and a ninth that stays 0 for the 16-bit addressing.
+    uint32_t r_[9] = {};
     uint32_t ip_ = 0;
     uint32_t flags_ = 2;
     uint16_t sreg_[6] = {};
