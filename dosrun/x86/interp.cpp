@@ -191,19 +191,19 @@ void Interp::LimitFault(int seg) const
     StoreLin(Lin(seg, off, n), v, n);
 }
 
-[[gnu::always_inline]] inline uint16_t Interp::Imm16()
+[[gnu::always_inline]] inline uint16_t Interp::Imm16(const uint8_t*& pc)
 {
     uint16_t v;
-    std::memcpy(&v, pc_, 2);
-    pc_ += 2;
+    std::memcpy(&v, pc, 2);
+    pc += 2;
     return v;
 }
 
-[[gnu::always_inline]] inline uint32_t Interp::Imm32()
+[[gnu::always_inline]] inline uint32_t Interp::Imm32(const uint8_t*& pc)
 {
     uint32_t v;
-    std::memcpy(&v, pc_, 4);
-    pc_ += 4;
+    std::memcpy(&v, pc, 4);
+    pc += 4;
     return v;
 }
 
@@ -217,10 +217,10 @@ void Interp::LimitFault(int seg) const
     ip_ = to;
 }
 
-[[gnu::always_inline]] inline Interp::Modrm Interp::DecodeModrm()
+[[gnu::always_inline]] inline Interp::Modrm Interp::DecodeModrm(const uint8_t*& pc)
 {
     Modrm m;
-    uint8_t b = *pc_++;
+    uint8_t b = *pc++;
     m.reg = (b >> 3) & 7;
     m.rm = b & 7;
     m.mem = b < 0xC0;
@@ -231,51 +231,44 @@ void Interp::LimitFault(int seg) const
     uint8_t seg = kDs;
     uint32_t off;
     if (!a32_) {
-        switch (m.rm) {
-        case 0: off = r_[3] + r_[6]; break;
-        case 1: off = r_[3] + r_[7]; break;
-        case 2: off = r_[5] + r_[6]; seg = kSs; break;
-        case 3: off = r_[5] + r_[7]; seg = kSs; break;
-        case 4: off = r_[6]; break;
-        case 5: off = r_[7]; break;
-        case 6:
-            if (mod == 0) {
-                off = Imm16();
-            } else {
-                off = r_[5];
-                seg = kSs;
-            }
-            break;
-        default: off = r_[3]; break;
+        // BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX by table (r_[8] is 0);
+        // BP's forms through SS; rm 6 with mod 0 a displacement alone.
+        static constexpr uint8_t kBase[8] = {3, 3, 5, 5, 8, 8, 5, 3};
+        static constexpr uint8_t kIndex[8] = {6, 7, 6, 7, 6, 7, 8, 8};
+        if (mod == 0 && m.rm == 6) [[unlikely]] {
+            off = Imm16(pc);
+        } else {
+            off = r_[kBase[m.rm]] + r_[kIndex[m.rm]];
+            if (kBase[m.rm] == 5) seg = kSs;
         }
         if (mod == 1) {
-            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8()));
+            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8(pc)));
         } else if (mod == 2) {
-            off += Imm16();
+            off += Imm16(pc);
         }
         off &= 0xFFFF;
     } else {
         if (m.rm == 4) {
-            uint8_t sib = Imm8();
+            uint8_t sib = Imm8(pc);
             uint8_t index = (sib >> 3) & 7;
             uint8_t base = sib & 7;
             off = index == 4 ? 0 : r_[index] << (sib >> 6);
             if (base == 5 && mod == 0) {
-                off += Imm32();
+                off += Imm32(pc);
             } else {
                 off += r_[base];
                 if (base == 4 || base == 5) seg = kSs;
             }
         } else if (m.rm == 5 && mod == 0) {
-            off = Imm32();
+            off = Imm32(pc);
         } else {
             off = r_[m.rm];
             if (m.rm == 5) seg = kSs;
         }
         if (mod == 1) {
-            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8()));
+            off += static_cast<uint32_t>(static_cast<int8_t>(Imm8(pc)));
         } else if (mod == 2) {
-            off += Imm32();
+            off += Imm32(pc);
         }
     }
     m.seg = seg_ == kDefault ? seg : seg_;
@@ -799,39 +792,603 @@ void Interp::StringOp(uint8_t op)
 
 // ---- the instructions
 
+// Threaded: the code of each instruction ends in the fetch and dispatch of
+// the next, through the table of its operand size (a 66h prefix goes on
+// through the 32-bit one), so that each of those jumps is predicted from
+// where it is made. The instructions most run have code of their own here,
+// with the operand size a constant in each copy; the rest go to Step.
 void Interp::Loop()
 {
-  while (count_ < limit_) {
-    count_++;
-    uint32_t lin = base_[kCs] + (ip_ & 0xFFFF);
-    start_ = pc_ = codeInside_ ? mem_ + lin : FetchNearEnd(lin);
-    seg_ = kDefault;
-    o32_ = false;
-    a32_ = false;
-    rep_ = 0;
-    // The 32-bit operand prefix, on most instructions of -m16 code, without
-    // a turn through the dispatch of its own.
-    if (*pc_ == 0x66) {
-        o32_ = true;
-        pc_++;
+    // Both operand sizes' tables, the 32-bit one after the 16-bit one.
+    static const void* t16[512];
+    static const void** const t32 = t16 + 256;
+    static const void* t0f[256];  // after 0Fh, by the byte that follows (not yet taken)
+    static bool ready = false;
+    uint8_t op;
+    // pc_ and start_ in registers: back in the members for a bus call, for
+    // Step and at the end, and on an exception unless Step had them there.
+    const uint8_t* pc = pc_;
+    const uint8_t* start = start_;
+    bool stepping = false;
+#define DOSRUN_IP (ip_ + static_cast<uint32_t>(pc - start))
+#define DOSRUN_SYNC \
+    do {            \
+        pc_ = pc;   \
+        start_ = start; \
+    } while (0)
+  try {
+
+    // The next instruction, from pc = start at its first byte: the
+    // slice's count first, as before each one.
+#define DOSRUN_FETCH(tab)  \
+    do {                   \
+        op = *pc++;       \
+        goto* tab[op];     \
+    } while (0)
+#define DOSRUN_DISPATCH                                                        \
+    do {                                                                       \
+        if (count_ >= limit_) [[unlikely]] goto out;                           \
+        count_++;                                                              \
+        seg_ = kDefault;                                                       \
+        a32_ = false;                                                          \
+        rep_ = 0;                                                              \
+        /* the 32-bit operand prefix, on most instructions of -m16 code */     \
+        if (*pc == 0x66) {                                                    \
+            o32_ = true;                                                       \
+            pc++;                                                             \
+            DOSRUN_FETCH(t32);                                                 \
+        }                                                                      \
+        o32_ = false;                                                          \
+        DOSRUN_FETCH(t16);                                                     \
+    } while (0)
+    // After a jump: the instruction at ip_.
+#define DOSRUN_JUMPED                                                          \
+    do {                                                                       \
+        uint32_t lin_ = base_[kCs] + (ip_ & 0xFFFF);                           \
+        start = pc = codeInside_ ? mem_ + lin_ : FetchNearEnd(lin_);         \
+        DOSRUN_DISPATCH;                                                       \
+    } while (0)
+    // After any other instruction: the one that follows, where pc is unless
+    // the offset wraps within the code segment (real mode) or the code runs
+    // near the memory's end.
+#define DOSRUN_NEXT                                                            \
+    do {                                                                       \
+        uint32_t ip = ip_ + static_cast<uint32_t>(pc - start);               \
+        ip_ = ip & 0xFFFF;                                                     \
+        if (ip > 0xFFFF || !codeInside_) [[unlikely]] goto refetch;            \
+        start = pc;                                                          \
+        DOSRUN_DISPATCH;                                                       \
+    } while (0)
+    // One handler for both operand sizes, and one for each.
+#define DOSRUN_ONE(name) h_##name:
+#define DOSRUN_TWO(name, ...)            \
+    h16_##name : {                       \
+        constexpr int szv = 1;           \
+        __VA_ARGS__                      \
+    }                                    \
+    h32_##name : {                       \
+        constexpr int szv = 2;           \
+        __VA_ARGS__                      \
     }
-next:
-    uint8_t op = *pc_++;
+#define DOSRUN_PREFIX(name, ...) \
+    h16_##name : __VA_ARGS__;    \
+    DOSRUN_FETCH(t16);           \
+    h32_##name : __VA_ARGS__;    \
+    DOSRUN_FETCH(t32);
+
+    if (!ready) [[unlikely]] {
+        for (int i = 0; i < 256; i++) {
+            t16[i] = t32[i] = &&h_step;
+            t0f[i] = &&h_step0f;
+        }
+#define DOSRUN_SET_ONE(o, name) t16[o] = t32[o] = &&h_##name;
+#define DOSRUN_SET_TWO(o, name) t16[o] = &&h16_##name, t32[o] = &&h32_##name;
+        DOSRUN_SET_TWO(0x26, es) DOSRUN_SET_TWO(0x2E, cs) DOSRUN_SET_TWO(0x36, ss) DOSRUN_SET_TWO(0x3E, ds)
+        DOSRUN_SET_TWO(0x64, fs) DOSRUN_SET_TWO(0x65, gs) DOSRUN_SET_TWO(0x66, o32) DOSRUN_SET_TWO(0x67, a32)
+        DOSRUN_SET_TWO(0xF0, lock) DOSRUN_SET_TWO(0xF2, rep) DOSRUN_SET_TWO(0xF3, rep)
+        for (int aop = 0; aop < 8; aop++) {
+            static const void* const eb[8] = {&&h_alu0eb, &&h_alu1eb, &&h_alu2eb, &&h_alu3eb,
+                                              &&h_alu4eb, &&h_alu5eb, &&h_alu6eb, &&h_alu7eb};
+            static const void* const gb[8] = {&&h_alu0gb, &&h_alu1gb, &&h_alu2gb, &&h_alu3gb,
+                                              &&h_alu4gb, &&h_alu5gb, &&h_alu6gb, &&h_alu7gb};
+            static const void* const ib[8] = {&&h_alu0ib, &&h_alu1ib, &&h_alu2ib, &&h_alu3ib,
+                                              &&h_alu4ib, &&h_alu5ib, &&h_alu6ib, &&h_alu7ib};
+            static const void* const ev16[8] = {&&h16_alu0ev, &&h16_alu1ev, &&h16_alu2ev, &&h16_alu3ev,
+                                                &&h16_alu4ev, &&h16_alu5ev, &&h16_alu6ev, &&h16_alu7ev};
+            static const void* const ev32[8] = {&&h32_alu0ev, &&h32_alu1ev, &&h32_alu2ev, &&h32_alu3ev,
+                                                &&h32_alu4ev, &&h32_alu5ev, &&h32_alu6ev, &&h32_alu7ev};
+            static const void* const gv16[8] = {&&h16_alu0gv, &&h16_alu1gv, &&h16_alu2gv, &&h16_alu3gv,
+                                                &&h16_alu4gv, &&h16_alu5gv, &&h16_alu6gv, &&h16_alu7gv};
+            static const void* const gv32[8] = {&&h32_alu0gv, &&h32_alu1gv, &&h32_alu2gv, &&h32_alu3gv,
+                                                &&h32_alu4gv, &&h32_alu5gv, &&h32_alu6gv, &&h32_alu7gv};
+            static const void* const iv16[8] = {&&h16_alu0iv, &&h16_alu1iv, &&h16_alu2iv, &&h16_alu3iv,
+                                                &&h16_alu4iv, &&h16_alu5iv, &&h16_alu6iv, &&h16_alu7iv};
+            static const void* const iv32[8] = {&&h32_alu0iv, &&h32_alu1iv, &&h32_alu2iv, &&h32_alu3iv,
+                                                &&h32_alu4iv, &&h32_alu5iv, &&h32_alu6iv, &&h32_alu7iv};
+            int o = aop << 3;
+            t16[o] = t32[o] = eb[aop];
+            t16[o | 2] = t32[o | 2] = gb[aop];
+            t16[o | 4] = t32[o | 4] = ib[aop];
+            t16[o | 1] = ev16[aop], t32[o | 1] = ev32[aop];
+            t16[o | 3] = gv16[aop], t32[o | 3] = gv32[aop];
+            t16[o | 5] = iv16[aop], t32[o | 5] = iv32[aop];
+        }
+        DOSRUN_SET_ONE(0x0F, 0f)
+        for (int n = 0; n < 8; n++) {
+            DOSRUN_SET_TWO(0x40 + n, inc) DOSRUN_SET_TWO(0x48 + n, dec)
+            DOSRUN_SET_TWO(0x50 + n, push) DOSRUN_SET_TWO(0x58 + n, pop)
+            DOSRUN_SET_ONE(0xB0 + n, movrb) DOSRUN_SET_TWO(0xB8 + n, movrv)
+        }
+        DOSRUN_SET_TWO(0x60, pusha) DOSRUN_SET_TWO(0x61, popa)
+        DOSRUN_SET_TWO(0x68, pushiv) DOSRUN_SET_TWO(0x6A, pushib)
+        DOSRUN_SET_TWO(0x69, imuliv) DOSRUN_SET_TWO(0x6B, imulib)
+        {
+            static const void* const jcc[16] = {&&h_jcc0, &&h_jcc1, &&h_jcc2, &&h_jcc3, &&h_jcc4, &&h_jcc5,
+                                                &&h_jcc6, &&h_jcc7, &&h_jcc8, &&h_jcc9, &&h_jccA, &&h_jccB,
+                                                &&h_jccC, &&h_jccD, &&h_jccE, &&h_jccF};
+            static const void* const jcc0f[16] = {&&h_jnear0, &&h_jnear1, &&h_jnear2, &&h_jnear3, &&h_jnear4,
+                                                  &&h_jnear5, &&h_jnear6, &&h_jnear7, &&h_jnear8, &&h_jnear9,
+                                                  &&h_jnearA, &&h_jnearB, &&h_jnearC, &&h_jnearD, &&h_jnearE,
+                                                  &&h_jnearF};
+            for (int cc = 0; cc < 16; cc++) {
+                t16[0x70 + cc] = t32[0x70 + cc] = jcc[cc];
+                t0f[0x80 + cc] = jcc0f[cc];
+            }
+        }
+        t0f[0xB6] = t0f[0xB7] = t0f[0xBE] = t0f[0xBF] = &&h_movx;
+        DOSRUN_SET_ONE(0x80, grp1b) DOSRUN_SET_ONE(0x82, grp1b) DOSRUN_SET_TWO(0x81, grp1iv) DOSRUN_SET_TWO(0x83, grp1ib)
+        DOSRUN_SET_ONE(0x84, testb) DOSRUN_SET_TWO(0x85, testv)
+        DOSRUN_SET_ONE(0x88, movebgb) DOSRUN_SET_TWO(0x89, movevgv) DOSRUN_SET_ONE(0x8A, movgbeb) DOSRUN_SET_TWO(0x8B, movgvev)
+        DOSRUN_SET_TWO(0x8D, lea) DOSRUN_SET_ONE(0x8E, movsw)
+        DOSRUN_SET_ONE(0x90, nop)
+        DOSRUN_SET_ONE(0xA0, movalm) DOSRUN_SET_TWO(0xA1, movaxm) DOSRUN_SET_ONE(0xA2, movmal) DOSRUN_SET_TWO(0xA3, movmax)
+        DOSRUN_SET_ONE(0xA8, testalib) DOSRUN_SET_TWO(0xA9, testaxiv)
+        DOSRUN_SET_ONE(0xC0, shiftb) DOSRUN_SET_ONE(0xD0, shiftb) DOSRUN_SET_ONE(0xD2, shiftb)
+        DOSRUN_SET_TWO(0xC1, shiftv) DOSRUN_SET_TWO(0xD1, shiftv) DOSRUN_SET_TWO(0xD3, shiftv)
+        DOSRUN_SET_TWO(0xC2, retn) DOSRUN_SET_TWO(0xC3, retn)
+        DOSRUN_SET_ONE(0xC6, movebib) DOSRUN_SET_TWO(0xC7, movev_iv)
+        DOSRUN_SET_ONE(0xCD, int)
+        DOSRUN_SET_ONE(0xE0, loop) DOSRUN_SET_ONE(0xE1, loop) DOSRUN_SET_ONE(0xE2, loop) DOSRUN_SET_ONE(0xE3, loop)
+        DOSRUN_SET_ONE(0xE4, inb) DOSRUN_SET_ONE(0xEC, inb) DOSRUN_SET_TWO(0xE5, inv) DOSRUN_SET_TWO(0xED, inv)
+        DOSRUN_SET_ONE(0xE6, outb) DOSRUN_SET_ONE(0xEE, outb) DOSRUN_SET_TWO(0xE7, outv) DOSRUN_SET_TWO(0xEF, outv)
+        DOSRUN_SET_TWO(0xE8, call) DOSRUN_SET_TWO(0xE9, jmpnear) DOSRUN_SET_ONE(0xEB, jmpshort)
+        DOSRUN_SET_ONE(0xFA, cli) DOSRUN_SET_ONE(0xFB, sti) DOSRUN_SET_ONE(0xFC, cld) DOSRUN_SET_ONE(0xFD, std)
+#undef DOSRUN_SET_ONE
+#undef DOSRUN_SET_TWO
+        ready = true;
+    }
+
+refetch:
+    DOSRUN_JUMPED;
+
+    // prefixes
+    DOSRUN_PREFIX(es, seg_ = kEs)
+    DOSRUN_PREFIX(cs, seg_ = kCs)
+    DOSRUN_PREFIX(ss, seg_ = kSs)
+    DOSRUN_PREFIX(ds, seg_ = kDs)
+    DOSRUN_PREFIX(fs, seg_ = kFs)
+    DOSRUN_PREFIX(gs, seg_ = kGs)
+    DOSRUN_PREFIX(a32, a32_ = true)
+    DOSRUN_PREFIX(lock, (void)0)
+    DOSRUN_PREFIX(rep, rep_ = op)
+h16_o32:
+    o32_ = true;
+h32_o32:
+    DOSRUN_FETCH(t32);
+
+    // The rest, through the switch.
+h_step: {
+        DOSRUN_SYNC;
+        stepping = true;
+        bool jumped = Step(op);
+        stepping = false;
+        pc = pc_;
+        start = start_;
+        if (jumped) DOSRUN_JUMPED;
+        DOSRUN_NEXT;
+    }
+h_0f:
+    goto* t0f[*pc];
+h_step0f: {
+        DOSRUN_SYNC;
+        stepping = true;
+        bool jumped = Step0F();
+        stepping = false;
+        pc = pc_;
+        start = start_;
+        if (jumped) DOSRUN_JUMPED;
+        DOSRUN_NEXT;
+    }
+out:
+    DOSRUN_SYNC;
+    return;
+
+    // ALU in its six forms, one copy an operation so that Alu folds to it
+#define DOSRUN_ALU(aop)                                                  \
+    DOSRUN_ONE(alu##aop##eb) {                                           \
+        Modrm m = DecodeModrm(pc);                                         \
+        uint32_t r = Alu(aop, 0, GetE(0, m), GetR(0, m.reg));            \
+        if ((aop) != 7) SetE(0, m, r);                                   \
+        DOSRUN_NEXT;                                                     \
+    }                                                                    \
+    DOSRUN_ONE(alu##aop##gb) {                                           \
+        Modrm m = DecodeModrm(pc);                                         \
+        uint32_t r = Alu(aop, 0, GetR(0, m.reg), GetE(0, m));            \
+        if ((aop) != 7) SetR(0, m.reg, r);                               \
+        DOSRUN_NEXT;                                                     \
+    }                                                                    \
+    DOSRUN_ONE(alu##aop##ib) {                                           \
+        uint32_t r = Alu(aop, 0, GetR(0, 0), Imm8(pc));                    \
+        if ((aop) != 7) SetR(0, 0, r);                                   \
+        DOSRUN_NEXT;                                                     \
+    }                                                                    \
+    DOSRUN_TWO(alu##aop##ev, {                                           \
+        Modrm m = DecodeModrm(pc);                                         \
+        uint32_t r = Alu(aop, szv, GetE(szv, m), GetR(szv, m.reg));      \
+        if ((aop) != 7) SetE(szv, m, r);                                 \
+        DOSRUN_NEXT;                                                     \
+    })                                                                   \
+    DOSRUN_TWO(alu##aop##gv, {                                           \
+        Modrm m = DecodeModrm(pc);                                         \
+        uint32_t r = Alu(aop, szv, GetR(szv, m.reg), GetE(szv, m));      \
+        if ((aop) != 7) SetR(szv, m.reg, r);                             \
+        DOSRUN_NEXT;                                                     \
+    })                                                                   \
+    DOSRUN_TWO(alu##aop##iv, {                                           \
+        uint32_t r = Alu(aop, szv, GetR(szv, 0), ImmSz(pc, szv));            \
+        if ((aop) != 7) SetR(szv, 0, r);                                 \
+        DOSRUN_NEXT;                                                     \
+    })
+    DOSRUN_ALU(0) DOSRUN_ALU(1) DOSRUN_ALU(2) DOSRUN_ALU(3) DOSRUN_ALU(4) DOSRUN_ALU(5) DOSRUN_ALU(6) DOSRUN_ALU(7)
+#undef DOSRUN_ALU
+
+    // INC, DEC, PUSH, POP of a register
+    DOSRUN_TWO(inc, {
+        int n = op & 7;
+        uint32_t a = GetR(szv, n);
+        bool c = Cf();
+        uint32_t r = (a + 1) & kMask[szv];
+        SetR(szv, n, r);
+        flags_ = (flags_ & ~kCf) | c;
+        SetLazy(kInc, szv, a, 1, r);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(dec, {
+        int n = op & 7;
+        uint32_t a = GetR(szv, n);
+        bool c = Cf();
+        uint32_t r = (a - 1) & kMask[szv];
+        SetR(szv, n, r);
+        flags_ = (flags_ & ~kCf) | c;
+        SetLazy(kDec, szv, a, 1, r);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(push, {
+        Push(szv, GetR(szv, op & 7));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(pop, {
+        SetR(szv, op & 7, Pop(szv));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(pusha, {
+        uint32_t sp = GetR(szv, 4);
+        for (int n = 0; n < 8; n++) Push(szv, n == 4 ? sp : GetR(szv, n));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(popa, {
+        for (int n = 7; n >= 0; n--) {
+            uint32_t v = Pop(szv);
+            if (n != 4) SetR(szv, n, v);
+        }
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(pushiv, {
+        Push(szv, ImmSz(pc, szv));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(pushib, {
+        Push(szv, SignExtend(0, Imm8(pc)) & kMask[szv]);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(imuliv, {
+        Modrm m = DecodeModrm(pc);
+        uint32_t a = GetE(szv, m);
+        uint32_t b = ImmSz(pc, szv);
+        SetR(szv, m.reg, Imul(szv, a, b));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(imulib, {
+        Modrm m = DecodeModrm(pc);
+        uint32_t a = GetE(szv, m);
+        uint32_t b = SignExtend(0, Imm8(pc));
+        SetR(szv, m.reg, Imul(szv, a, b));
+        DOSRUN_NEXT;
+    })
+
+    // Jcc rel8 and rel16/32, one copy a condition so that Cond folds to it
+#define DOSRUN_JCC(cc)                                \
+    DOSRUN_ONE(jcc##cc) {                             \
+        uint32_t rel = SignExtend(0, Imm8(pc));         \
+        if (Cond(0x##cc)) {                           \
+            Jump(DOSRUN_IP + rel);                     \
+            DOSRUN_JUMPED;                            \
+        }                                             \
+        DOSRUN_NEXT;                                  \
+    }                                                 \
+    DOSRUN_ONE(jnear##cc) {                           \
+        pc++;                                        \
+        uint32_t rel = o32_ ? Imm32(pc) : SignExtend(1, Imm16(pc)); \
+        if (Cond(0x##cc)) {                           \
+            Jump(DOSRUN_IP + rel);                     \
+            DOSRUN_JUMPED;                            \
+        }                                             \
+        DOSRUN_NEXT;                                  \
+    }
+    DOSRUN_JCC(0) DOSRUN_JCC(1) DOSRUN_JCC(2) DOSRUN_JCC(3) DOSRUN_JCC(4) DOSRUN_JCC(5) DOSRUN_JCC(6) DOSRUN_JCC(7)
+    DOSRUN_JCC(8) DOSRUN_JCC(9) DOSRUN_JCC(A) DOSRUN_JCC(B) DOSRUN_JCC(C) DOSRUN_JCC(D) DOSRUN_JCC(E) DOSRUN_JCC(F)
+#undef DOSRUN_JCC
+
+    // MOVZX and MOVSX
+    DOSRUN_ONE(movx) {
+        uint8_t op2 = *pc++;
+        const int szv = o32_ ? 2 : 1;
+        Modrm m = DecodeModrm(pc);
+        int from = op2 & 1;
+        uint32_t v = GetE(from, m);
+        if (op2 >= 0xBE) v = SignExtend(from, v);
+        SetR(szv, m.reg, v & kMask[szv]);
+        DOSRUN_NEXT;
+    }
+
+    DOSRUN_ONE(grp1b) {
+        Modrm m = DecodeModrm(pc);
+        uint32_t a = GetE(0, m);
+        uint32_t b = Imm8(pc);
+        uint32_t r = Alu(m.reg, 0, a, b);
+        if (m.reg != 7) SetE(0, m, r);
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(grp1iv, {
+        Modrm m = DecodeModrm(pc);
+        uint32_t a = GetE(szv, m);
+        uint32_t b = ImmSz(pc, szv);
+        uint32_t r = Alu(m.reg, szv, a, b);
+        if (m.reg != 7) SetE(szv, m, r);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(grp1ib, {
+        Modrm m = DecodeModrm(pc);
+        uint32_t a = GetE(szv, m);
+        uint32_t b = SignExtend(0, Imm8(pc)) & kMask[szv];
+        uint32_t r = Alu(m.reg, szv, a, b);
+        if (m.reg != 7) SetE(szv, m, r);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(testb) {
+        Modrm m = DecodeModrm(pc);
+        Test(0, GetE(0, m), GetR(0, m.reg));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(testv, {
+        Modrm m = DecodeModrm(pc);
+        Test(szv, GetE(szv, m), GetR(szv, m.reg));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(movebgb) {
+        Modrm m = DecodeModrm(pc);
+        SetE(0, m, GetR(0, m.reg));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(movevgv, {
+        Modrm m = DecodeModrm(pc);
+        SetE(szv, m, GetR(szv, m.reg));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(movgbeb) {
+        Modrm m = DecodeModrm(pc);
+        SetR(0, m.reg, GetE(0, m));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(movgvev, {
+        Modrm m = DecodeModrm(pc);
+        SetR(szv, m.reg, GetE(szv, m));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_TWO(lea, {
+        Modrm m = DecodeModrm(pc);
+        if (!m.mem) Raise(6);
+        SetR(szv, m.reg, m.off);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(movsw) {
+        Modrm m = DecodeModrm(pc);
+        if (m.reg > 5 || m.reg == kCs) Raise(6);
+        SetSeg(m.reg, static_cast<uint16_t>(GetE(1, m)));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_ONE(nop) DOSRUN_NEXT;
+
+    DOSRUN_ONE(movalm) {
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
+        SetR(0, 0, Rd(0, DataSeg(), off));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(movaxm, {
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
+        SetR(szv, 0, Rd(szv, DataSeg(), off));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(movmal) {
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
+        Wr(0, DataSeg(), off, GetR(0, 0));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(movmax, {
+        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
+        Wr(szv, DataSeg(), off, GetR(szv, 0));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(testalib) {
+        Test(0, r_[0] & 0xFF, Imm8(pc));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(testaxiv, {
+        Test(szv, GetR(szv, 0), ImmSz(pc, szv));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(movrb) {
+        SetR(0, op & 7, Imm8(pc));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(movrv, {
+        SetR(szv, op & 7, ImmSz(pc, szv));
+        DOSRUN_NEXT;
+    })
+
+    // shifts and rotates
+    DOSRUN_ONE(shiftb) {
+        Modrm m = DecodeModrm(pc);
+        uint32_t count = op == 0xC0 ? Imm8(pc) : op == 0xD0 ? 1 : r_[1] & 0xFF;
+        uint32_t a = GetE(0, m);
+        uint32_t r = Shift(m.reg, 0, a, count);
+        if ((count & 0x1F) != 0) SetE(0, m, r);
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(shiftv, {
+        Modrm m = DecodeModrm(pc);
+        uint32_t count = op == 0xC1 ? Imm8(pc) : op == 0xD1 ? 1 : r_[1] & 0xFF;
+        uint32_t a = GetE(szv, m);
+        uint32_t r = Shift(m.reg, szv, a, count);
+        if ((count & 0x1F) != 0) SetE(szv, m, r);
+        DOSRUN_NEXT;
+    })
+
+    DOSRUN_TWO(retn, {
+        uint16_t drop = op == 0xC2 ? Imm16(pc) : 0;
+        uint32_t to = Pop(szv);
+        r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
+        Jump(to);
+        DOSRUN_JUMPED;
+    })
+    DOSRUN_ONE(movebib) {
+        Modrm m = DecodeModrm(pc);
+        if (m.reg != 0) Raise(6);
+        SetE(0, m, Imm8(pc));
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(movev_iv, {
+        Modrm m = DecodeModrm(pc);
+        if (m.reg != 0) Raise(6);
+        SetE(szv, m, ImmSz(pc, szv));
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(int) {
+        uint8_t num = Imm8(pc);
+        DOSRUN_SYNC;
+        Interrupt(num);
+        // The service may have taken the CPU anywhere.
+        ip_ = DOSRUN_IP & 0xFFFF;
+        DOSRUN_JUMPED;
+    }
+
+    // loops and jumps
+    DOSRUN_ONE(loop) {
+        uint32_t rel = SignExtend(0, Imm8(pc));
+        const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+        uint32_t count = r_[1] & cmask;
+        bool take;
+        if (op == 0xE3) {
+            take = count == 0;
+        } else {
+            count = (count - 1) & cmask;
+            r_[1] = (r_[1] & ~cmask) | count;
+            take = count != 0 && (op == 0xE2 || Zf() == (op == 0xE1));
+        }
+        if (take) {
+            Jump(DOSRUN_IP + rel);
+            DOSRUN_JUMPED;
+        }
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(call, {
+        uint32_t rel = szv == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
+        uint32_t back = DOSRUN_IP;
+        uint32_t to = back + rel;
+        if (szv != 2) to &= 0xFFFF;
+        if (to > 0xFFFF) Raise(0x0D);
+        Push(szv, back);
+        ip_ = to;
+        DOSRUN_JUMPED;
+    })
+    DOSRUN_TWO(jmpnear, {
+        uint32_t rel = szv == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
+        Jump(DOSRUN_IP + rel);
+        DOSRUN_JUMPED;
+    })
+    DOSRUN_ONE(jmpshort) {
+        uint32_t rel = SignExtend(0, Imm8(pc));
+        Jump(DOSRUN_IP + rel);
+        DOSRUN_JUMPED;
+    }
+
+    // ports
+    DOSRUN_ONE(inb) {
+        uint16_t port = op == 0xE4 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
+        uint32_t v = PortIn(port, 1);
+        SetR(0, 0, v);
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(inv, {
+        uint16_t port = op == 0xE5 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
+        uint32_t v = PortIn(port, Bytes(szv));
+        SetR(szv, 0, v);
+        DOSRUN_NEXT;
+    })
+    DOSRUN_ONE(outb) {
+        uint16_t port = op == 0xE6 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
+        PortOut(port, GetR(0, 0), 1);
+        DOSRUN_NEXT;
+    }
+    DOSRUN_TWO(outv, {
+        uint16_t port = op == 0xE7 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
+        DOSRUN_SYNC;
+        PortOut(port, GetR(szv, 0), Bytes(szv));
+        DOSRUN_NEXT;
+    })
+
+    DOSRUN_ONE(cli) flags_ &= ~kIf;
+    DOSRUN_NEXT;
+    DOSRUN_ONE(sti) flags_ |= kIf;
+    DOSRUN_NEXT;
+    DOSRUN_ONE(cld) flags_ &= ~kDf;
+    DOSRUN_NEXT;
+    DOSRUN_ONE(std) flags_ |= kDf;
+    DOSRUN_NEXT;
+
+  } catch (const Fault&) {
+    if (!stepping) DOSRUN_SYNC;
+    throw;
+  }
+#undef DOSRUN_IP
+#undef DOSRUN_SYNC
+#undef DOSRUN_FETCH
+#undef DOSRUN_DISPATCH
+#undef DOSRUN_JUMPED
+#undef DOSRUN_NEXT
+#undef DOSRUN_ONE
+#undef DOSRUN_TWO
+#undef DOSRUN_PREFIX
+}
+
+// The instructions through one switch (see interp.h).
+bool Interp::Step(uint8_t op)
+{
     const int szv = o32_ ? 2 : 1;
     switch (op) {
-    // prefixes
-    case 0x26: seg_ = kEs; goto next;
-    case 0x2E: seg_ = kCs; goto next;
-    case 0x36: seg_ = kSs; goto next;
-    case 0x3E: seg_ = kDs; goto next;
-    case 0x64: seg_ = kFs; goto next;
-    case 0x65: seg_ = kGs; goto next;
-    case 0x66: o32_ = true; goto next;
-    case 0x67: a32_ = true; goto next;
-    case 0xF0: goto next;
-    case 0xF2:
-    case 0xF3: rep_ = op; goto next;
-
     // ALU in its six forms, one case an operation so that Alu folds to it
 #define DOSRUN_ALU(aop)                                   \
     case (aop) << 3: case (aop) << 3 | 1:                 \
@@ -856,7 +1413,6 @@ next:
     case 0x17: SetSeg(kSs, static_cast<uint16_t>(Pop(szv))); break;
     case 0x1F: SetSeg(kDs, static_cast<uint16_t>(Pop(szv))); break;
 
-    case 0x0F: Step0F(); continue;
 
     // decimal adjustment
     case 0x27:
@@ -967,7 +1523,7 @@ next:
         uint32_t rel = SignExtend(0, Imm8());         \
         if (Cond(cc)) {                               \
             Jump(NextIp() + rel);                     \
-            continue;                                 \
+            return true;                                 \
         }                                             \
         break;                                        \
     }
@@ -1069,7 +1625,7 @@ next:
         Push(szv, NextIp());
         SetSeg(kCs, seg);
         ip_ = to;
-        continue;
+        return true;
     }
     case 0x9B: break;  // WAIT: no coprocessor to wait for
     case 0x9C:
@@ -1124,7 +1680,7 @@ next:
         uint32_t to = Pop(szv);
         r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
         Jump(to);
-        continue;
+        return true;
     }
     case 0xCA:
     case 0xCB: {
@@ -1134,7 +1690,7 @@ next:
         r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
         SetSeg(kCs, seg);
         ip_ = to;
-        continue;
+        return true;
     }
     case 0xCF: {
         uint32_t to = Pop(szv);
@@ -1142,7 +1698,7 @@ next:
         LoadFlags(szv, Pop(szv));
         SetSeg(kCs, seg);
         ip_ = to;
-        continue;
+        return true;
     }
 
     case 0xC4: case 0xC5: {
@@ -1182,15 +1738,21 @@ next:
         SetR(szv, 5, Pop(szv));
         break;
 
-    case 0xCC: Interrupt(3); break;
+    // The service may take the CPU anywhere: ip_ from what it left.
+    case 0xCC:
+        Interrupt(3);
+        ip_ = NextIp() & 0xFFFF;
+        return true;
     case 0xCD: {
         uint8_t num = Imm8();
         Interrupt(num);
-        break;
+        ip_ = NextIp() & 0xFFFF;
+        return true;
     }
     case 0xCE:
         if (Of()) Interrupt(4);
-        break;
+        ip_ = NextIp() & 0xFFFF;
+        return true;
 
     case 0xD4: {
         uint8_t base = Imm8();
@@ -1233,7 +1795,7 @@ next:
         }
         if (take) {
             Jump(NextIp() + rel);
-            continue;
+            return true;
         }
         break;
     }
@@ -1245,24 +1807,24 @@ next:
         if (to > 0xFFFF) Raise(0x0D);
         Push(szv, back);
         ip_ = to;
-        continue;
+        return true;
     }
     case 0xE9: {
         uint32_t rel = o32_ ? Imm32() : SignExtend(1, Imm16());
         Jump(NextIp() + rel);
-        continue;
+        return true;
     }
     case 0xEA: {
         uint32_t to = ImmSz(szv);
         uint16_t seg = Imm16();
         SetSeg(kCs, seg);
         ip_ = to;
-        continue;
+        return true;
     }
     case 0xEB: {
         uint32_t rel = SignExtend(0, Imm8());
         Jump(NextIp() + rel);
-        continue;
+        return true;
     }
 
     // ports
@@ -1326,7 +1888,7 @@ next:
             if (to > 0xFFFF) Raise(0x0D);
             Push(szv, back);
             ip_ = to;
-            continue;
+            return true;
         }
         case 3:
         case 5: {
@@ -1339,12 +1901,12 @@ next:
             }
             SetSeg(kCs, seg);
             ip_ = to;
-            continue;
+            return true;
         }
         case 4:
             if (op == 0xFE) Raise(6);
             Jump(GetE(szv, m));
-            continue;
+            return true;
         case 6:
             if (op == 0xFE) Raise(6);
             Push(szv, GetE(szv, m));
@@ -1358,11 +1920,10 @@ next:
     default:
         Raise(6);
     }
-    ip_ = NextIp() & 0xFFFF;  // real mode: the offset wraps within the code segment
-  }
+    return false;
 }
 
-void Interp::Step0F()
+bool Interp::Step0F()
 {
     const int szv = o32_ ? 2 : 1;
     uint8_t op = *pc_++;
@@ -1372,7 +1933,7 @@ void Interp::Step0F()
         uint32_t rel = o32_ ? Imm32() : SignExtend(1, Imm16());
         if (Cond(op & 0x0F)) {
             Jump(NextIp() + rel);
-            return;
+            return true;
         }
         break;
     }
@@ -1460,7 +2021,7 @@ void Interp::Step0F()
     default:
         Raise(6);
     }
-    ip_ = NextIp() & 0xFFFF;  // real mode: the offset wraps within the code segment
+    return false;
 }
 
 }  // namespace x86

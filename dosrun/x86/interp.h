@@ -46,7 +46,12 @@ private:
 
     // Carries out instructions until count_ reaches limit_.
     void Loop();
-    void Step0F();
+    // Any instruction but the prefixes and 0Fh, its prefixes taken: true
+    // when it set ip_ itself (a jump, an INT), false when the next follows.
+    // Loop sends it those it has no code of its own for.
+    bool Step(uint8_t op);
+    // The same after 0Fh, with pc_ still at the byte that follows.
+    bool Step0F();
     [[noreturn]] void Raise(uint8_t num) { throw Fault{num}; }
 
     // Registers: sz 0, 1, 2 for 8, 16, 32 bits.
@@ -74,14 +79,20 @@ private:
     void StoreLin(uint32_t lin, uint32_t v, unsigned n);
 
     // The instruction stream.
-    uint8_t Imm8() { return *pc_++; }
-    uint16_t Imm16();
-    uint32_t Imm32();
-    uint32_t ImmSz(int sz) { return sz == 0 ? Imm8() : sz == 1 ? Imm16() : Imm32(); }
+    // From pc, which Loop keeps in a register of its own; without it, from pc_.
+    static uint8_t Imm8(const uint8_t*& pc) { return *pc++; }
+    static uint16_t Imm16(const uint8_t*& pc);
+    static uint32_t Imm32(const uint8_t*& pc);
+    static uint32_t ImmSz(const uint8_t*& pc, int sz) { return sz == 0 ? Imm8(pc) : sz == 1 ? Imm16(pc) : Imm32(pc); }
+    uint8_t Imm8() { return Imm8(pc_); }
+    uint16_t Imm16() { return Imm16(pc_); }
+    uint32_t Imm32() { return Imm32(pc_); }
+    uint32_t ImmSz(int sz) { return ImmSz(pc_, sz); }
     uint32_t NextIp() const { return ip_ + static_cast<uint32_t>(pc_ - start_); }
     void Jump(uint32_t to);
 
-    Modrm DecodeModrm();
+    Modrm DecodeModrm(const uint8_t*& pc);
+    Modrm DecodeModrm() { return DecodeModrm(pc_); }
     uint32_t GetE(int sz, const Modrm& m) const { return m.mem ? Rd(sz, m.seg, m.off) : GetR(sz, m.rm); }
     void SetE(int sz, const Modrm& m, uint32_t v)
     {
@@ -153,7 +164,8 @@ private:
     CpuBus& bus_;
     CpuRegs regs_{};
 
-    uint32_t r_[8] = {};
+    // The eight registers, and a ninth that stays 0 for the 16-bit addressing.
+    uint32_t r_[9] = {};
     uint32_t ip_ = 0;
     uint32_t flags_ = 2;
     uint16_t sreg_[6] = {};
