@@ -1,10 +1,14 @@
 #!/bin/sh
 # cmake --install into a scratch prefix: every file in its place and nothing
 # else, and the programs run from there, outside the build tree.
-#   sh tests/install_test.sh CMAKE BUILD-DIR
+#   sh tests/install_test.sh CMAKE BUILD-DIR DOS-DIR UEFI-DIR
+# (the DOS and UEFI programs' folders: the build's own, or those of the
+# build it takes them from)
 set -eu
 cmake=$1
 build=$2
+dos_dir=$3
+uefi_dir=$4
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() {
@@ -21,8 +25,8 @@ $share/dos/DELAYTST.COM $share/dos/TALMOR.COM $share/dos/ZORNAVEX.COM
 $share/uefi/TALMOR.EFI $share/uefi/ZORNAVEX.EFI $share/uefi/startup.nsh
 $share/samples/sample.rom $share/scripts/make-stick.sh $share/scripts/stick-mbr.S"
 # The images are made where mtools are.
-[ ! -f "$build/dos/ecflash.img" ] || want="$want $share/dos/ecflash.img"
-[ ! -f "$build/uefi/ecflash-efi.img" ] || want="$want $share/uefi/ecflash-efi.img"
+[ ! -f "$dos_dir/ecflash.img" ] || want="$want $share/dos/ecflash.img"
+[ ! -f "$uefi_dir/ecflash-efi.img" ] || want="$want $share/uefi/ecflash-efi.img"
 want=$(echo $want | tr ' ' '\n' | sort)
 got=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
 [ "$got" = "$want" ] || fail "installed:
