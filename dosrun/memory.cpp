@@ -20,6 +20,25 @@ void Pc::WriteOf(uint32_t addr, uint32_t value)
 
 void Pc::Write(uint32_t addr, uint32_t value, unsigned bytes)
 {
+    // Most writes keep nothing and miss the text buffer (the test is the
+    // widest write's: the rest find out below): stored here, with no frame.
+    if (poll_.NothingToKeep(addr, bytes) && addr + 3 - kTextBuffer >= kTextBytes + 3) [[likely]] {
+        uint8_t* p = mem_.data() + addr;
+        if (bytes == 1) {
+            *p = static_cast<uint8_t>(value);
+        } else if (bytes == 2) {
+            uint16_t v = static_cast<uint16_t>(value);
+            std::memcpy(p, &v, 2);
+        } else {
+            std::memcpy(p, &value, 4);
+        }
+        return;
+    }
+    WriteKept(addr, value, bytes);
+}
+
+void Pc::WriteKept(uint32_t addr, uint32_t value, unsigned bytes)
+{
     if (bytes == 1) {
         WriteOf<1>(addr, value);
     } else if (bytes == 2) {

@@ -72,6 +72,8 @@ private:
     void Interrupt(uint8_t num) override;
     void Exception(uint8_t num) override;
     void Write(uint32_t addr, uint32_t value, unsigned bytes) override;
+    // A write that keeps memory for the polling loops or touches the text buffer.
+    [[gnu::noinline]] void WriteKept(uint32_t addr, uint32_t value, unsigned bytes);
     template <unsigned kBytes>
     void WriteOf(uint32_t addr, uint32_t value);
     // What every interrupt and exception does first; false once the run has ended.

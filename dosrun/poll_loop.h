@@ -47,14 +47,18 @@ public:
         made_.reserve(kMaxReads);
     }
 
+    // Writing the n bytes at addr asks for nothing to be kept.
+    bool NothingToKeep(uint32_t addr, uint32_t n) const
+    {
+        if (keepMask_ == 0) return true;  // no turn to take again: nothing to keep
+        // Kept by aligned dword: a PUSHAD's eight first writes, not thirty-two.
+        uint32_t d = addr / 4;
+        return d == (addr + n - 1) / 4 && Kept(d);  // most writes: one dword, already kept
+    }
     // Before the n bytes at addr are written.
     void Writing(uint32_t addr, uint32_t n)
     {
-        if (keepMask_ == 0) return;  // no turn to take again: nothing to keep
-        // Kept by aligned dword: a PUSHAD's eight first writes, not thirty-two.
-        uint32_t d = addr / 4;
-        if (d == (addr + n - 1) / 4 && Kept(d)) return;  // most writes: one dword, already kept
-        WritingSlow(addr, n);
+        if (!NothingToKeep(addr, n)) WritingSlow(addr, n);
     }
     // Anything but port reads and memory: port writes, other interrupts.
     void Spoil()
