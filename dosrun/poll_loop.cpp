@@ -83,7 +83,9 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSa
     } else {
         value = In(port, read);
     }
-    lastInCpu_ = cpu;
+    // The next IN looks at the state only if this IN's turn may be taken:
+    // one that begins after an interrupt, a port write or a time call is not.
+    if (!inEnded_) lastInCpu_ = cpu;
     lastInPort_ = port;
     lastInValue_ = value;
     haveIn_ = true;
