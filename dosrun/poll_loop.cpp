@@ -11,31 +11,7 @@ bool PollLoop::Unchanged(const Writes& writes) const
 
 void PollLoop::WritingSlow(uint32_t addr, uint32_t n)
 {
-    for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
-        uint64_t& stamp = stamps_[d];
-        uint64_t fresh = (stamp ^ now_) & keepMask_;  // the halves whose turn has not kept it
-        if (fresh == 0) continue;
-        stamp ^= fresh;
-        uint32_t old = DwordAt(d);
-        // A spoilt turn keeps no writes: it is never taken again. One that
-        // writes too much is spoilt.
-        if (static_cast<uint32_t>(fresh) != 0) {
-            if (writes_.size < kMaxWrites) {
-                writes_.at[writes_.size++] = {d, old};
-            } else {
-                spoilt_ = true;
-                Restamp();
-            }
-        }
-        if ((fresh >> 32) != 0) {
-            if (inWrites_.size < kMaxWrites) {
-                inWrites_.at[inWrites_.size++] = {d, old};
-            } else {
-                inSpoilt_ = true;
-                Restamp();
-            }
-        }
-    }
+    WritingAsked(addr, n);
 }
 
 void PollLoop::BeginTurn()
