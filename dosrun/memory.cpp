@@ -9,24 +9,23 @@
 
 namespace dosrun {
 
-// One width at a time, so that each is as cheap as a write made inline.
-template <unsigned kBytes>
-void Pc::WriteOf(uint32_t addr, uint32_t value)
-{
-    poll_.Writing(addr, kBytes);
-    std::memcpy(mem_.data() + addr, &value, kBytes);  // the host is little-endian, as the PC
-    if (addr + (kBytes - 1) - kTextBuffer < kTextBytes + (kBytes - 1)) TextWritten(addr, kBytes);
-}
-
 void Pc::Write(uint32_t addr, uint32_t value, unsigned bytes)
 {
-    if (bytes == 1) {
-        WriteOf<1>(addr, value);
-    } else if (bytes == 2) {
-        WriteOf<2>(addr, value);
-    } else {
-        WriteOf<4>(addr, value);
+    // Most writes keep nothing and miss the text buffer (the test is the
+    // widest write's: the rest find out below): stored here, with no frame.
+    bool keep = !poll_.NothingToKeep(addr, bytes);
+    if (!keep && addr + 3 - kTextBuffer >= kTextBytes + 3) [[likely]] {
+        StoreValue(mem_.data() + addr, value, bytes);
+        return;
     }
+    WriteKept(addr, value, bytes, keep);
+}
+
+void Pc::WriteKept(uint32_t addr, uint32_t value, unsigned bytes, bool keep)
+{
+    if (keep) poll_.WritingAsked(addr, bytes);
+    StoreValue(mem_.data() + addr, value, bytes);
+    if (addr + (bytes - 1) - kTextBuffer < kTextBytes + (bytes - 1)) TextWritten(addr, bytes);
 }
 
 void Pc::LoadScreen()

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -72,8 +73,22 @@ private:
     void Interrupt(uint8_t num) override;
     void Exception(uint8_t num) override;
     void Write(uint32_t addr, uint32_t value, unsigned bytes) override;
-    template <unsigned kBytes>
-    void WriteOf(uint32_t addr, uint32_t value);
+    // A write that keeps memory for the polling loops or touches the text buffer.
+    [[gnu::noinline]] void WriteKept(uint32_t addr, uint32_t value, unsigned bytes);
+    // A write that keeps memory for the polling loops (keep) or may touch the text buffer.
+    [[gnu::noinline]] void WriteKept(uint32_t addr, uint32_t value, unsigned bytes, bool keep);
+    // value's low bytes at p, little-endian as the host.
+    static void StoreValue(uint8_t* p, uint32_t value, unsigned bytes)
+    {
+        if (bytes == 1) {
+            *p = static_cast<uint8_t>(value);
+        } else if (bytes == 2) {
+            uint16_t v = static_cast<uint16_t>(value);
+            std::memcpy(p, &v, 2);
+        } else {
+            std::memcpy(p, &value, 4);
+        }
+    }
     // What every interrupt and exception does first; false once the run has ended.
     bool EnterInterrupt(uint8_t num);
 

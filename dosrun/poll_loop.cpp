@@ -9,59 +9,40 @@ bool PollLoop::Unchanged(const Writes& writes) const
     return std::all_of(writes.begin(), writes.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
 }
 
-[[gnu::always_inline]] inline void PollLoop::Keep(uint32_t dword, uint32_t& stamped, uint32_t turn, Writes& writes, bool& spoilt)
-{
-    // A spoilt turn keeps no writes: it is never taken again.
-    if (spoilt || stamped == turn) return;
-    stamped = turn;
-    if (writes.size() < kMaxWrites) {
-        writes.emplace_back(dword, DwordAt(dword));
-    } else {
-        spoilt = true;
-    }
-}
-
-inline void PollLoop::FirstWrite(uint32_t dword)
-{
-    Stamp& stamp = stamps_[dword];
-    Keep(dword, stamp.turn, turn_, writes_, spoilt_);
-    Keep(dword, stamp.inTurn, inTurn_, inWrites_, inSpoilt_);
-}
-
 void PollLoop::WritingSlow(uint32_t addr, uint32_t n)
 {
-    for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
-        if (!Kept(d)) FirstWrite(d);
-    }
+    WritingAsked(addr, n);
 }
 
 void PollLoop::BeginTurn()
 {
     if (++turn_ == 0) {
-        for (Stamp& stamp : stamps_) stamp.turn = 0;
+        for (uint64_t& stamp : stamps_) stamp &= ~0xFFFFFFFFull;
         turn_ = 1;
     }
-    writes_.clear();
+    writes_.size = 0;
     reads_.clear();
     spoilt_ = false;
+    Restamp();
 }
 
 uint8_t PollLoop::In(uint16_t port, ReadPort read)
 {
     uint8_t value;
-    if (!made_.empty() && made_.front().first == port) {
-        value = made_.front().second;
-        made_.pop_front();
+    if (!MadeEmpty() && made_[madeTaken_].first == port) {
+        value = made_[madeTaken_++].second;
     } else {
         // The CPU goes the way it went before up to the read that differed,
         // so the reads it finds made are always the ones it asks for.
-        if (!made_.empty()) made_.clear();  // a deque's clear costs even when empty
+        made_.clear();
+        madeTaken_ = 0;
         value = read(port);
     }
     if (reads_.size() < kMaxReads) {
         reads_.emplace_back(port, value);
     } else {
         spoilt_ = true;
+        Restamp();
     }
     return value;
 }
@@ -69,25 +50,29 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
 uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same)
 {
     uint8_t value;
-    if (haveIn_ && !inSpoilt_ && made_.empty() && port == lastInPort_ && cpu == lastInCpu_ && Unchanged(inWrites_)) {
+    if (haveIn_ && !inSpoilt_ && MadeEmpty() && port == lastInPort_ && cpu == lastInCpu_ && Unchanged(inWrites_)) {
         // Each read that answers as the last one sends the CPU round to here again.
         if (same) skipped_ += same(port, lastInValue_);
         while ((value = read(port)) == lastInValue_) skipped_++;
         spoilt_ = true;  // the turn of a loop that asks the time is not the same any more
+        Restamp();
     } else {
         value = In(port, read);
     }
-    lastInCpu_ = cpu;
+    // The next IN looks at the state only if this IN's turn may be taken:
+    // one that begins after an interrupt, a port write or a time call is not.
+    if (!inEnded_) lastInCpu_ = cpu;
     lastInPort_ = port;
     lastInValue_ = value;
     haveIn_ = true;
     if (++inTurn_ == 0) {
-        for (Stamp& stamp : stamps_) stamp.inTurn = 0;
+        for (uint64_t& stamp : stamps_) stamp &= 0xFFFFFFFFull;
         inTurn_ = 1;
     }
-    inWrites_.clear();
+    inWrites_.size = 0;
     inSpoilt_ = inEnded_;
     inEnded_ = false;
+    Restamp();
     return value;
 }
 
@@ -96,13 +81,15 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
     TimeOfDay time = now();
     // The turn just ended began where this one begins, with the same answer:
     // from here the CPU would go round the same way.
-    bool fixed = haveLast_ && !spoilt_ && !reads_.empty() && made_.empty() && cpu == lastCpu_ && time == lastTime_ &&
+    bool fixed = haveLast_ && !spoilt_ && !reads_.empty() && MadeEmpty() && cpu == lastCpu_ && time == lastTime_ &&
                  Unchanged(writes_);
     if (fixed) {
-        const std::vector<std::pair<uint16_t, uint8_t>> turn = reads_;
+        made_.clear();  // all taken: the turn's reads are made afresh from the first
+        madeTaken_ = 0;
+        // reads_ stays as it is until BeginTurn: read() is the notebook's, not this loop's.
         for (;;) {
             bool differs = false;
-            for (const auto& [port, value] : turn) {
+            for (const auto& [port, value] : reads_) {
                 uint8_t got = read(port);
                 made_.emplace_back(port, got);
                 if (got != value) {
@@ -111,7 +98,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
                 }
             }
             if (differs) break;  // the CPU makes this turn, finding its reads made
-            made_.clear();
+            made_.clear();  // madeTaken_ is 0 here: nothing was made before the loop
             skipped_++;
             TimeOfDay next = now();
             if (next != time) {

@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -45,18 +44,50 @@ public:
     // memBytes: a multiple of 4, all of it readable.
     PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes / 4)
     {
-        writes_.reserve(kMaxWrites);
-        inWrites_.reserve(kMaxWrites);
+        made_.reserve(kMaxReads);
     }
 
+    // Writing the n bytes at addr asks for nothing to be kept.
+    bool NothingToKeep(uint32_t addr, uint32_t n) const
+    {
+        if (keepMask_ == 0) return true;  // no turn to take again: nothing to keep
+        // Kept by aligned dword: a PUSHAD's eight first writes, not thirty-two.
+        uint32_t d = addr / 4;
+        return d == (addr + n - 1) / 4 && Kept(d);  // most writes: one dword, already kept
+    }
     // Before the n bytes at addr are written.
     void Writing(uint32_t addr, uint32_t n)
     {
-        if (spoilt_ && inSpoilt_) return;  // no turn to take again: nothing to keep
-        // Kept by aligned dword: a PUSHAD's eight first writes, not thirty-two.
-        uint32_t d = addr / 4;
-        if (d == (addr + n - 1) / 4 && Kept(d)) return;  // most writes: one dword, already kept
-        WritingSlow(addr, n);
+        if (!NothingToKeep(addr, n)) WritingSlow(addr, n);
+    }
+    // The same, for a write NothingToKeep has already been asked about.
+    [[gnu::always_inline]] void WritingAsked(uint32_t addr, uint32_t n)
+    {
+        for (uint32_t d = addr / 4, last = (addr + n - 1) / 4; d <= last; d++) {
+            uint64_t& stamp = stamps_[d];
+            uint64_t fresh = (stamp ^ now_) & keepMask_;  // the halves whose turn has not kept it
+            if (fresh == 0) continue;
+            stamp ^= fresh;
+            uint32_t old = DwordAt(d);
+            // A spoilt turn keeps no writes: it is never taken again. One that
+            // writes too much is spoilt.
+            if (static_cast<uint32_t>(fresh) != 0) {
+                if (writes_.size < kMaxWrites) {
+                    writes_.at[writes_.size++] = {d, old};
+                } else {
+                    spoilt_ = true;
+                    Restamp();
+                }
+            }
+            if ((fresh >> 32) != 0) {
+                if (inWrites_.size < kMaxWrites) {
+                    inWrites_.at[inWrites_.size++] = {d, old};
+                } else {
+                    inSpoilt_ = true;
+                    Restamp();
+                }
+            }
+        }
     }
     // Anything but port reads and memory: port writes, other interrupts.
     void Spoil()
@@ -64,6 +95,7 @@ public:
         spoilt_ = true;
         inSpoilt_ = true;
         inEnded_ = true;
+        keepMask_ = 0;
     }
 
     // An 8-bit IN: answered from the reads already made for the CPU, or by
@@ -85,11 +117,14 @@ private:
     static constexpr size_t kMaxWrites = 4096;
     static constexpr size_t kMaxReads = 64;
 
-    // The dword at 4 * dword needs no keeping for either turn.
-    bool Kept(uint32_t dword) const
+    // The dword at 4 * dword needs no keeping for either turn: each half of
+    // its stamp is the turn's, or that turn is spoilt (its half of the mask 0).
+    bool Kept(uint32_t dword) const { return ((stamps_[dword] ^ now_) & keepMask_) == 0; }
+    // now_ and keepMask_ from the turns and whether they are spoilt.
+    void Restamp()
     {
-        const Stamp& stamp = stamps_[dword];
-        return (stamp.turn == turn_ || spoilt_) && (stamp.inTurn == inTurn_ || inSpoilt_);
+        now_ = static_cast<uint64_t>(inTurn_) << 32 | turn_;
+        keepMask_ = (spoilt_ ? 0 : 0xFFFFFFFFull) | (inSpoilt_ ? 0 : 0xFFFFFFFFull << 32);
     }
     // Out of line, so that the common write above stays a leaf.
     [[gnu::noinline]] void WritingSlow(uint32_t addr, uint32_t n);
@@ -102,20 +137,22 @@ private:
         return v;
     }
     // A turn's first write of each dword: the dword and its old value.
-    using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
-    // Keeps the dword's old value for the turn stamped in stamped, unless kept or spoilt.
-    void Keep(uint32_t dword, uint32_t& stamped, uint32_t turn, Writes& writes, bool& spoilt);
+    struct Writes {
+        std::pair<uint32_t, uint32_t> at[kMaxWrites];
+        size_t size = 0;
+        const std::pair<uint32_t, uint32_t>* begin() const { return at; }
+        const std::pair<uint32_t, uint32_t>* end() const { return at + size; }
+    };
     // The memory is as it was when the turn of these writes began.
     bool Unchanged(const Writes& writes) const;
     void BeginTurn();
 
     const uint8_t* mem_;
-    // The turns (from one time call, from one IN) that first wrote each dword.
-    struct Stamp {
-        uint32_t turn = 0;
-        uint32_t inTurn = 0;
-    };
-    std::vector<Stamp> stamps_;
+    // The turns that first wrote each dword: from one IN in the high half,
+    // from one time call in the low half.
+    std::vector<uint64_t> stamps_;
+    uint64_t now_ = 1ull << 32 | 1;  // this IN's turn and this turn, as a stamp
+    uint64_t keepMask_ = 0;          // the halves of the turns not spoilt
     uint32_t turn_ = 1;
     Writes writes_;
     std::vector<std::pair<uint16_t, uint8_t>> reads_;   // this turn's port reads
@@ -123,7 +160,10 @@ private:
     bool haveLast_ = false;
     CpuState lastCpu_{};
     TimeOfDay lastTime_;
-    std::deque<std::pair<uint16_t, uint8_t>> made_;  // reads made for the CPU, not yet taken
+    // Reads made for the CPU, those from madeTaken_ on not yet taken.
+    std::vector<std::pair<uint16_t, uint8_t>> made_;
+    size_t madeTaken_ = 0;
+    bool MadeEmpty() const { return madeTaken_ == made_.size(); }
 
     // The same for the turns from one IN to the next.
     uint32_t inTurn_ = 1;
