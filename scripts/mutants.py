@@ -4,7 +4,7 @@ of flasher/ flash/ image/ controllers/ common/ verreader/, built in a scratch
 build folder and tested with `ctest -L host`. A mutant that builds and passes
 every host test is a survivor: printed with its place and its change.
 
-Run through scripts/mutants.sh (see the README, "Mutation run")."""
+Run through scripts/mutants.sh (see docs/testing.md, "The protocol in virtual time, and the mutation run")."""
 
 import argparse
 import os

@@ -227,7 +227,7 @@ std::map<std::string, std::vector<uint8_t>> FilesIn(const Scratch& dir)
 
 // A console write of nothing but CR and LF that scrolls nothing writes no
 // cell: the DOS console's cursor move is then a placed cursor to dosrun, and
-// leaves no text line (README, "dosrun's trace").
+// leaves no text line (docs/dosrun.md, "dosrun's trace").
 bool MovesOnly(const TraceLine& t)
 {
     if (t.kind != "text") return false;
