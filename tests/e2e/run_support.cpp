@@ -189,7 +189,7 @@ RunResult RunProgramWith(const Scratch& dir, const std::string& program, const s
             size_t a = line.find(' ');
             size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
             t.us = 0;
-            for (char c : line.substr(0, a)) t.us = t.us * 10 + static_cast<uint64_t>(c - '0');
+            std::from_chars(line.data(), line.data() + (a == std::string_view::npos ? line.size() : a), t.us);
             if (a != std::string_view::npos) t.kind = line.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
             if (b != std::string_view::npos) t.rest = line.substr(b + 1);
         }
