@@ -11,10 +11,7 @@ seconds=${1:-600}
 [ $# -gt 0 ] && shift
 targets=${*:-rom options machine run}
 sh scripts/setup.sh clang
-generator="-G Ninja"
-[ -f build-fuzz/CMakeCache.txt ] && generator=""
-# shellcheck disable=SC2086
-cmake -S . -B build-fuzz $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DECFLASH_FUZZ=ON >/dev/null
+sh scripts/configure.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DECFLASH_FUZZ=ON
 cmake --build build-fuzz -j "$(nproc)"
 mkdir -p build-fuzz/findings
 # fuzz TARGET: one target's run; its verdict goes to build-fuzz/TARGET.verdict.

@@ -12,16 +12,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-generator="-G Ninja"
-[ -f build/CMakeCache.txt ] && generator=""
-# shellcheck disable=SC2086
-cmake -S . -B build $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+sh scripts/configure.sh build
 cmake --build build -j "$(nproc)" --target dos uefi
-generator="-G Ninja"
-[ -f build-san/CMakeCache.txt ] && generator=""
-# shellcheck disable=SC2086
-cmake -S . -B build-san $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DECFLASH_SANITIZE=ON \
-    -DECFLASH_PROGRAMS_FROM="$PWD/build" >/dev/null
+sh scripts/configure.sh build-san -DCMAKE_CXX_COMPILER=g++ -DECFLASH_SANITIZE=ON -DECFLASH_PROGRAMS_FROM="$PWD/build"
 cmake --build build-san -j "$(nproc)"
 cd build-san
 # The programs the end-to-end tests start inherit these.
