@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "flash/engine.h"
 #include "flash/flashcmd.h"
+#include "flash/passes.h"
 #include "flasher/options.h"
 #include "image/rom.h"
 #include "platform/host/host.h"
@@ -24,10 +24,10 @@ void ProgramAndVerify128K(benchmark::State& state)
         host::Attach(notebook.get());
         host::CaptureStdout(nullptr);
         ResetConsole();
-        ResetRunOptions();
-        RunOptions.bFlashSize = kFlash128K;
+        RunOptionsRecord options{};
+        options.bFlashSize = kFlash128K;
         ResetImage();
-        ResetEngine();
+        ResetPasses();
         AllocBanks(kFlash128K);
         Image.lImageSize = 131072;
         uint32_t x = 1;
@@ -43,7 +43,7 @@ void ProgramAndVerify128K(benchmark::State& state)
         uint64_t startUs = notebook->clock.NowUs();
         state.ResumeTiming();
 
-        int16_t iResult = ProgramAndVerify();
+        int16_t iResult = ProgramAndVerify(options);
 
         state.PauseTiming();
         virtualSeconds = static_cast<double>(notebook->clock.NowUs() - startUs) / 1e6;

@@ -8,4 +8,5 @@ void ResetRunOptions()
 {
     memset(&RunOptions, 0, sizeof RunOptions);
     RunOptions.bFlashSize = kFlash64K;
+    RunOptions.bAutoload = kAutoloadNone;
 }

@@ -1,5 +1,6 @@
-// The run options: what the command line asked for, read by every layer
-// above. The parser in flasher/ fills them once.
+// The run options: what the command line asked for. The parser in flasher/
+// fills them once; the flasher's main routine hands them, or the fields
+// needed, down to flash/ and image/, which never read the record itself.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,9 @@ extern RunOptionsRecord RunOptions;
 // Every field at its default.
 void ResetRunOptions();
 
-inline bool Is128KMode()
+// The one test of the flash size code: kFlash128K is 128 KiB mode, every
+// other code 64 KiB mode.
+inline bool Is128KMode(uint8_t bFlashSize)
 {
-    return RunOptions.bFlashSize == kFlash128K;
+    return bFlashSize == kFlash128K;
 }

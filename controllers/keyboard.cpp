@@ -112,7 +112,7 @@ void DiscardTypeAhead()
     for (uint16_t wBytes = 0; wBytes < kTypeAheadBytes && KbcOffersByte(wBytes == 0 ? 1 : kNextBytePolls); wBytes++) {
         InByte(kKbcData);
     }
-    while (BiosKeyWaiting()) BiosReadKey();
+    while (BiosKeyWaiting()) GetScanCode();
 }
 
 uint8_t ReadAnswerKey()

@@ -17,6 +17,8 @@ int16_t DisableKbd();
 int16_t DisableMouse();
 int16_t EnableKbd();
 
+// Every key the core reads comes through here: waits for one keystroke and
+// gives its scan code, the character code dropped.
 uint8_t GetScanCode();
 // Drops the keys typed so far: the bytes waiting in the keyboard controller
 // and the keys in the BIOS buffer. Call with IRQ1 masked.

@@ -1,6 +1,5 @@
 #include "flash/flashcmd.h"
 
-#include "common/options.h"
 #include "controllers/ports.h"
 #include "platform/platform.h"
 
@@ -68,11 +67,11 @@ void EraseFlash(uint8_t bUnit)
     SendAddress(bUnit, 0x00);
 }
 
-void StartProgram(uint8_t bUnit)
+void StartProgram(uint8_t bUnit, uint8_t bSignatureLast)
 {
     sendcmd6C(kCmdProgram);
     sendcmd6C(kOpPageProgram);
-    SendAddress(bUnit, bUnit == kUnit0 && RunOptions.bSignatureLast ? kSignatureSkip : 0x00);
+    SendAddress(bUnit, bUnit == kUnit0 && bSignatureLast ? kSignatureSkip : 0x00);
 }
 
 void StartSignature()

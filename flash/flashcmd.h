@@ -12,8 +12,8 @@ void DrainPorts();
 void EnterFlashMode();
 void EraseFlash(uint8_t bUnit);
 // Starts a data phase at the unit's first address, or at 0x000400 for unit 0
-// when the signature area goes last.
-void StartProgram(uint8_t bUnit);
+// when the signature area goes last (bSignatureLast, /m).
+void StartProgram(uint8_t bUnit, uint8_t bSignatureLast);
 // Starts the data phase of the 1024 signature bytes.
 void StartSignature();
 // Starts a read phase from the unit's first address.

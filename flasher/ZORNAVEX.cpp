@@ -7,8 +7,8 @@
 #include "controllers/ecinfo.h"
 #include "controllers/keyboard.h"
 #include "controllers/ports.h"
-#include "flash/engine.h"
 #include "flash/flashcmd.h"
+#include "flash/passes.h"
 #include "flasher/driver.h"
 #include "flasher/options.h"
 #include "image/autoload.h"
@@ -42,15 +42,15 @@ void ShowNoMemory()
 // its banks with keyboard and mouse silenced; kEndedEarly when there is no AC
 // adapter or its state cannot be read (nothing to restore); else the exit status of a run that reached
 // the ROM file and still needs the final clean-up.
-int16_t StartUp(char* szRomPath)
+int16_t StartUp(char* szRomPath, const RunOptionsRecord& Options)
 {
-    if (!RunOptions.bSkipAcCheck && !IsAcAdapterIn()) {
+    if (!Options.bSkipAcCheck && !IsAcAdapterIn()) {
         ConWrite("Not found the AC adapter,insert the AC adapter please. Then try again.\n");
         return kEndedEarly;
     }
     SetCursorType(0);
     DrawMainScreen(kFormLogo);
-    if (RunOptions.bSpecialRom) OpenLpcWindow();
+    if (Options.bSpecialRom) OpenLpcWindow();
     DisableIrq1();
     DisableIrq12();
 
@@ -65,16 +65,16 @@ int16_t StartUp(char* szRomPath)
     case kRomNotScanned: ShowNoMemory(); return kExitNoMemory;
     default: return kExitRomRefused;
     }
-    ShowRomInfo(&Image.Tags, Driver.szECProject, Driver.szECVersion, RunOptions.szRomFile);
-    if (CheckRomSize(szRomPath) != kRomSizeOk) return kExitRomRefused;
-    switch (CheckRomIds(&Image.Tags, Driver.szECProject, Driver.szSysChip, RunOptions.bNoIdCheck)) {
+    ShowRomInfo(&Image.Tags, Driver.szECProject, Driver.szECVersion, Options.szRomFile);
+    if (CheckRomSize(szRomPath, Options.bFlashSize) != kRomSizeOk) return kExitRomRefused;
+    switch (CheckRomIds(&Image.Tags, Driver.szECProject, Driver.szSysChip, Options.bNoIdCheck)) {
     case kRomAccepted: break;
     case kRomDeclined: return kExitDeclined;
     default: return kExitRomRefused;
     }
 
     Marker("0");
-    if (AllocBanks(RunOptions.bFlashSize) != kBanksOk) {
+    if (AllocBanks(Options.bFlashSize) != kBanksOk) {
         FreeBanks();
         ShowNoMemory();
         return kExitNoMemory;
@@ -91,52 +91,52 @@ int16_t StartUp(char* szRomPath)
     Marker("3");
     sendcmd64(kKbcDisableKeyboard);
 
-    if (LoadBanks(Driver.fpRom, RunOptions.bFlashSize) != kRomLoaded) {
+    if (LoadBanks(Driver.fpRom, Options.bFlashSize) != kRomLoaded) {
         FreeBanks();
         sendcmd64(kKbcEnableKeyboard);  // the flash work that would have done so never starts
         return kExitRomRefused;
     }
-    PatchAutoLoad(Image.pbBank[0], RunOptions.bAutoload, RunOptions.bFlashSize);
+    PatchAutoLoad(Image.pbBank[0], Options.bAutoload, Options.bFlashSize);
     return kExitOk;
 }
 
 // Returns 0 when the command interpreter could not be started.
-int16_t RunTool()
+int16_t RunTool(const char* szToolName)
 {
-    return RunProgram(RunOptions.szToolName[0] != 0 ? RunOptions.szToolName : szDefaultTool);
+    return RunProgram(szToolName[0] != 0 ? szToolName : szDefaultTool);
 }
 
 // The block erase clears one 64 KiB unit; in 128 KiB mode the image also
 // fills unit 1, which must be blank before it is programmed, and an
 // erase-only run (/e /f2) clears both as well (README, "Safety choices").
-void EraseImageUnits()
+void EraseImageUnits(uint8_t bFlashSize)
 {
     EraseFlash(kUnit0);
-    if (Is128KMode()) EraseFlash(kUnit1);
+    if (Is128KMode(bFlashSize)) EraseFlash(kUnit1);
 }
 
-void Erase()
+void Erase(uint8_t bFlashSize)
 {
     Marker("12");
     PrintAt(kStageMarkCol, kEraseRow, "*");
     PrintAt(kStatusCol, kStatusRow, "Waitting Erase..... ");
     Marker("13");
-    EraseImageUnits();
+    EraseImageUnits(bFlashSize);
     PrintAt(kStatusCol, kStatusRow, szTwentyBlanks);
 }
 
 // Erase-then-program attempts until one verifies or the retries are used up.
-void ProgramWithRetries()
+void ProgramWithRetries(const RunOptionsRecord& Options)
 {
     Marker("14");
     PrintAt(kStageMarkCol, kProgramRow, "*");
     Driver.iRetry = 0;
     delay(1000);
-    while (ProgramAndVerify() != 1) {
+    while (ProgramAndVerify(Options) != 1) {
         Marker("15");
-        Engine.lFlashBytes = 0;
+        ResetPasses();
         Driver.iRetry++;
-        EraseImageUnits();
+        EraseImageUnits(Options.bFlashSize);
         PrintAt(kStatusCol, kStatusRow, szTwentyBlanks);
         PrintAt(kStatusCol, kStatusRow, "ReFlash....");
         delay(1000);
@@ -149,7 +149,7 @@ void ProgramWithRetries()
     Driver.bCompleted = 1;
 }
 
-void ReportAndPowerOff(bool bEraseOnly)
+void ReportAndPowerOff(const RunOptionsRecord& Options, bool bEraseOnly)
 {
     LeaveFlashMode();
     delay(100);
@@ -171,11 +171,11 @@ void ReportAndPowerOff(bool bEraseOnly)
             "System will auto cold boot......",
             "Please Turn Off Your System by yourslef!",
         };
-        PrintAt(kPowerLineCol, kPowerLineRow, aszPowerLine[RunOptions.bPowerMode]);
+        PrintAt(kPowerLineCol, kPowerLineRow, aszPowerLine[Options.bPowerMode]);
     } else {
         SetFgColor(kLightRed);
         const char* szError = "Flash Error !";
-        if (RunOptions.bReadBack) szError = "Read ROM Error !";
+        if (Options.bReadBack) szError = "Read ROM Error !";
         else if (bEraseOnly) szError = "Erase Error !";
         PrintAt(kStatusCol, kStatusRow, szError);
     }
@@ -183,12 +183,12 @@ void ReportAndPowerOff(bool bEraseOnly)
 
     // A failed flash leaves the notebook on, whatever /h or /c asked: the
     // error stays in view and the flash can be tried again at once.
-    if (RunOptions.bPowerMode == kPowerStayInDos || Driver.bFlashError) return;
-    for (int16_t iCount = RunOptions.bSeconds != 0 ? RunOptions.bSeconds : kDefaultSeconds; iCount > 0; iCount--) {
+    if (Options.bPowerMode == kPowerStayInDos || Driver.bFlashError) return;
+    for (int16_t iCount = Options.bSeconds != 0 ? Options.bSeconds : kDefaultSeconds; iCount > 0; iCount--) {
         PrintAt(kMessageCol, kMessageRow, "Down count to shutdown,  Waitting (%d) second(s) .....", iCount);
         delay(1000);
     }
-    if (RunOptions.bPowerMode == kPowerColdBoot) SendColdBoot();
+    if (Options.bPowerMode == kPowerColdBoot) SendColdBoot();
     SendShutdown();
     delay(1000);
     PrintAt(kMessageCol, kMessageRow, "In current system, Please kindly Waitting for 3 seconds to shutdown");
@@ -231,7 +231,9 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
         return kExitBadCommandLine;
     }
 
-    int16_t iStatus = StartUp(ppszArgv[1]);
+    // From here on the run follows what the command line asked for through Options alone.
+    const RunOptionsRecord& Options = RunOptions;
+    int16_t iStatus = StartUp(ppszArgv[1], Options);
     if (iStatus == kEndedEarly) return kExitNoAcPower;
     if (iStatus != kExitOk) {
         FinalCleanup();
@@ -239,7 +241,7 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
     }
 
     Marker("4");
-    if (RunOptions.bRunTool && !RunTool()) {
+    if (Options.bRunTool && !RunTool(Options.szToolName)) {
         // Nothing is flashed without the tool's work: undo the start-up.
         SetFgColor(kLightRed);
         PrintAt(kStatusCol, kStatusRow, "Can not run the external tool !");
@@ -264,25 +266,25 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
     SetFgColor(kYellow);
 
     bool bEraseOnly = false;
-    if (RunOptions.bReadBack) {
+    if (Options.bReadBack) {
         int16_t iRead = ReadBackRom();
         if (iRead == kReadBackNotSaved) iStatus = kExitNotSaved;
         if (iRead == kReadBackFailed) Driver.bFlashError = 1;
         Driver.bCompleted = 0;
     } else {
-        Erase();
-        if (RunOptions.bEraseOnly) {
+        Erase(Options.bFlashSize);
+        if (Options.bEraseOnly) {
             bEraseOnly = true;
             // An erase command the EC never took erased nothing.
             if (Ports.bSecondEcTimedOut) Driver.bFlashError = 1;
         } else {
-            ProgramWithRetries();
+            ProgramWithRetries(Options);
         }
     }
     CloseFile(Driver.fpRom);
     Driver.fpRom = kNoFile;
 
-    ReportAndPowerOff(bEraseOnly);
+    ReportAndPowerOff(Options, bEraseOnly);
     FinalCleanup();
     if (Driver.bFlashError) iStatus = kExitFlashError;
     return iStatus;
@@ -290,5 +292,8 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
 
 int ProgramMain(int iArgc, char** ppszArgv)
 {
-    return RunFlasher(static_cast<int16_t>(iArgc), ppszArgv);
+    int16_t iStatus = RunFlasher(static_cast<int16_t>(iArgc), ppszArgv);
+    // The banks a read-back or an erase-only run still holds are freed at the program's end.
+    ResetImage();
+    return iStatus;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "controllers/ports.h"
-#include "flash/engine.h"
+#include "flash/passes.h"
 #include "flasher/driver.h"
 #include "flasher/options.h"
 #include "image/rom.h"
@@ -117,7 +117,7 @@ void ResetCore()
     ResetConsole();
     ResetRunOptions();
     ResetImage();
-    ResetEngine();
+    ResetPasses();
     ResetPorts();
     ResetDriver();
 }

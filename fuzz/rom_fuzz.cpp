@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RunOptions.bFlashSize = kFlashCodes[bOptions & 0x03];
     RunOptions.bAutoload = static_cast<uint8_t>(bOptions >> 2 & 0x03);
     RunOptions.bNoIdCheck = bOptions >> 4 & 0x01;
-    bool b128K = Is128KMode();
+    bool b128K = Is128KMode(RunOptions.bFlashSize);
     std::string path = fuzz::InScratch("rom.bin");
     fuzz::WriteBytes(path, file);
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ShowRomInfo(&Image.Tags, szProject, szVersion, "rom.bin");
 
     bool bSizeOk = b128K ? file.size() >= 65536 && file.size() <= 131072 : file.size() <= 65536;
-    FUZZ_CHECK((CheckRomSize(path.c_str()) == kRomSizeOk) == bSizeOk, std::to_string(file.size()));
+    FUZZ_CHECK((CheckRomSize(path.c_str(), RunOptions.bFlashSize) == kRomSizeOk) == bSizeOk, std::to_string(file.size()));
     FUZZ_CHECK(Image.lImageSize == static_cast<int32_t>(file.size()), "the image size is the file's length");
     if (!bSizeOk) {
         CloseFile(fp);
@@ -151,10 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CloseFile(fp);
 
     int iBanks = b128K ? 4 : 2;
-    FUZZ_CHECK(Image.iBanks == iBanks, std::to_string(Image.iBanks));
+    FUZZ_CHECK((Image.pbBank[2] != kNoBlock) == b128K, "banks 2 and 3 in 128 KiB mode only");
     std::vector<uint8_t> want = fuzz::ExpectedBanks(file, iBanks, RunOptions.bAutoload, b128K);
     uint16_t wSum = Sum(file, want.size());
-    FUZZ_CHECK(Image.wCheckSum == wSum, "checksum of the file's own bytes");
+    FUZZ_CHECK(std::stoul(notebook->screen.RowBytes(5).substr(15, 4), nullptr, 16) == wSum, "checksum of the file's own bytes");
     long lDiffers = FirstBankDifference(iBanks, want);
     FUZZ_CHECK(lDiffers < 0, "bank " + std::to_string(lDiffers / kBankBytes) + " byte " + std::to_string(lDiffers % kBankBytes));
     FreeBanks();

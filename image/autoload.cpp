@@ -28,7 +28,7 @@ void PatchAutoLoad(HBLOCK hBank0, uint8_t bAutoload, uint8_t bFlashSize)
         break;
     case kAutoloadOn:
         bSetting = 0x94;
-        bLevel = bFlashSize == kFlash128K ? 0x7F : 0x3F;
+        bLevel = Is128KMode(bFlashSize) ? 0x7F : 0x3F;
         szMessage = "AutoLoad On";
         break;
     case kAutoloadOff:

@@ -26,6 +26,12 @@ const int16_t kFileNameChars = 25;
 
 const uint8_t kFill = 0xFF;
 
+// Two image banks in 64 KiB mode, four in 128 KiB mode.
+int16_t CountBanks(uint8_t bFlashSize)
+{
+    return Is128KMode(bFlashSize) ? kMaxBanks : 2;
+}
+
 const char szSpecialPrj1[] = "K271Q";
 const char szSpecialPrj2[] = "B4420";
 
@@ -170,7 +176,7 @@ void ShowRomInfo(const RomTags* pTags, const uint8_t* szECProject, const uint8_t
     PrintAt(kFileNameCol, kFileNameRow, "%s", szShown);
 }
 
-int16_t CheckRomSize(const char* szName)
+int16_t CheckRomSize(const char* szName, uint8_t bFlashSize)
 {
     HFILE hFile = OpenFileRead(szName);
     if (hFile == kNoFile) return kRomSizeOk;
@@ -183,7 +189,7 @@ int16_t CheckRomSize(const char* szName)
     }
     Image.lImageSize = lLength;
 
-    if (Is128KMode()) {
+    if (Is128KMode(bFlashSize)) {
         if (lLength >= kMin128K && lLength <= kMax128K) return kRomSizeOk;
         ShowFailure("The ROM file size is %ld,it's wrong,check your file, please.", lLength);
         return kRomSizeWrong;
@@ -234,8 +240,7 @@ int16_t AskYesNo(const char* szQuestion)
 
 int16_t AllocBanks(uint8_t bFlashSize)
 {
-    int16_t iBanks = bFlashSize == kFlash128K ? 4 : 2;
-    Image.iBanks = iBanks;
+    int16_t iBanks = CountBanks(bFlashSize);
     // What was obtained stays recorded, so FreeBanks releases it after a failure too.
     for (int16_t i = 0; i < iBanks; i++) {
         Image.pbBank[i] = AllocBlock(kBankBytes);
@@ -255,13 +260,13 @@ int16_t LoadBanks(HFILE fpRom, uint8_t bFlashSize)
         if (Image.pbReadBack[i] != kNoBlock) FillBlock(Image.pbReadBack[i], kFill);
     }
 
-    int16_t iBanks = bFlashSize == kFlash128K ? 4 : 2;
-    uint16_t wSum = 0;
+    int16_t iBanks = CountBanks(bFlashSize);
+    uint16_t wCheckSum = 0;
     for (int16_t i = 0; i < iBanks; i++) {
         HBLOCK hBank = Image.pbBank[i];
         if (hBank == kNoBlock) break;
         uint16_t wGot = ReadFileToBlock(fpRom, hBank, 0, kBankBytes);
-        for (uint16_t w = 0; w < wGot; w++) wSum = static_cast<uint16_t>(wSum + PeekBlock(hBank, w));
+        for (uint16_t w = 0; w < wGot; w++) wCheckSum = static_cast<uint16_t>(wCheckSum + PeekBlock(hBank, w));
         // After a short read the rest of the image stays erased, even if a retry would deliver.
         if (wGot < kBankBytes) break;
     }
@@ -270,8 +275,7 @@ int16_t LoadBanks(HFILE fpRom, uint8_t bFlashSize)
         ShowFailure("ROM file is not correct !", 0);
         return kRomNotCorrect;
     }
-    Image.wCheckSum = wSum;
-    PrintAt(kCheckSumCol, kCheckSumRow, "%04X", static_cast<unsigned int>(wSum));
+    PrintAt(kCheckSumCol, kCheckSumRow, "%04X", static_cast<unsigned int>(wCheckSum));
     return kRomLoaded;
 }
 

@@ -46,13 +46,12 @@ struct ImageRecord {
     int32_t lImageSize;
     HBLOCK pbBank[kMaxBanks];
     HBLOCK pbReadBack[kMaxBanks];
-    int16_t iBanks;  // image banks in use: 2, or 4 in 128 KiB mode
-    uint16_t wCheckSum;
 };
 
 extern ImageRecord Image;
 
-// Everything back to its start, releasing any bank still held.
+// Everything back to its start, releasing any bank still held; the
+// flasher's end calls it too, so a run leaves nothing held.
 void ResetImage();
 
 int16_t OpenRomFile(const char* szName, HFILE* pfpRom);
@@ -60,7 +59,8 @@ int16_t OpenRomFile(const char* szName, HFILE* pfpRom);
 // message, when a read or the rewind of the file failed.
 int16_t ScanRomTags(HFILE fpRom);
 void ShowRomInfo(const RomTags* pTags, const uint8_t* szECProject, const uint8_t* szECVersion, const char* szRomFile);
-int16_t CheckRomSize(const char* szName);
+// The file's length against the flash size code's mode, into lImageSize.
+int16_t CheckRomSize(const char* szName, uint8_t bFlashSize);
 int16_t CheckRomIds(const RomTags* pTags, const uint8_t* szECProject, const uint8_t* szSysChip, uint8_t bNoIdCheck);
 int16_t AskYesNo(const char* szQuestion);
 int16_t AllocBanks(uint8_t bFlashSize);

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "controllers/ports.h"
-#include "flash/engine.h"
 #include "flash/flashcmd.h"
+#include "flash/passes.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/support/scratch_dir.h"
@@ -18,7 +18,7 @@ namespace flash_test {
 
 namespace {
 
-const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine, ResetPorts};
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetPasses, ResetPorts};
 
 }  // namespace
 
@@ -39,8 +39,9 @@ void FlashTest::BootWith(uint32_t flashSize, std::vector<uint8_t> flash, sim::Fa
 
 void FlashTest::LoadImage(int32_t size, bool b128K, bool bSignatureLast)
 {
-    RunOptions.bFlashSize = b128K ? kFlash128K : kFlash64K;
-    RunOptions.bSignatureLast = bSignatureLast ? 1 : 0;
+    options_ = RunOptionsRecord{};
+    options_.bFlashSize = b128K ? kFlash128K : kFlash64K;
+    options_.bSignatureLast = bSignatureLast ? 1 : 0;
     std::vector<uint8_t> file(static_cast<size_t>(size));
     for (int32_t i = 0; i < size; i++) file[i] = ImageByte(static_cast<uint32_t>(i));
 
@@ -49,14 +50,18 @@ void FlashTest::LoadImage(int32_t size, bool b128K, bool bSignatureLast)
     dir.Write("image.rom", file);
     HFILE hRom = OpenFileRead(dir.PathOf("image.rom").c_str());
     ASSERT_NE(hRom, kNoFile);
-    ASSERT_EQ(AllocBanks(RunOptions.bFlashSize), kBanksOk);
-    ASSERT_EQ(LoadBanks(hRom, RunOptions.bFlashSize), kRomLoaded);
+    ASSERT_EQ(AllocBanks(options_.bFlashSize), kBanksOk);
+    ASSERT_EQ(LoadBanks(hRom, options_.bFlashSize), kRomLoaded);
     CloseFile(hRom);
     Image.lImageSize = size;
-    for (int bank = 0; bank < Image.iBanks; bank++) FillBlock(Image.pbReadBack[bank], 0x55);
+    int iBanks = b128K ? 4 : 2;
+    for (int bank = 0; bank < kMaxBanks; bank++) {
+        ASSERT_EQ(Image.pbBank[bank] != kNoBlock, bank < iBanks) << "image bank " << bank;
+        if (bank < iBanks) FillBlock(Image.pbReadBack[bank], 0x55);
+    }
 
     expected_ = file;
-    expected_.resize(static_cast<size_t>(Image.iBanks) * kBankBytes, 0xFF);
+    expected_.resize(static_cast<size_t>(iBanks) * kBankBytes, 0xFF);
     ClearTrace();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "tests/support/notebook_fixture.h"
 
 namespace flash_test {
@@ -34,10 +35,14 @@ class FlashTest : public testing_support::NotebookTest {
 protected:
     // A fresh notebook whose flash is as given (missing bytes erased).
     void BootWith(uint32_t flashSize, std::vector<uint8_t> flash = {}, sim::Faults faults = {});
-    // Sets the run options and loads an image file of `size` bytes through
-    // the bank loader (file bytes first, 0xFF behind them). The read-back
-    // buffers start as 0x55.
+    // Sets the test's run options and loads an image file of `size` bytes
+    // through the bank loader (file bytes first, 0xFF behind them). The
+    // read-back buffers start as 0x55.
     void LoadImage(int32_t size, bool b128K = false, bool bSignatureLast = false);
+    // The run options LoadImage set, for the passes.
+    const RunOptionsRecord& Options() const { return options_; }
+    // The image banks LoadImage's mode loads: 2, or 4 in 128 KiB mode.
+    int Banks() const { return static_cast<int>(expected_.size() / 32768); }
     // Flash mode entered and unit 0 erased, as the driver does before its first
     // attempt; the trace is cleared after.
     void EnterAndErase();
@@ -53,6 +58,7 @@ protected:
     std::vector<Segment> Segments();
 
 private:
+    RunOptionsRecord options_{};
     std::vector<uint8_t> expected_;
 };
 

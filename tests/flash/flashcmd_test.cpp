@@ -20,7 +20,7 @@ struct CommandCase {
     const char* name;
     bool bSignatureLast;
     bool b128K;
-    void (*send)();
+    void (*send)(const RunOptionsRecord& Options);
     std::vector<uint32_t> bytes;  // to port 0x6C, in order
 };
 
@@ -35,12 +35,13 @@ TEST_P(Command, GoesToTheCommandPortOnlyEachByteAfterAStatusPoll)
 {
     const CommandCase& c = GetParam();
     BootWith(131072);
-    RunOptions.bSignatureLast = c.bSignatureLast;
-    RunOptions.bFlashSize = c.b128K ? kFlash128K : kFlash64K;
+    RunOptionsRecord options{};
+    options.bSignatureLast = c.bSignatureLast;
+    options.bFlashSize = c.b128K ? kFlash128K : kFlash64K;
     EnterFlashMode();
     ClearTrace();
 
-    c.send();
+    c.send(options);
 
     std::vector<std::pair<uint16_t, uint32_t>> want;
     for (uint32_t b : c.bytes) want.emplace_back(0x6C, b);
@@ -58,19 +59,19 @@ TEST_P(Command, GoesToTheCommandPortOnlyEachByteAfterAStatusPoll)
 INSTANTIATE_TEST_SUITE_P(
     Bytes, Command,
     ::testing::Values(
-        CommandCase{"erase_unit0", false, false, [] { EraseFlash(kUnit0); }, {0x01, 0xD8, 0x00, 0x00, 0x00}},
-        CommandCase{"erase_unit0_128K_signature_last", true, true, [] { EraseFlash(kUnit0); },
+        CommandCase{"erase_unit0", false, false, [](const RunOptionsRecord&) { EraseFlash(kUnit0); }, {0x01, 0xD8, 0x00, 0x00, 0x00}},
+        CommandCase{"erase_unit0_128K_signature_last", true, true, [](const RunOptionsRecord&) { EraseFlash(kUnit0); },
                     {0x01, 0xD8, 0x00, 0x00, 0x00}},
-        CommandCase{"erase_unit1", false, true, [] { EraseFlash(kUnit1); }, {0x01, 0xD8, 0x01, 0x00, 0x00}},
-        CommandCase{"program_unit0", false, false, [] { StartProgram(kUnit0); }, {0x02, 0x02, 0x00, 0x00, 0x00}},
-        CommandCase{"program_unit0_signature_last", true, false, [] { StartProgram(kUnit0); },
+        CommandCase{"erase_unit1", false, true, [](const RunOptionsRecord&) { EraseFlash(kUnit1); }, {0x01, 0xD8, 0x01, 0x00, 0x00}},
+        CommandCase{"program_unit0", false, false, [](const RunOptionsRecord& o) { StartProgram(kUnit0, o.bSignatureLast); }, {0x02, 0x02, 0x00, 0x00, 0x00}},
+        CommandCase{"program_unit0_signature_last", true, false, [](const RunOptionsRecord& o) { StartProgram(kUnit0, o.bSignatureLast); },
                     {0x02, 0x02, 0x00, 0x04, 0x00}},
-        CommandCase{"program_unit1_signature_last", true, true, [] { StartProgram(kUnit1); },
+        CommandCase{"program_unit1_signature_last", true, true, [](const RunOptionsRecord& o) { StartProgram(kUnit1, o.bSignatureLast); },
                     {0x02, 0x02, 0x01, 0x00, 0x00}},
-        CommandCase{"signature", true, false, [] { StartSignature(); }, {0x06}},
-        CommandCase{"read_unit0", false, false, [] { StartRead(kUnit0); }, {0x03, 0x00}},
-        CommandCase{"read_unit1", false, true, [] { StartRead(kUnit1); }, {0x03, 0x01}},
-        CommandCase{"leave", false, false, [] { LeaveFlashMode(); }, {0xFE}}),
+        CommandCase{"signature", true, false, [](const RunOptionsRecord&) { StartSignature(); }, {0x06}},
+        CommandCase{"read_unit0", false, false, [](const RunOptionsRecord&) { StartRead(kUnit0); }, {0x03, 0x00}},
+        CommandCase{"read_unit1", false, true, [](const RunOptionsRecord&) { StartRead(kUnit1); }, {0x03, 0x01}},
+        CommandCase{"leave", false, false, [](const RunOptionsRecord&) { LeaveFlashMode(); }, {0xFE}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashTest, EnterAndLeaveSwitchTheSecondEcsFlashMode)

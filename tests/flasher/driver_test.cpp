@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "controllers/ports.h"
-#include "flash/engine.h"
+#include "flash/passes.h"
 #include "flasher/driver.h"
 #include "flasher/options.h"
 #include "image/rom.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetEngine, ResetPorts};
+const testing_support::ResetsOnBoot kResets{ResetRunOptions, ResetImage, ResetPasses, ResetPorts};
 
 class Driver : public testing_support::NotebookTest {};
 

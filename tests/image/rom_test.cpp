@@ -356,10 +356,9 @@ TEST_F(RomTest, SizeRulesPerFlashSizeMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bFlashSize) + " " + std::to_string(c.size));
         Boot(sim::Machine{});
-        RunOptions.bFlashSize = c.bFlashSize;
         std::string path = WriteRom("");
         fs::resize_file(path, c.size);
-        EXPECT_EQ(CheckRomSize(path.c_str()), c.message.empty() ? kRomSizeOk : kRomSizeWrong);
+        EXPECT_EQ(CheckRomSize(path.c_str(), c.bFlashSize), c.message.empty() ? kRomSizeOk : kRomSizeWrong);
         EXPECT_EQ(Image.lImageSize, static_cast<int32_t>(c.size));
         if (c.message.empty()) {
             EXPECT_EQ(Row(13), std::string(80, ' '));
@@ -378,10 +377,9 @@ TEST_F(RomTest, AFileOf2GiBOrMoreIsAWrongSizeInEitherMode)
         for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + 65536, uintmax_t{1} << 40}) {
             SCOPED_TRACE(std::to_string(bFlashSize) + " " + std::to_string(size));
             Boot(sim::Machine{});
-            RunOptions.bFlashSize = bFlashSize;
             std::string path = WriteRom("");
             fs::resize_file(path, size);
-            EXPECT_EQ(CheckRomSize(path.c_str()), kRomSizeWrong);
+            EXPECT_EQ(CheckRomSize(path.c_str(), bFlashSize), kRomSizeWrong);
             EXPECT_EQ(Cells(4, 13, message.size() + 1), message + " ");
             EXPECT_EQ(Attr(4, 13) & 0x0F, kLightRed);
         }
@@ -390,17 +388,15 @@ TEST_F(RomTest, AFileOf2GiBOrMoreIsAWrongSizeInEitherMode)
 
 TEST_F(RomTest, SizeCheckClosesItsSecondHandle)
 {
-    RunOptions.bFlashSize = kFlash128K;
     std::string path = WriteRom(std::string(100, 'x'));
     // More checks than the platform has file handles: a leaked handle would make the test pass silently.
-    for (int i = 0; i < 20; i++) EXPECT_EQ(CheckRomSize(path.c_str()), kRomSizeWrong) << i;
+    for (int i = 0; i < 20; i++) EXPECT_EQ(CheckRomSize(path.c_str(), kFlash128K), kRomSizeWrong) << i;
 }
 
 TEST_F(RomTest, SizeCheckSkippedWhenTheSecondOpenFails)
 {
-    RunOptions.bFlashSize = kFlash128K;
     Image.lImageSize = 1234;
-    EXPECT_EQ(CheckRomSize((dir_ / "gone.bin").c_str()), kRomSizeOk);
+    EXPECT_EQ(CheckRomSize((dir_ / "gone.bin").c_str(), kFlash128K), kRomSizeOk);
     EXPECT_EQ(Image.lImageSize, 1234);
     EXPECT_EQ(Row(13), std::string(80, ' '));
 }
@@ -543,7 +539,7 @@ TEST_F(RomTest, BanksOfA40000ByteImage)
     HFILE fp = Open(WriteRom(file));
     ASSERT_EQ(ScanRomTags(fp), kRomScanned);
     ASSERT_EQ(AllocBanks(kFlash64K), kBanksOk);
-    EXPECT_EQ(Image.iBanks, 2);
+    for (int i = 0; i < kMaxBanks; i++) EXPECT_EQ(Image.pbBank[i] != kNoBlock, i < 2) << "image bank " << i;
     LoadBanks(fp, kFlash64K);
     EXPECT_EQ(BankBytes(Image.pbBank[0]), file.substr(0, 32768));
     EXPECT_EQ(BankBytes(Image.pbBank[1]), file.substr(32768) + std::string(32768 - 7232, '\xFF'));
@@ -581,7 +577,6 @@ TEST_F(RomTest, CheckSums)
         LoadBanks(fp, c.bFlashSize);
         EXPECT_EQ(Cells(15, 5, 6), " "s + c.shown + " ");
         EXPECT_EQ(Attr(16, 5), 0x1E);
-        EXPECT_EQ(Image.wCheckSum, std::stoul(c.shown, nullptr, 16));
     }
 }
 
@@ -591,7 +586,7 @@ TEST_F(RomTest, ShortBankReadLeavesTheRestErased)
     HFILE fp = Open(WriteRom(file));
     ASSERT_EQ(ScanRomTags(fp), kRomScanned);
     ASSERT_EQ(AllocBanks(kFlash128K), kBanksOk);
-    EXPECT_EQ(Image.iBanks, 4);
+    for (int i = 0; i < kMaxBanks; i++) EXPECT_NE(Image.pbBank[i], kNoBlock) << "image bank " << i;
     LoadBanks(fp, kFlash128K);
     EXPECT_EQ(BankBytes(Image.pbBank[2]), std::string(4464, '\x01') + std::string(32768 - 4464, '\xFF'));
     EXPECT_EQ(BankBytes(Image.pbBank[3]), std::string(32768, '\xFF'));
@@ -645,20 +640,22 @@ TEST_F(RomTest, PatchChangesBankZeroOnlyNotTheFileOrTheCheckSum)
 {
     std::string file = Filled(65536, {{0, "VER:1.07$PRJ:ZX40A$QR8587"}, {100, "\xA5\xA5\x11\x85\x01\x02\x03\x04\x05"}}, 'z');
     std::string path = WriteRom(file);
-    std::vector<uint16_t> sums;
+    std::vector<std::string> sums;  // as shown after "CheckSum :"
     for (uint8_t bAutoload : {kAutoloadNone, kAutoloadOn}) {
         SCOPED_TRACE(int(bAutoload));
         Boot(sim::Machine{});
-        RunOptions.bAutoload = bAutoload;
+        RunOptionsRecord options{};
+        options.bFlashSize = kFlash64K;
+        options.bAutoload = bAutoload;
         HFILE fp = Open(path);
         ASSERT_EQ(ScanRomTags(fp), kRomScanned);
         ShowRomInfo(&Image.Tags, Bytes("ZX40A"), Bytes("00.05"), path.c_str());
-        ASSERT_EQ(CheckRomSize(path.c_str()), kRomSizeOk);
+        ASSERT_EQ(CheckRomSize(path.c_str(), options.bFlashSize), kRomSizeOk);
         ASSERT_EQ(CheckRomIds(&Image.Tags, Bytes("ZX40A"), Bytes("QR8587"), 0), kRomAccepted);
-        ASSERT_EQ(AllocBanks(RunOptions.bFlashSize), kBanksOk);
-        LoadBanks(fp, RunOptions.bFlashSize);
-        PatchAutoLoad(Image.pbBank[0], RunOptions.bAutoload, RunOptions.bFlashSize);
-        sums.push_back(Image.wCheckSum);
+        ASSERT_EQ(AllocBanks(options.bFlashSize), kBanksOk);
+        LoadBanks(fp, options.bFlashSize);
+        PatchAutoLoad(Image.pbBank[0], options.bAutoload, options.bFlashSize);
+        sums.push_back(Cells(16, 5, 4));
 
         std::string expected = file.substr(0, 32768);
         if (bAutoload == kAutoloadOn) {
@@ -697,7 +694,7 @@ TEST_F(RomTest, EmptyFileInSixtyFourKModeEndsAsNotCorrect)
     std::string path = WriteRom("");
     HFILE fp = Open(path);
     ASSERT_EQ(ScanRomTags(fp), kRomScanned);
-    EXPECT_EQ(CheckRomSize(path.c_str()), kRomSizeOk);
+    EXPECT_EQ(CheckRomSize(path.c_str(), kFlash64K), kRomSizeOk);
     EXPECT_EQ(Image.lImageSize, 0);
     EXPECT_EQ(CheckRomIds(&Image.Tags, Bytes("ZX40A"), Bytes("QR8587"), 0), kRomNotCorrect);
     EXPECT_EQ(Cells(4, 13, 25), "ROM file is not correct !");

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "common/options.h"
 #include "platform/platform.h"
 
-struct EngineRecord {
+// The passes' state, kept for the whole run.
+struct PassesRecord {
     int32_t lFlashBytes;   // image bytes sent in the current attempt
     int16_t iProgCol;      // next program mark on the progress row
     int16_t iVerifyCol;    // next verify mark on the progress row
@@ -13,16 +15,20 @@ struct EngineRecord {
     int16_t bVerifyError;  // a byte of the current verify pass differed
 };
 
-extern EngineRecord Engine;
-void ResetEngine();
+extern PassesRecord Passes;
+// Every field back to 0, as at the start of the run; the driver calls it
+// before each retry, so that every attempt counts its bytes from 0.
+void ResetPasses();
 
-// One attempt: 1 when the image is in the flash and verified, 0 when an
-// image byte timed out, a byte read back differed, or any other transfer of
-// the attempt ran out of its wait (the pass then ends there).
-int16_t ProgramAndVerify();
-// bBankNo 0 to 3, or kSignatureBank for the signature area of bank 0.
+// One attempt in the flash size and signature order of Options: 1 when the
+// image is in the flash and verified, 0 when an image byte timed out, a byte
+// read back differed, or any other transfer of the attempt ran out of its
+// wait (the pass then ends there).
+int16_t ProgramAndVerify(const RunOptionsRecord& Options);
+// bBankNo 0 to 3, or kSignatureBank for the signature area of bank 0; bank 0
+// starts past the signature area when bSignatureLast is set.
 const uint8_t kSignatureBank = 255;
-int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo);
+int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo, uint8_t bSignatureLast);
 // Stops at the first read whose wait ran out: the pass has failed.
 int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack);
 

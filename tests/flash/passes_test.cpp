@@ -12,8 +12,8 @@
 #include "common/options.h"
 #include "common/screens.h"
 #include "controllers/ports.h"
-#include "flash/engine.h"
 #include "flash/flashcmd.h"
+#include "flash/passes.h"
 #include "image/rom.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_fixture.h"
@@ -87,14 +87,14 @@ protected:
         BootWith(c.b128K ? 131072 : 65536);
         LoadImage(c.size, c.b128K, c.bSignatureLast);
         EnterAndErase();
-        ASSERT_EQ(ProgramAndVerify(), 1);
+        ASSERT_EQ(ProgramAndVerify(Options()), 1);
     }
 };
 
 TEST_P(GoodAttempt, LeavesTheImageInTheFlashAndTheReadBackBuffers)
 {
     EXPECT_EQ(FlashBytes(0, static_cast<uint32_t>(Expected().size())), Expected());
-    for (int bank = 0; bank < Image.iBanks; bank++) {
+    for (int bank = 0; bank < Banks(); bank++) {
         std::vector<uint8_t> want(Expected().begin() + bank * kBank, Expected().begin() + (bank + 1) * kBank);
         EXPECT_EQ(ReadBack(bank), want) << "read-back buffer " << bank;
     }
@@ -102,7 +102,7 @@ TEST_P(GoodAttempt, LeavesTheImageInTheFlashAndTheReadBackBuffers)
     EXPECT_EQ(Attr(17, 9), kAttrYellow);
     EXPECT_EQ(TextsAt(4, 13), (std::vector<std::string>{"Program....  ", "Verify....   "}));
     EXPECT_EQ(Attr(4, 13), kAttrLightRed);
-    EXPECT_EQ(Engine.bVerifyError, 0);
+    EXPECT_EQ(Passes.bVerifyError, 0);
 }
 
 TEST_P(GoodAttempt, SendsTheBanksInAddressOrderAndReadsWholeUnits)
@@ -161,7 +161,7 @@ TEST_P(GoodAttempt, DrawsProgramMarksPerBankAndCountsUpToTheImageSize)
     }
     EXPECT_EQ(counter.back(), c.counter);
     EXPECT_EQ(Cells(57, 9, 8), c.counter);
-    EXPECT_EQ(Engine.lFlashBytes, c.size);
+    EXPECT_EQ(Passes.lFlashBytes, c.size);
 }
 
 TEST_P(GoodAttempt, CoversTheProgramMarksWithWhiteVerifyMarks)
@@ -199,7 +199,7 @@ TEST_F(FlashTest, ImageByteTimeOutStopsTheAttemptWithItsMarksLeftStanding)
     PrintAt(1, 11, "%s", std::string(80, 'X').c_str());
 
     uint64_t start = NowUs();
-    EXPECT_EQ(ProgramAndVerify(), 0);
+    EXPECT_EQ(ProgramAndVerify(Options()), 0);
 
     EXPECT_GE(NowUs() - start, 15000000u);
     EXPECT_EQ(Segments(), (std::vector<Segment>{{{0x02, 0x02, 0x00, 0x00, 0x00}, kBank, 0}}));
@@ -215,14 +215,14 @@ TEST_F(FlashTest, ImageByteTimeOutStopsTheAttemptWithItsMarksLeftStanding)
     EXPECT_EQ(Attr(1, 11), kAttrWhite);
     EXPECT_EQ(Cells(4, 13, 13), "Program....  ");
     EXPECT_TRUE(TextsAt(17, 9).empty());
-    EXPECT_EQ(Engine.lFlashBytes, static_cast<int32_t>(kBank));
+    EXPECT_EQ(Passes.lFlashBytes, static_cast<int32_t>(kBank));
     EXPECT_EQ(Cells(57, 9, 5), "31897");
 
     // The driver's retry: erase, count from 0, and every mark starts over.
     EraseFlash(kUnit0);
-    Engine.lFlashBytes = 0;
+    Passes.lFlashBytes = 0;
     ClearTrace();
-    EXPECT_EQ(ProgramAndVerify(), 1);
+    EXPECT_EQ(ProgramAndVerify(Options()), 1);
     marks = Marks();
     ASSERT_EQ(marks.size(), 148u);
     EXPECT_EQ(marks.front().col, 4);
@@ -254,7 +254,7 @@ TEST_P(VerifyDifference, RedMarkCoversTheStretchUpToItsOwnByte)
     EnterFlashMode();
     ClearTrace();
 
-    EXPECT_EQ(ProgramAndVerify(), 0);
+    EXPECT_EQ(ProgramAndVerify(Options()), 0);
 
     std::vector<Mark> marks = VerifyMarks(Marks());
     ASSERT_EQ(marks.size(), 74u);
@@ -264,7 +264,7 @@ TEST_P(VerifyDifference, RedMarkCoversTheStretchUpToItsOwnByte)
     }
     EXPECT_EQ(Cells(17, 9, 1), "*");
     EXPECT_EQ(Attr(17, 9), kAttrLightRed);
-    EXPECT_EQ(Engine.bVerifyError, 1);
+    EXPECT_EQ(Passes.bVerifyError, 1);
     EXPECT_EQ(ReadBack(c.offset / kBank)[c.offset % kBank], 0x00);
 }
 
@@ -287,15 +287,15 @@ TEST_F(FlashTest, BadPassFailsThenTheRetryPasses)
     LoadImage(65536);
     EnterAndErase();
 
-    EXPECT_EQ(ProgramAndVerify(), 0);
+    EXPECT_EQ(ProgramAndVerify(Options()), 0);
     EXPECT_EQ(Attr(17, 9), kAttrLightRed);
     std::vector<Mark> marks = VerifyMarks(Marks());
     EXPECT_EQ(std::count_if(marks.begin(), marks.end(), [](const Mark& m) { return m.attr == kAttrRed; }), 1);
 
     EraseFlash(kUnit0);
-    Engine.lFlashBytes = 0;
+    Passes.lFlashBytes = 0;
     ClearTrace();
-    EXPECT_EQ(ProgramAndVerify(), 1);
+    EXPECT_EQ(ProgramAndVerify(Options()), 1);
     EXPECT_EQ(Cells(17, 9, 1), "*");
     EXPECT_EQ(Attr(17, 9), kAttrYellow);
     marks = VerifyMarks(Marks());
@@ -312,14 +312,14 @@ TEST_F(FlashTest, SilentEcEndsTheVerifyPassAtItsFirstRead)
     EnterAndErase();
 
     uint64_t start = NowUs();
-    EXPECT_EQ(ProgramAndVerify(), 0);
+    EXPECT_EQ(ProgramAndVerify(Options()), 0);
 
     // The program pass went through; one read waited out its bound and the attempt was over.
     EXPECT_EQ(Segments(), (std::vector<Segment>{{{0x02, 0x02, 0x00, 0x00, 0x00}, 65536, 0}, {{0x03, 0x00}, 0, 1}}));
     EXPECT_LT(NowUs() - start, 2000000u);
     EXPECT_EQ(Cells(17, 9, 1), "*");
     EXPECT_EQ(Attr(17, 9), kAttrLightRed);
-    EXPECT_EQ(Engine.bVerifyError, 1);
+    EXPECT_EQ(Passes.bVerifyError, 1);
     EXPECT_TRUE(VerifyMarks(Marks()).empty());
 }
 
@@ -334,7 +334,7 @@ TEST_F(FlashTest, CommandTheEcNeverTookFailsTheProgramPassBeforeItsData)
         LoadImage(b128K ? 131072 : 65536, b128K);
         ClearTrace();
 
-        EXPECT_EQ(ProgramAndVerify(), 0);
+        EXPECT_EQ(ProgramAndVerify(Options()), 0);
 
         EXPECT_EQ(Segments(), (std::vector<Segment>{{{0x02, 0x02, 0x00, 0x00, 0x00}, 0, 0}}));
         EXPECT_TRUE(TextsAt(17, 9).empty()) << "no verify pass, no result mark";
@@ -348,7 +348,7 @@ TEST_F(FlashTest, EachAttemptCountsOnlyItsOwnTimeOuts)
     LoadImage(65536);
     EnterAndErase();
     Ports.bSecondEcTimedOut = 1;  // left from the erase before it
-    EXPECT_EQ(ProgramAndVerify(), 1);
+    EXPECT_EQ(ProgramAndVerify(Options()), 1);
     EXPECT_EQ(FlashBytes(0, 65536), Expected());
 }
 
@@ -361,7 +361,7 @@ TEST_F(FlashTest, ProgramWithoutEraseOnlyClearsBits)
     EnterFlashMode();
     ClearTrace();
 
-    EXPECT_EQ(ProgramAndVerify(), 0);
+    EXPECT_EQ(ProgramAndVerify(Options()), 0);
 
     std::vector<uint8_t> anded(65536);
     for (uint32_t i = 0; i < anded.size(); i++) anded[i] = old[i] & Expected()[i];

@@ -1,18 +1,17 @@
-#include "flash/engine.h"
+#include "flash/passes.h"
 
 #include <cstring>
 
 #include "common/places.h"
-#include "common/options.h"
 #include "controllers/ports.h"
 #include "flash/flashcmd.h"
 #include "image/rom.h"
 
-EngineRecord Engine;
+PassesRecord Passes;
 
-void ResetEngine()
+void ResetPasses()
 {
-    memset(&Engine, 0, sizeof Engine);
+    memset(&Passes, 0, sizeof Passes);
 }
 
 namespace {
@@ -43,10 +42,10 @@ uint16_t GetFirstStep(int32_t lStep)
 // One more byte of the running pass: true when it takes a mark.
 bool CountForMark(int32_t lStep)
 {
-    uint16_t wOld = Engine.iStep;
-    Engine.iStep++;
+    uint16_t wOld = Passes.iStep;
+    Passes.iStep++;
     if (static_cast<int32_t>(wOld) < lStep) return false;
-    Engine.iStep = 0;
+    Passes.iStep = 0;
     return true;
 }
 
@@ -68,7 +67,7 @@ void VerifyUnit(uint8_t bUnit)
     if (Ports.bSecondEcTimedOut) return;
     StartRead(bUnit);
     if (Ports.bSecondEcTimedOut) {
-        Engine.bVerifyError = 1;
+        Passes.bVerifyError = 1;
         return;
     }
     int16_t iBank = bUnit == kUnit0 ? 0 : 2;
@@ -79,26 +78,26 @@ void VerifyUnit(uint8_t bUnit)
 
 }  // namespace
 
-int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
+int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo, uint8_t bSignatureLast)
 {
     int32_t lStep = ComputeStep(Image.lImageSize);
-    Engine.iStep = GetFirstStep(lStep);
+    Passes.iStep = GetFirstStep(lStep);
 
     uint16_t wFirst = 0;
     uint16_t wEnd = kBankBytes;
     if (bBankNo == kSignatureBank) {
         wEnd = kSignatureBytes;
-    } else if (bBankNo == 0 && RunOptions.bSignatureLast) {
+    } else if (bBankNo == 0 && bSignatureLast) {
         wFirst = kSignatureBytes;
     }
 
     for (uint16_t wOffset = wFirst; wOffset < wEnd; wOffset++) {
         if (senddata68(PeekBlock(hBank, wOffset)) == kSendTimeout) return 0;
-        if (Engine.lFlashBytes < Image.lImageSize) Engine.lFlashBytes++;
+        if (Passes.lFlashBytes < Image.lImageSize) Passes.lFlashBytes++;
         if (CountForMark(lStep)) {
-            DrawMark(Engine.iProgCol);
-            Engine.iProgCol = AdvanceCol(Engine.iProgCol);
-            PrintAt(kFlashBytesCol, kFlashBytesRow, "%-ld", Engine.lFlashBytes);
+            DrawMark(Passes.iProgCol);
+            Passes.iProgCol = AdvanceCol(Passes.iProgCol);
+            PrintAt(kFlashBytesCol, kFlashBytesRow, "%-ld", Passes.lFlashBytes);
         }
     }
     return 1;
@@ -107,7 +106,7 @@ int16_t ProgramBank(HBLOCK hBank, uint8_t bBankNo)
 int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack)
 {
     int32_t lStep = ComputeStep(Image.lImageSize);
-    Engine.iStep = GetFirstStep(lStep);
+    Passes.iStep = GetFirstStep(lStep);
     // A red mark tells of a difference since this bank's previous mark only.
     bool bPending = false;
 
@@ -115,31 +114,33 @@ int16_t VerifyBank(HBLOCK hBank, HBLOCK hReadBack)
         uint8_t b = static_cast<uint8_t>(readbyte68());
         // An EC that stopped answering will not answer the rest of the pass either.
         if (Ports.bSecondEcTimedOut) {
-            Engine.bVerifyError = 1;
+            Passes.bVerifyError = 1;
             break;
         }
         PokeBlock(hReadBack, wOffset, b);
         if (PeekBlock(hBank, wOffset) != b) {
-            Engine.bVerifyError = 1;
+            Passes.bVerifyError = 1;
             bPending = true;
         }
         if (CountForMark(lStep)) {
             SetFgColor(bPending ? kRed : kWhite);
             bPending = false;
-            DrawMark(Engine.iVerifyCol);
-            Engine.iVerifyCol = AdvanceCol(Engine.iVerifyCol);
+            DrawMark(Passes.iVerifyCol);
+            Passes.iVerifyCol = AdvanceCol(Passes.iVerifyCol);
         }
     }
-    return Engine.bVerifyError;
+    return Passes.bVerifyError;
 }
 
-int16_t ProgramAndVerify()
+int16_t ProgramAndVerify(const RunOptionsRecord& Options)
 {
+    bool b128K = Is128KMode(Options.bFlashSize);
+    uint8_t bSignatureLast = Options.bSignatureLast;
     SetFgColor(kWhite);
     PrintAt(1, kProgressRow, "%s", szProgressRow);
-    Engine.iStep = 0;
-    Engine.iProgCol = kProgressFirstCol;
-    Engine.iVerifyCol = kProgressFirstCol;
+    Passes.iStep = 0;
+    Passes.iProgCol = kProgressFirstCol;
+    Passes.iVerifyCol = kProgressFirstCol;
 
     SetFgColor(kLightRed);
     PrintAt(kStatusCol, kStatusRow, "Program....  ");
@@ -147,32 +148,32 @@ int16_t ProgramAndVerify()
 
     // Only this attempt's transfers count; the verify pass judges what came before.
     ResetPorts();
-    StartProgram(kUnit0);
+    StartProgram(kUnit0, bSignatureLast);
     // A command the EC did not take leaves its data phase to chance: the pass has failed.
     if (Ports.bSecondEcTimedOut) return 0;
-    if (!ProgramBank(Image.pbBank[0], 0)) return 0;
-    if (!ProgramBank(Image.pbBank[1], 1)) return 0;
-    if (Is128KMode()) {
-        StartProgram(kUnit1);
+    if (!ProgramBank(Image.pbBank[0], 0, bSignatureLast)) return 0;
+    if (!ProgramBank(Image.pbBank[1], 1, bSignatureLast)) return 0;
+    if (b128K) {
+        StartProgram(kUnit1, bSignatureLast);
         if (Ports.bSecondEcTimedOut) return 0;
-        if (!ProgramBank(Image.pbBank[2], 2)) return 0;
-        if (!ProgramBank(Image.pbBank[3], 3)) return 0;
+        if (!ProgramBank(Image.pbBank[2], 2, bSignatureLast)) return 0;
+        if (!ProgramBank(Image.pbBank[3], 3, bSignatureLast)) return 0;
     }
-    if (RunOptions.bSignatureLast) {
+    if (bSignatureLast) {
         StartSignature();
         if (Ports.bSecondEcTimedOut) return 0;
-        if (!ProgramBank(Image.pbBank[0], kSignatureBank)) return 0;
+        if (!ProgramBank(Image.pbBank[0], kSignatureBank, bSignatureLast)) return 0;
     }
-    PrintAt(kFlashBytesCol, kFlashBytesRow, "%-8ld", Engine.lFlashBytes);
+    PrintAt(kFlashBytesCol, kFlashBytesRow, "%-8ld", Passes.lFlashBytes);
 
     SetFgColor(kLightRed);
     PrintAt(kStatusCol, kStatusRow, "Verify....   ");
-    Engine.bVerifyError = 0;
+    Passes.bVerifyError = 0;
     VerifyUnit(kUnit0);
-    if (Is128KMode()) VerifyUnit(kUnit1);
+    if (b128K) VerifyUnit(kUnit1);
 
     GotoCell(kStageMarkCol, kVerifyRow);
-    if (Engine.bVerifyError == 0) {
+    if (Passes.bVerifyError == 0) {
         SetFgColor(kYellow);
         ConWrite("*");
         return 1;
