@@ -57,13 +57,13 @@ void GetECVersion(uint8_t* szText)
     ReadECText(szText);
 }
 
-void GetChipCode(uint8_t* pc)
+void GetChipCode(uint8_t* pbChip)
 {
     sendcmd(kCmdRead);
     senddataWait(kEcAddrChipCode);
     uint8_t b = static_cast<uint8_t>(readbyte());
-    pc[0] = static_cast<uint8_t>(0x30 + (b >> 4));
-    pc[1] = static_cast<uint8_t>(0x30 + (b & 0x0F));
+    pbChip[0] = static_cast<uint8_t>(0x30 + (b >> 4));
+    pbChip[1] = static_cast<uint8_t>(0x30 + (b & 0x0F));
 }
 
 void SendColdBoot()

@@ -20,7 +20,7 @@ int16_t IsAcAdapterIn();
 // The second EC's project name and firmware version into szText.
 void GetProjectName(uint8_t* szText);
 void GetECVersion(uint8_t* szText);
-// Two characters, 0x30 + each half of the chip code, at pc; no terminator.
-void GetChipCode(uint8_t* pc);
+// Two characters, 0x30 + each half of the chip code, at pbChip; no terminator.
+void GetChipCode(uint8_t* pbChip);
 void SendColdBoot();
 void SendShutdown();

@@ -10,7 +10,7 @@ const uint8_t kMarkerByte = 0xA5;
 const uint8_t kMarkerEnd = 0x85;
 const uint16_t kSettingAt = 2;  // the marker's third byte
 const uint16_t kLevelAt = 8;
-// The marker and the byte at s + 8 must both lie in bank 0.
+// The marker and the byte kLevelAt past its start must both lie in bank 0.
 const uint16_t kLastStart = kBankBytes - 1 - kLevelAt;
 
 }  // namespace
@@ -41,11 +41,12 @@ void PatchAutoLoad(HBLOCK hBank0, uint8_t bAutoload, uint8_t bFlashSize)
     }
     if (hBank0 == kNoBlock) return;
 
-    for (uint16_t s = 0; s <= kLastStart; s++) {
-        if (PeekBlock(hBank0, s) == kMarkerByte && PeekBlock(hBank0, static_cast<uint16_t>(s + 1)) == kMarkerByte &&
-            PeekBlock(hBank0, static_cast<uint16_t>(s + 3)) == kMarkerEnd) {
-            PokeBlock(hBank0, static_cast<uint16_t>(s + kSettingAt), bSetting);
-            PokeBlock(hBank0, static_cast<uint16_t>(s + kLevelAt), bLevel);
+    for (uint16_t wStart = 0; wStart <= kLastStart; wStart++) {
+        if (PeekBlock(hBank0, wStart) == kMarkerByte &&
+            PeekBlock(hBank0, static_cast<uint16_t>(wStart + 1)) == kMarkerByte &&
+            PeekBlock(hBank0, static_cast<uint16_t>(wStart + 3)) == kMarkerEnd) {
+            PokeBlock(hBank0, static_cast<uint16_t>(wStart + kSettingAt), bSetting);
+            PokeBlock(hBank0, static_cast<uint16_t>(wStart + kLevelAt), bLevel);
             PrintAt(kAutoloadCol, kAutoloadRow, "%s", szMessage);
             return;
         }

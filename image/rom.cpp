@@ -39,8 +39,8 @@ bool TagAt(HBLOCK hScan, uint16_t wLoaded, uint16_t wPos, const uint8_t* pbTag)
 {
     // A tag must lie wholly in the loaded bytes; past them the block holds no file data.
     if (wLoaded - wPos < kTagBytes) return false;
-    for (uint16_t i = 0; i < kTagBytes; i++) {
-        if (PeekBlock(hScan, static_cast<uint16_t>(wPos + i)) != pbTag[i]) return false;
+    for (uint16_t w = 0; w < kTagBytes; w++) {
+        if (PeekBlock(hScan, static_cast<uint16_t>(wPos + w)) != pbTag[w]) return false;
     }
     return true;
 }
@@ -63,10 +63,10 @@ void TakeChip(HBLOCK hScan, uint16_t wLoaded, uint16_t wFrom, uint8_t* szChip)
 {
     memcpy(szChip, kChipTag, kTagBytes);
     uint16_t wLength = kTagBytes;
-    for (uint16_t i = 0; i < kChipChars; i++) {
-        uint16_t w = static_cast<uint16_t>(wFrom + i);
-        if (w >= wLoaded) break;
-        szChip[wLength++] = PeekBlock(hScan, w);
+    for (uint16_t wChar = 0; wChar < kChipChars; wChar++) {
+        uint16_t wAt = static_cast<uint16_t>(wFrom + wChar);
+        if (wAt >= wLoaded) break;
+        szChip[wLength++] = PeekBlock(hScan, wAt);
     }
     szChip[wLength] = 0;
 }
@@ -127,20 +127,20 @@ int16_t ScanRomTags(HFILE fpRom)
     Image.lImageSize = wLoaded;
 
     // Every position is tested to the end: the last occurrence of a tag decides.
-    for (uint16_t p = 0; p < wLoaded; p++) {
+    for (uint16_t wPos = 0; wPos < wLoaded; wPos++) {
         // The three tags begin with three different bytes: most positions begin none.
-        uint8_t bFirst = PeekBlock(hScan, p);
+        uint8_t bFirst = PeekBlock(hScan, wPos);
         if (bFirst != kVerTag[0] && bFirst != kPrjTag[0] && bFirst != kChipTag[0]) continue;
-        uint16_t wText = static_cast<uint16_t>(p + kTagBytes);
-        if (TagAt(hScan, wLoaded, p, kVerTag)) {
+        uint16_t wText = static_cast<uint16_t>(wPos + kTagBytes);
+        if (TagAt(hScan, wLoaded, wPos, kVerTag)) {
             pTags->bVerFound = 1;
             TakeText(hScan, wLoaded, wText, pTags->szRomVer, kRomVerChars);
         }
-        if (TagAt(hScan, wLoaded, p, kPrjTag)) {
+        if (TagAt(hScan, wLoaded, wPos, kPrjTag)) {
             pTags->bPrjFound = 1;
             TakeText(hScan, wLoaded, wText, pTags->szRomPrj, kRomPrjChars);
         }
-        if (TagAt(hScan, wLoaded, p, kChipTag)) {
+        if (TagAt(hScan, wLoaded, wPos, kChipTag)) {
             pTags->bChipFound = 1;
             TakeChip(hScan, wLoaded, wText, pTags->szRomChip);
         }
