@@ -38,6 +38,9 @@ TEST_P(Command, GoesToTheCommandPortOnlyEachByteAfterAStatusPoll)
     RunOptionsRecord options{};
     options.bSignatureLast = c.bSignatureLast;
     options.bFlashSize = c.b128K ? kFlash128K : kFlash64K;
+    // The program's record says otherwise: a command follows what it is handed.
+    RunOptions.bSignatureLast = c.bSignatureLast ? 0 : 1;
+    RunOptions.bFlashSize = c.b128K ? kFlash64K : kFlash128K;
     EnterFlashMode();
     ClearTrace();
 

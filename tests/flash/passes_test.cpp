@@ -86,6 +86,9 @@ protected:
         const PassCase& c = GetParam();
         BootWith(c.b128K ? 131072 : 65536);
         LoadImage(c.size, c.b128K, c.bSignatureLast);
+        // The program's record says otherwise: the passes follow the record they are handed.
+        RunOptions.bFlashSize = c.b128K ? kFlash64K : kFlash128K;
+        RunOptions.bSignatureLast = c.bSignatureLast ? 0 : 1;
         EnterAndErase();
         ASSERT_EQ(ProgramAndVerify(Options()), 1);
     }

@@ -356,6 +356,8 @@ TEST_F(RomTest, SizeRulesPerFlashSizeMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bFlashSize) + " " + std::to_string(c.size));
         Boot(sim::Machine{});
+        // The program's record says the other mode: the check follows the code it is handed.
+        RunOptions.bFlashSize = c.bFlashSize == kFlash128K ? kFlash64K : kFlash128K;
         std::string path = WriteRom("");
         fs::resize_file(path, c.size);
         EXPECT_EQ(CheckRomSize(path.c_str(), c.bFlashSize), c.message.empty() ? kRomSizeOk : kRomSizeWrong);
