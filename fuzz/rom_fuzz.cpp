@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ShowRomInfo(&Image.Tags, szProject, szVersion, "rom.bin");
 
     bool bSizeOk = b128K ? file.size() >= 65536 && file.size() <= 131072 : file.size() <= 65536;
-    FUZZ_CHECK((CheckRomSize(path.c_str(), RunOptions.bFlashSize) == kRomSizeOk) == bSizeOk, std::to_string(file.size()));
+    FUZZ_CHECK((CheckRomSize(path.c_str(), RunOptions.bFlashSize) == kRomSizeOk) == bSizeOk,
+               std::to_string(file.size()));
     FUZZ_CHECK(Image.lImageSize == static_cast<int32_t>(file.size()), "the image size is the file's length");
     if (!bSizeOk) {
         CloseFile(fp);
@@ -154,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK((Image.pbBank[2] != kNoBlock) == b128K, "banks 2 and 3 in 128 KiB mode only");
     std::vector<uint8_t> want = fuzz::ExpectedBanks(file, iBanks, RunOptions.bAutoload, b128K);
     uint16_t wSum = Sum(file, want.size());
-    FUZZ_CHECK(std::stoul(notebook->screen.RowBytes(5).substr(15, 4), nullptr, 16) == wSum, "checksum of the file's own bytes");
+    FUZZ_CHECK(std::stoul(notebook->screen.RowBytes(5).substr(15, 4), nullptr, 16) == wSum,
+               "checksum of the file's own bytes, as shown");
     long lDiffers = FirstBankDifference(iBanks, want);
     FUZZ_CHECK(lDiffers < 0, "bank " + std::to_string(lDiffers / kBankBytes) + " byte " + std::to_string(lDiffers % kBankBytes));
     FreeBanks();

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                       bReported = s == 0 && (StartsWith(powerLine, "System will auto") ||
                                                              StartsWith(powerLine, "Please Turn Off Your System"));
                                       options = RunOptions;
-                                      // What a run cut short (a hang, an exit, a pulled plug) left held; a run that returns frees it itself.
+                                      // What a run cut short left held; one that returns frees it itself.
                                       ResetImage();
                                   });
     FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "image/rom.h"
 #include "tests/support/notebook_fixture.h"
 
 namespace flash_test {
@@ -42,7 +43,7 @@ protected:
     // The run options LoadImage set, for the passes.
     const RunOptionsRecord& Options() const { return options_; }
     // The image banks LoadImage's mode loads: 2, or 4 in 128 KiB mode.
-    int Banks() const { return static_cast<int>(expected_.size() / 32768); }
+    int Banks() const { return static_cast<int>(expected_.size() / kBankBytes); }
     // Flash mode entered and unit 0 erased, as the driver does before its first
     // attempt; the trace is cleared after.
     void EnterAndErase();

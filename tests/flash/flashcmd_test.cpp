@@ -16,11 +16,14 @@ namespace {
 using testing_support::Event;
 using testing_support::Kind;
 
+// What a command is handed: the test's own run options.
+using Opts = const RunOptionsRecord&;
+
 struct CommandCase {
     const char* name;
     bool bSignatureLast;
     bool b128K;
-    void (*send)(const RunOptionsRecord& Options);
+    void (*send)(Opts options);
     std::vector<uint32_t> bytes;  // to port 0x6C, in order
 };
 
@@ -62,19 +65,20 @@ TEST_P(Command, GoesToTheCommandPortOnlyEachByteAfterAStatusPoll)
 INSTANTIATE_TEST_SUITE_P(
     Bytes, Command,
     ::testing::Values(
-        CommandCase{"erase_unit0", false, false, [](const RunOptionsRecord&) { EraseFlash(kUnit0); }, {0x01, 0xD8, 0x00, 0x00, 0x00}},
-        CommandCase{"erase_unit0_128K_signature_last", true, true, [](const RunOptionsRecord&) { EraseFlash(kUnit0); },
+        CommandCase{"erase_unit0", false, false, [](Opts) { EraseFlash(kUnit0); }, {0x01, 0xD8, 0x00, 0x00, 0x00}},
+        CommandCase{"erase_unit0_128K_signature_last", true, true, [](Opts) { EraseFlash(kUnit0); },
                     {0x01, 0xD8, 0x00, 0x00, 0x00}},
-        CommandCase{"erase_unit1", false, true, [](const RunOptionsRecord&) { EraseFlash(kUnit1); }, {0x01, 0xD8, 0x01, 0x00, 0x00}},
-        CommandCase{"program_unit0", false, false, [](const RunOptionsRecord& o) { StartProgram(kUnit0, o.bSignatureLast); }, {0x02, 0x02, 0x00, 0x00, 0x00}},
-        CommandCase{"program_unit0_signature_last", true, false, [](const RunOptionsRecord& o) { StartProgram(kUnit0, o.bSignatureLast); },
+        CommandCase{"erase_unit1", false, true, [](Opts) { EraseFlash(kUnit1); }, {0x01, 0xD8, 0x01, 0x00, 0x00}},
+        CommandCase{"program_unit0", false, false, [](Opts o) { StartProgram(kUnit0, o.bSignatureLast); },
+                    {0x02, 0x02, 0x00, 0x00, 0x00}},
+        CommandCase{"program_unit0_signature_last", true, false, [](Opts o) { StartProgram(kUnit0, o.bSignatureLast); },
                     {0x02, 0x02, 0x00, 0x04, 0x00}},
-        CommandCase{"program_unit1_signature_last", true, true, [](const RunOptionsRecord& o) { StartProgram(kUnit1, o.bSignatureLast); },
+        CommandCase{"program_unit1_signature_last", true, true, [](Opts o) { StartProgram(kUnit1, o.bSignatureLast); },
                     {0x02, 0x02, 0x01, 0x00, 0x00}},
-        CommandCase{"signature", true, false, [](const RunOptionsRecord&) { StartSignature(); }, {0x06}},
-        CommandCase{"read_unit0", false, false, [](const RunOptionsRecord&) { StartRead(kUnit0); }, {0x03, 0x00}},
-        CommandCase{"read_unit1", false, true, [](const RunOptionsRecord&) { StartRead(kUnit1); }, {0x03, 0x01}},
-        CommandCase{"leave", false, false, [](const RunOptionsRecord&) { LeaveFlashMode(); }, {0xFE}}),
+        CommandCase{"signature", true, false, [](Opts) { StartSignature(); }, {0x06}},
+        CommandCase{"read_unit0", false, false, [](Opts) { StartRead(kUnit0); }, {0x03, 0x00}},
+        CommandCase{"read_unit1", false, true, [](Opts) { StartRead(kUnit1); }, {0x03, 0x01}},
+        CommandCase{"leave", false, false, [](Opts) { LeaveFlashMode(); }, {0xFE}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashTest, EnterAndLeaveSwitchTheSecondEcsFlashMode)
