@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/exits.h"
 #include "platform/platform.h"
-#include "sim/exits.h"
 
 namespace sim {
 class Notebook;
@@ -39,11 +39,7 @@ void WriteTextToStdout(const char* pb, size_t length);
 std::string FlushTextToStdout();
 
 // Exit statuses of the notebook itself, in place of the program's.
-using sim::kExitBadMachine;
-using sim::kExitHang;
-using sim::kExitInUse;
-using sim::kExitNotSaved;
-using sim::kExitOutputLost;
+// (kExitBadMachine, kExitHang, kExitInUse, kExitStateNotSaved, kExitOutputLost: platform/exits.h)
 
 // Boots the notebook from its machine file, runs the program, saves the
 // notebook and returns the exit status (or one of the notebook's own above).

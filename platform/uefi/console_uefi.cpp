@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/cp437.h"
+#include "platform/exits.h"
 #include "platform/platform.h"
-#include "platform/uefi/cp437.h"
 #include "platform/uefi/uefi.h"
 
 namespace uefi {
@@ -17,9 +18,6 @@ const uint16_t kCells = kColumns * kRows;
 const uint8_t kBlankAttr = 0x07;
 // Waiting time after which delay() shows what was written meanwhile.
 const uint16_t kFlushMilliseconds = 50;
-// Shown when no text mode holds 80 x 25 cells; the program ends with this status.
-const int16_t kExitNoTextMode = 9;
-const int16_t kExitNoMemory = 5;
 const uint8_t kCursorHiddenBit = 0x20;
 
 // HII simple-font package: the two glyphs of the screens that the
@@ -203,7 +201,7 @@ void ShowRun(int16_t iFrom, int16_t iTo, int16_t iRow)
 {
     CHAR16 awText[kColumns + 1];
     uint16_t n = 0;
-    for (int16_t iCol = iFrom; iCol <= iTo; iCol++) awText[n++] = g_awCp437[g_screen.abChar[CellOf(iCol, iRow)]];
+    for (int16_t iCol = iFrom; iCol <= iTo; iCol++) awText[n++] = kCp437Unicode[g_screen.abChar[CellOf(iCol, iRow)]];
     awText[n] = 0;
     uint8_t bAttr = g_screen.abAttr[CellOf(iFrom, iRow)];
     if (g_screen.lShownAttr != bAttr) {
