@@ -1,5 +1,6 @@
-// The platform-neutral half of the text console: colours, bounds and
-// formatting. The backend only puts bytes on the screen.
+// The platform-neutral half of the text console: colours, bounds,
+// formatting and the cursor's way through a write. The backend only puts
+// cells on the screen and scrolls it.
 #include <cstdarg>
 
 #include "platform/backend.h"
@@ -61,6 +62,37 @@ void StdPrint(const char* szFormat, ...)
     uint16_t wLength = FormatText(ab, sizeof ab, szFormat, args);
     va_end(args);
     BackendStdWrite(ab, wLength);
+}
+
+namespace {
+
+void LineFeed(int16_t* piRow)
+{
+    if (*piRow < kRows) {
+        ++*piRow;
+    } else {
+        BackendScrollUp();
+    }
+}
+
+}  // namespace
+
+void PutText(int16_t* piCol, int16_t* piRow, const char* pb, uint16_t wLength, uint8_t bAttr)
+{
+    for (uint16_t i = 0; i < wLength; i++) {
+        uint8_t c = static_cast<uint8_t>(pb[i]);
+        if (c == 0x0A) {
+            LineFeed(piRow);
+        } else if (c == 0x0D) {
+            *piCol = 1;
+        } else {
+            BackendPutCell(*piCol, *piRow, c, bAttr);
+            if (++*piCol > kColumns) {
+                *piCol = 1;
+                LineFeed(piRow);
+            }
+        }
+    }
 }
 
 uint16_t ExpandLineFeeds(const char* pb, uint16_t wLength, char* pbOut)

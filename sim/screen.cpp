@@ -24,14 +24,20 @@ void Screen::SetCursor(int col, int row)
     row_ = row;
 }
 
+void Screen::ScrollUp()
+{
+    for (int r = 0; r + 1 < kRows; r++) cells_[r] = cells_[r + 1];
+    cells_[kRows - 1].fill(Cell{});
+    generation_++;
+}
+
 void Screen::LineFeed()
 {
     if (row_ < kRows) {
         row_++;
         return;
     }
-    for (int r = 0; r + 1 < kRows; r++) cells_[r] = cells_[r + 1];
-    cells_[kRows - 1].fill(Cell{});
+    ScrollUp();
 }
 
 void Screen::Write(const char* pb, size_t n, uint8_t attr)
