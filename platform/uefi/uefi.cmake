@@ -29,8 +29,9 @@ find_program(UEFI_LD ld REQUIRED)
 # Links NAME.EFI from sources; the image is checked for its base relocations
 # and for sections objcopy would have dropped.
 function(uefi_program name)
+  # The test helpers of tests/uefi/programs may reach the firmware as the backend does.
   freestanding_objects(objects LABEL UEFI DIR ${UEFI_DIR} CXX ${UEFI_CXX} FLAGS ${UEFI_CXXFLAGS}
-                       BACKEND platform/uefi BACKEND_FLAGS ${UEFI_BACKEND_FLAGS} SOURCES ${ARGN})
+                       BACKEND "(platform/uefi|tests/uefi/programs)" BACKEND_FLAGS ${UEFI_BACKEND_FLAGS} SOURCES ${ARGN})
   set(so ${UEFI_DIR}/${name}.so)
   set(efi ${UEFI_DIR}/${name}.EFI)
   set(keep)
@@ -62,6 +63,7 @@ uefi_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${UEFI
 uefi_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${UEFI_PLATFORM})
 uefi_program(SAVETEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/savetest.cpp ${UEFI_PLATFORM})
 uefi_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/uefi/programs/delaytst.cpp ${UEFI_PLATFORM})
+uefi_program(NOMODE ${CMAKE_SOURCE_DIR}/tests/uefi/programs/nomode.cpp ${UEFI_PLATFORM})
 
 # The technician's stick: both programs, the sample image and an example startup.nsh.
 freestanding_disk(UEFI_DISK LABEL UEFI IMAGE ${UEFI_DIR}/ecflash-efi.img
