@@ -19,7 +19,6 @@
 
 namespace {
 
-
 constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, run by %s)\n";
 
 constexpr char kHelp[] =

@@ -8,9 +8,9 @@
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
 #include "platform/backend.h"
+#include "platform/exits.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
-#include "platform/exits.h"
 #include "sim/notebook.h"
 
 namespace dosrun {

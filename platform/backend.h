@@ -18,10 +18,9 @@ void BackendScrollUp();
 void BackendStdWrite(const char* pb, uint16_t wLength);
 
 // What the neutral code offers the backends. The console's one way of
-// writing: bytes put at the cursor (*piCol, *piRow) and the cursor moved on
-// past them as a PC's text screen does; CR goes to column 1, LF one row down
-// in the same column, a write past column 80 goes on in column 1 of the next
-// row, and a row past the 25th scrolls the screen up one row.
+// writing: bytes put at the cursor (*piCol, *piRow) through BackendPutCell
+// and BackendScrollUp, and the cursor moved on past them, as the PC's text
+// screen does (platform/textflow.h).
 void PutText(int16_t* piCol, int16_t* piRow, const char* pb, uint16_t wLength, uint8_t bAttr);
 // Standard output in text mode,
 // as a DOS C runtime writes it. Copies wLength bytes to pbOut (room for

@@ -6,6 +6,7 @@
 #include "platform/backend.h"
 #include "platform/format.h"
 #include "platform/platform.h"
+#include "platform/textflow.h"
 
 namespace {
 
@@ -64,35 +65,9 @@ void StdPrint(const char* szFormat, ...)
     BackendStdWrite(ab, wLength);
 }
 
-namespace {
-
-void LineFeed(int16_t* piRow)
-{
-    if (*piRow < kRows) {
-        ++*piRow;
-    } else {
-        BackendScrollUp();
-    }
-}
-
-}  // namespace
-
 void PutText(int16_t* piCol, int16_t* piRow, const char* pb, uint16_t wLength, uint8_t bAttr)
 {
-    for (uint16_t i = 0; i < wLength; i++) {
-        uint8_t c = static_cast<uint8_t>(pb[i]);
-        if (c == 0x0A) {
-            LineFeed(piRow);
-        } else if (c == 0x0D) {
-            *piCol = 1;
-        } else {
-            BackendPutCell(*piCol, *piRow, c, bAttr);
-            if (++*piCol > kColumns) {
-                *piCol = 1;
-                LineFeed(piRow);
-            }
-        }
-    }
+    FlowText(piCol, piRow, pb, wLength, bAttr, BackendPutCell, BackendScrollUp);
 }
 
 uint16_t ExpandLineFeeds(const char* pb, uint16_t wLength, char* pbOut)

@@ -37,10 +37,10 @@ public:
     void SetCursor(int col, int row);
     int Col() const { return col_; }
     int Row() const { return row_; }
-    // Bytes written at the cursor as the PC's text screen takes them (CR, LF,
-    // the wrap after column 80, the scroll past row 25): DOS's standard
-    // output, and a trace's text events played back. The programs' console
-    // writes go through the platform's console, which ends with WrittenTo.
+    // Bytes written at the cursor as the PC's text screen takes them
+    // (platform/textflow.h): DOS's standard output, and a trace's text events
+    // played back. The programs' console writes go through the platform's
+    // console, which ends with WrittenTo.
     void Write(const char* pb, size_t n, uint8_t attr);
     // Every row up by one, the bottom one blank.
     void ScrollUp();
@@ -74,8 +74,6 @@ public:
     uint64_t CursorMoves() const { return cursorMoves_; }
 
 private:
-    void LineFeed();
-
     std::array<std::array<Cell, kColumns>, kRows> cells_;
     int col_ = 1;
     int row_ = 1;
