@@ -19,10 +19,6 @@
 
 namespace {
 
-using sim::kExitDosrunUsage;
-using sim::kExitNoOutput;
-using sim::kExitNoProgram;
-
 constexpr char kVersion[] = "dosrun 1.0 (DOS .COM programs on the simulated notebook, run by %s)\n";
 
 constexpr char kHelp[] =
@@ -167,7 +163,7 @@ int main(int argc, char** argv)
             std::string folder = dosrun::TakeFolderError();
             if (!folder.empty()) {
                 message += (message.empty() ? "" : "; ") + folder;
-                status = sim::kExitNotSaved;
+                status = kExitStateNotSaved;
             }
             return status;
         },

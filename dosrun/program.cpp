@@ -8,9 +8,9 @@
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
 #include "platform/backend.h"
+#include "platform/exits.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
-#include "sim/exits.h"
 #include "sim/notebook.h"
 
 namespace dosrun {
@@ -161,11 +161,11 @@ int Pc::Run()
     if (pending_) std::rethrow_exception(pending_);
     if (!stopReason_.empty()) {
         message_ = name_ + " " + stopReason_;
-        return sim::kExitNotProvided;
+        return kExitNotProvided;
     }
     if (!ended_) {
         message_ = name_ + " stopped the CPU at " + Hex(r.cs, 4) + ":" + Hex(r.eip & 0xFFFF, 4) + " without ending";
-        return sim::kExitNotProvided;
+        return kExitNotProvided;
     }
     return status_;
 }
@@ -213,7 +213,7 @@ std::string Pc::Here() const
 void Pc::Unprovided(const std::string& what)
 {
     stopReason_ = "asked for " + what + ", which dosrun does not provide (at " + Here() + ")";
-    End(sim::kExitNotProvided);
+    End(kExitNotProvided);
 }
 
 // Port I/O: the notebook's bus, through the host services.
@@ -289,7 +289,7 @@ void Pc::Exception(uint8_t num)
     try {
         stopReason_ = std::string("made the CPU raise exception ") + Hex(num, 2) + "h (" + ExceptionName(num) + ") at " +
                       Here();
-        End(sim::kExitNotProvided);
+        End(kExitNotProvided);
     } catch (...) {
         pending_ = std::current_exception();
         End(0);

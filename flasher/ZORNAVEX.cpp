@@ -268,7 +268,7 @@ int16_t RunFlasher(int16_t iArgc, char** ppszArgv)
     bool bEraseOnly = false;
     if (Options.bReadBack) {
         int16_t iRead = ReadBackRom();
-        if (iRead == kReadBackNotSaved) iStatus = kExitNotSaved;
+        if (iRead == kReadBackNotSaved) iStatus = kExitBackupNotSaved;
         if (iRead == kReadBackFailed) Driver.bFlashError = 1;
         Driver.bCompleted = 0;
     } else {

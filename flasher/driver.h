@@ -4,22 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/exits.h"
 #include "platform/platform.h"
-
-// Exit statuses. The usage screen ends with kExitOk as well; the help ends
-// with kExitHelp.
-const int16_t kExitOk = 0;
-const int16_t kExitHelp = 1;
-const int16_t kExitCannotOpen = 2;     // the ROM file cannot be opened, or is no disk file
-const int16_t kExitRomRefused = 3;     // wrong size, no version tag, or a read of it failed
-const int16_t kExitDeclined = 4;       // a yes/no question answered with no
-const int16_t kExitNoMemory = 5;       // the scan block or the banks could not be had
-const int16_t kExitFlashError = 6;     // every attempt failed, or the erase or read-back did
-const int16_t kExitNotSaved = 7;       // the read-back file could not be written
-const int16_t kExitToolNotRun = 8;     // the external tool could not be started
-// 9: the DOS build's command line was longer than DOS passes whole (platform/dos).
-const int16_t kExitBadCommandLine = 10;  // the command line was rejected; nothing ran
-const int16_t kExitNoAcPower = 11;     // no AC adapter, or its state could not be read
 
 const int16_t kECTextBytes = 30;
 const int16_t kRetryLimit = 10;        // the run gives up when iRetry exceeds it

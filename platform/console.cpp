@@ -1,10 +1,12 @@
-// The platform-neutral half of the text console: colours, bounds and
-// formatting. The backend only puts bytes on the screen.
+// The platform-neutral half of the text console: colours, bounds,
+// formatting and the cursor's way through a write. The backend only puts
+// cells on the screen and scrolls it.
 #include <cstdarg>
 
 #include "platform/backend.h"
 #include "platform/format.h"
 #include "platform/platform.h"
+#include "platform/textflow.h"
 
 namespace {
 
@@ -61,6 +63,11 @@ void StdPrint(const char* szFormat, ...)
     uint16_t wLength = FormatText(ab, sizeof ab, szFormat, args);
     va_end(args);
     BackendStdWrite(ab, wLength);
+}
+
+void PutText(int16_t* piCol, int16_t* piRow, const char* pb, uint16_t wLength, uint8_t bAttr)
+{
+    FlowText(piCol, piRow, pb, wLength, bAttr, BackendPutCell, BackendScrollUp);
 }
 
 uint16_t ExpandLineFeeds(const char* pb, uint16_t wLength, char* pbOut)

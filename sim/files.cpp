@@ -244,22 +244,49 @@ int MakeNewFile(std::string* pattern, int suffixLength)
     return ::mkostemps(pattern->data(), suffixLength, O_CLOEXEC | O_NOFOLLOW);
 }
 
+Replacing CheckReplacing(const std::string& path, mode_t* mode, int* error)
+{
+    // The new file takes the old one's permissions; a first one gets the usual.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    *mode = 0666 & ~mask;
+    *error = 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Replacing::kMay;
+        *error = errno;
+        return Replacing::kUnknown;
+    }
+    if (S_ISDIR(st.st_mode)) return Replacing::kFolder;
+    // A FIFO or a device in its place is no file of ours to replace.
+    if (!S_ISREG(st.st_mode)) return Replacing::kNotRegular;
+    // A rename would replace a file its owner made read-only.
+    if (::access(path.c_str(), W_OK) != 0) {
+        *error = errno;
+        return Replacing::kNotWritable;
+    }
+    *mode = st.st_mode & 07777;
+    return Replacing::kMay;
+}
+
+bool RenameInPlace(const std::string& temp, const std::string& target)
+{
+    if (::rename(temp.c_str(), target.c_str()) != 0) return false;
+    FlushFolder(DirOf(target));
+    return true;
+}
+
 PendingFile::PendingFile(const char* what, const std::string& path, const void* data, size_t size)
     : what_(what), path_(path), target_(ResolveLinks(path))
 {
-    // The new file takes the old one's permissions; a first one gets the usual.
-    mode_t mode = 0666;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) Fail(Reason(EISDIR));
-        // A FIFO or a device in its place is no file of ours to replace.
-        if (!S_ISREG(st.st_mode)) Fail(kNotRegular);
-        // A rename would replace a file its owner made read-only.
-        if (::access(target_.c_str(), W_OK) != 0) Fail(Reason(errno));
-        mode = st.st_mode & 07777;
+    mode_t mode = 0;
+    int error = 0;
+    switch (CheckReplacing(target_, &mode, &error)) {
+    case Replacing::kFolder: Fail(Reason(EISDIR));
+    case Replacing::kNotRegular: Fail(kNotRegular);
+    case Replacing::kNotWritable: Fail(Reason(error));
+    case Replacing::kMay:
+    case Replacing::kUnknown: break;  // making the new file beside it says more
     }
 
     std::string pattern = OwnPrefix(target_, ::getpid()) + "XXXXXX" + kNewSuffix;
@@ -267,7 +294,7 @@ PendingFile::PendingFile(const char* what, const std::string& path, const void* 
     if (fd < 0) Fail(Reason(errno));
     temp_ = pattern;
     bool ok = WriteAll(fd, data, size) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int error = errno;
+    error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         error = errno;
@@ -282,9 +309,8 @@ PendingFile::~PendingFile()
 
 void PendingFile::Commit()
 {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) Fail(Reason(errno));
+    if (!RenameInPlace(temp_, target_)) Fail(Reason(errno));
     temp_.clear();
-    FlushFolder(DirOf(target_));
 }
 
 bool PendingFile::CommitIfAbsent()

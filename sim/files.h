@@ -2,6 +2,8 @@
 // compared by what they are, and saved whole or not at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -78,6 +80,20 @@ bool IsLockFileName(const std::string& path);
 // characters): always a new one, never an existing file nor through a link.
 // The descriptor, or -1 with errno.
 int MakeNewFile(std::string* pattern, int suffixLength);
+
+// Whether a new file may be renamed into path's place, and the permissions it
+// is to take (*mode): the old file's, or for a first one the usual (0666 less
+// the umask). A folder, a FIFO or a device there, or a file its owner made
+// read-only (a rename would replace it all the same), may not be replaced;
+// kUnknown: what is there could not be learnt (*error says why; *mode is the
+// usual).
+enum class Replacing { kMay, kFolder, kNotRegular, kNotWritable, kUnknown };
+Replacing CheckReplacing(const std::string& path, mode_t* mode, int* error);
+
+// Renames a new file, written and flushed to disk, over target and flushes
+// the folder, so that the new name too lasts a power cut. False with errno
+// when the rename failed (temp is left).
+bool RenameInPlace(const std::string& temp, const std::string& target);
 
 // A file's new contents, written and flushed to disk beside its target under
 // a name of this process's own (".<name>.<pid>.XXXXXX.notebook-new"), waiting to be renamed over the target. The

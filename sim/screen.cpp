@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "platform/textflow.h"
 #include "sim/cp437.h"
 
 namespace sim {
@@ -24,32 +25,22 @@ void Screen::SetCursor(int col, int row)
     row_ = row;
 }
 
-void Screen::LineFeed()
+void Screen::ScrollUp()
 {
-    if (row_ < kRows) {
-        row_++;
-        return;
-    }
     for (int r = 0; r + 1 < kRows; r++) cells_[r] = cells_[r + 1];
     cells_[kRows - 1].fill(Cell{});
+    generation_++;
 }
 
 void Screen::Write(const char* pb, size_t n, uint8_t attr)
 {
-    for (size_t i = 0; i < n; i++) {
-        uint8_t c = static_cast<uint8_t>(pb[i]);
-        if (c == 0x0A) {
-            LineFeed();
-        } else if (c == 0x0D) {
-            col_ = 1;
-        } else {
-            cells_[row_ - 1][col_ - 1] = Cell{c, attr};
-            if (++col_ > kColumns) {
-                col_ = 1;
-                LineFeed();
-            }
-        }
-    }
+    int16_t col = static_cast<int16_t>(col_);
+    int16_t row = static_cast<int16_t>(row_);
+    FlowText(
+        &col, &row, pb, n, attr, [this](int16_t c, int16_t r, uint8_t ch, uint8_t a) { cells_[r - 1][c - 1] = Cell{ch, a}; },
+        [this] { ScrollUp(); });
+    col_ = col;
+    row_ = row;
     generation_++;
 }
 

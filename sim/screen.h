@@ -37,7 +37,20 @@ public:
     void SetCursor(int col, int row);
     int Col() const { return col_; }
     int Row() const { return row_; }
+    // Bytes written at the cursor as the PC's text screen takes them
+    // (platform/textflow.h): DOS's standard output, and a trace's text events
+    // played back. The programs' console writes go through the platform's
+    // console, which ends with WrittenTo.
     void Write(const char* pb, size_t n, uint8_t attr);
+    // Every row up by one, the bottom one blank.
+    void ScrollUp();
+    // Where a console write left the cursor: no positioning of its own.
+    void WrittenTo(int col, int row)
+    {
+        col_ = col;
+        row_ = row;
+        generation_++;
+    }
     // One cell set directly, as a program writing the text buffer does; the
     // cursor stays where it is.
     void SetCell(int col, int row, uint8_t ch, uint8_t attr)
@@ -61,8 +74,6 @@ public:
     uint64_t CursorMoves() const { return cursorMoves_; }
 
 private:
-    void LineFeed();
-
     std::array<std::array<Cell, kColumns>, kRows> cells_;
     int col_ = 1;
     int row_ = 1;

@@ -3,8 +3,9 @@
 # and nothing of a backend or the host side: no folder of platform/ (every
 # backend's, whatever its name), the notebook, the tools or the tests. A
 # backend other than the host's includes nothing of the host side either, and
-# the DOS backend no library header. (That the core builds freestanding for 16
-# bits is proven by the DOS programs' link, which every build does.)
+# the DOS backend and the freestanding builds' C library no library header.
+# (That the core builds freestanding for 16 bits is proven by the DOS
+# programs' link, which every build does.)
 set -eu
 src=${1:-.}
 status=0
@@ -42,7 +43,7 @@ for dir in "$src"/platform/*/; do
         if [ -n "$bad" ]; then
             echo "the $backend backend includes a host-side header: $f"; echo "$bad"; status=1
         fi
-        if [ "$backend" = dos ]; then
+        if [ "$backend" = dos ] || [ "$backend" = freestanding ]; then
             bad=$(library_headers "$f")
             if [ -n "$bad" ]; then
                 echo "DOS backend file includes a library header the DOS build lacks: $f"; echo "$bad"; status=1

@@ -48,9 +48,9 @@ std::unique_ptr<sim::MachineLock> Lock(const std::string& path)
     } catch (const sim::MachineError& e) {
         throw CommandError(kExitBadMachine, e.what());
     } catch (const sim::LockError& e) {
-        throw CommandError(kExitNotSaved, e.what());
+        throw CommandError(kExitStateNotSaved, e.what());
     } catch (const sim::SaveError& e) {
-        throw CommandError(kExitFailed, e.what());
+        throw CommandError(kExitNotebookFailed, e.what());
     }
 }
 
@@ -254,9 +254,9 @@ std::vector<std::unique_ptr<sim::FlashLock>> HoldFlashes(const std::string& path
     } catch (const sim::MachineBusy& e) {
         throw CommandError(kExitInUse, e.what());
     } catch (const sim::LockError& e) {
-        throw CommandError(kExitNotSaved, e.what());
+        throw CommandError(kExitStateNotSaved, e.what());
     } catch (const sim::SaveError& e) {
-        throw CommandError(kExitFailed, e.what());
+        throw CommandError(kExitNotebookFailed, e.what());
     }
     try {
         sim::RecoverSaves(path, *flashPaths);
@@ -289,7 +289,7 @@ int CmdSet(const Args& args)
         }
         sim::CommitSave(f.path, sim::MachineText(after), changes);
     } catch (const sim::SaveError& e) {
-        throw CommandError(kExitFailed, e.what());
+        throw CommandError(kExitNotebookFailed, e.what());
     }
     return kExitOk;
 }
@@ -317,7 +317,7 @@ int CmdReset(const Args& args)
     try {
         sim::CommitSave(path, sim::MachineText(fresh), changes);
     } catch (const sim::SaveError& e) {
-        throw CommandError(kExitFailed, e.what());
+        throw CommandError(kExitNotebookFailed, e.what());
     }
     if (keepFlash) {
         std::printf("%s: the default notebook; the flash file is kept\n", path.c_str());

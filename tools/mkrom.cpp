@@ -181,7 +181,7 @@ int CmdMkrom(const Args& args)
     try {
         sim::SaveWhole("ROM file", file, image.data(), image.size());
     } catch (const sim::SaveError& e) {
-        throw CommandError(kExitFailed, std::string("mkrom: ") + e.what());
+        throw CommandError(kExitNotebookFailed, std::string("mkrom: ") + e.what());
     }
 
     std::printf("%s: %u bytes", file.c_str(), layout.size);

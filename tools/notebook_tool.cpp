@@ -267,12 +267,12 @@ int main(int argc, char** argv)
     Args args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs("usage: notebook COMMAND [ARGUMENTS]; notebook --help lists the commands\n", stderr);
-        return kExitUsage;
+        return kExitNotebookUsage;
     }
     std::string name = args[0];
     args.erase(args.begin());
     try {
-        int status = [&] {
+        int status = [&]() -> int {
             if (name == "--help" || name == "-h" || name == "help") return Help(args);
             if (name == "--version") {
                 std::printf("notebook %s (machine files and ROM images of the simulated notebook)\n", TOOL_VERSION);
@@ -289,7 +289,7 @@ int main(int argc, char** argv)
             return c->run(args);
         }();
         // Every answer, help and version included, is only given when it was written.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CommandError(kExitFailed, "cannot write standard output");
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CommandError(kExitNotebookFailed, "cannot write standard output");
         return status;
     } catch (const CommandError& e) {
         std::fflush(stdout);
@@ -298,6 +298,6 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "notebook: %s\n", e.what());
-        return kExitFailed;
+        return kExitNotebookFailed;
     }
 }

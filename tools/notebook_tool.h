@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/exits.h"
+#include "platform/exits.h"
 
 namespace tool {
 
-// Exit statuses, as the programs use them.
-using sim::kExitBadMachine;  // a machine file that cannot be read or parsed
-using sim::kExitFailed;
-using sim::kExitInUse;
-using sim::kExitNotSaved;  // the machine file or a flash file could not be locked (but for another run holding it)
-using sim::kExitOk;
-using sim::kExitUsage;
+// Exit statuses: platform/exits.h (kExitStateNotSaved also when the machine
+// file or a flash file could not be locked, but for another run holding it).
 
 // Ends a command with a one-line message on standard error.
 struct CommandError : std::runtime_error {
@@ -27,7 +22,7 @@ struct CommandError : std::runtime_error {
 
 [[noreturn]] inline void UsageError(const std::string& message)
 {
-    throw CommandError(kExitUsage, message);
+    throw CommandError(kExitNotebookUsage, message);
 }
 
 using Args = std::vector<std::string>;

@@ -42,14 +42,14 @@ uint32_t CodePoint(const char* utf8)
 std::string ReadMaybeGzipped(const std::string& path)
 {
     gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) throw CommandError(kExitFailed, "cannot read the console font " + path + ": " + std::strerror(errno));
+    if (!f) throw CommandError(kExitNotebookFailed, "cannot read the console font " + path + ": " + std::strerror(errno));
     std::string data;
     char buf[16384];
     int n;
     while ((n = gzread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
     bool failed = n < 0;
     gzclose(f);
-    if (failed) throw CommandError(kExitFailed, "cannot read the console font " + path);
+    if (failed) throw CommandError(kExitNotebookFailed, "cannot read the console font " + path);
     return data;
 }
 
@@ -65,7 +65,7 @@ uint32_t Le32(const std::string& d, size_t at)
 ConsoleFont ConsoleFont::Load(const std::string& path)
 {
     std::string d = ReadMaybeGzipped(path);
-    auto bad = [&](const std::string& why) { return CommandError(kExitFailed, "console font " + path + " " + why); };
+    auto bad = [&](const std::string& why) { return CommandError(kExitNotebookFailed, "console font " + path + " " + why); };
     ConsoleFont font;
     size_t glyphs = 0, offset = 0, table = 0;
     bool hasTable = false, utf8Table = false;
@@ -172,12 +172,12 @@ void WritePng(const std::string& path, const Picture& picture)
     if (!ok) {
         std::string why = image.message;
         png_image_free(&image);
-        throw CommandError(kExitFailed, "cannot write " + path + ": " + why);
+        throw CommandError(kExitNotebookFailed, "cannot write " + path + ": " + why);
     }
     try {
         sim::SaveWhole("screenshot", path, png.data(), size);
     } catch (const sim::SaveError& e) {
-        throw CommandError(kExitFailed, e.what());
+        throw CommandError(kExitNotebookFailed, e.what());
     }
 }
 
@@ -186,9 +186,9 @@ sim::Screen ScreenFromTrace(const std::string& tracePath, uint64_t atUs)
     // Plain or gzip-compressed.
     std::string why;
     int fd = sim::OpenRegularForReading(tracePath, &why);
-    if (fd < 0) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + why);
+    if (fd < 0) throw CommandError(kExitNotebookFailed, "cannot read the trace " + tracePath + ": " + why);
     sim::TraceReader in;
-    if (!in.Open(fd)) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + in.Error());
+    if (!in.Open(fd)) throw CommandError(kExitNotebookFailed, "cannot read the trace " + tracePath + ": " + in.Error());
     std::map<std::string, uint8_t> byteOf;
     for (int b = 255; b >= 0; b--) byteOf[sim::Cp437Glyph(static_cast<uint8_t>(b))] = static_cast<uint8_t>(b);
 
@@ -217,8 +217,8 @@ sim::Screen ScreenFromTrace(const std::string& tracePath, uint64_t atUs)
         screen.SetCursor(static_cast<int>(col), static_cast<int>(row));
         screen.Write(bytes.data(), bytes.size(), static_cast<uint8_t>(attr));
     }
-    if (!in.Error().empty()) throw CommandError(kExitFailed, "cannot read the trace " + tracePath + ": " + in.Error());
-    if (!anyText) throw CommandError(kExitFailed, "the trace " + tracePath + " holds no text events to draw the screen from");
+    if (!in.Error().empty()) throw CommandError(kExitNotebookFailed, "cannot read the trace " + tracePath + ": " + in.Error());
+    if (!anyText) throw CommandError(kExitNotebookFailed, "the trace " + tracePath + " holds no text events to draw the screen from");
     return screen;
 }
 
@@ -256,10 +256,10 @@ int CmdScreenshot(const Args& args)
     sim::Screen screen;
     if (at) {
         std::string trace = sim::TraceFilePath(path, m);
-        if (trace.empty()) throw CommandError(kExitFailed, "--at needs a trace, and machine file " + path + " names none (field \"trace\")");
+        if (trace.empty()) throw CommandError(kExitNotebookFailed, "--at needs a trace, and machine file " + path + " names none (field \"trace\")");
         screen = ScreenFromTrace(trace, *at);
     } else {
-        if (!m.screen) throw CommandError(kExitFailed, "no program has run on the notebook of " + path + ": there is no screen yet");
+        if (!m.screen) throw CommandError(kExitNotebookFailed, "no program has run on the notebook of " + path + ": there is no screen yet");
         screen.Restore(*m.screen);
     }
     WritePng(out, DrawScreen(screen, ConsoleFont::Load(CONSOLE_FONT)));

@@ -4,6 +4,7 @@
 // flasher's primitives of the same names.
 #include <cstring>
 
+#include "platform/ecports.h"
 #include "platform/platform.h"
 #include "verreader/talmor.h"
 
@@ -14,14 +15,6 @@ namespace {
 // Master interrupt controller mask register; bit 1 is IRQ1, the keyboard.
 const uint16_t kPicMasterMask = 0x21;
 const uint8_t kIrq1 = 0x02;
-
-// Main EC and second EC channels.
-const uint16_t kMainEcStatus = 0x66;
-const uint16_t kMainEcData = 0x62;
-const uint16_t kSecondEcStatus = 0x6C;
-const uint16_t kSecondEcData = 0x68;
-const uint8_t kStatusObf = 0x01;  // a byte waits for us
-const uint8_t kStatusIbf = 0x02;  // the EC has not taken the last byte yet
 
 // A read gives up after this many 1 ms waits (about 3 s) and takes the data
 // port as it is.
@@ -108,21 +101,21 @@ int16_t readbyte()
 {
     // Stale bytes are drained here: an empty buffer is what is hoped for.
     uint8_t bRanOut = 0;
-    return ReadWhenOffered(kMainEcStatus, kMainEcData, &bRanOut);
+    return ReadWhenOffered(kMainEcCmd, kMainEcData, &bRanOut);
 }
 
 void sendcmd6C(uint8_t cmd)
 {
     bool bBusy;
-    for (uint32_t lPolls = 0; (bBusy = (InByte(kSecondEcStatus) & kStatusIbf) != 0) && lPolls < kCommandPolls; lPolls++) {
+    for (uint32_t lPolls = 0; (bBusy = (InByte(kSecondEcCmd) & kStatusIbf) != 0) && lPolls < kCommandPolls; lPolls++) {
     }
     if (bBusy) Reader.bNoAnswer = 1;
-    OutByte(kSecondEcStatus, cmd);
+    OutByte(kSecondEcCmd, cmd);
 }
 
 int16_t readbyte68()
 {
-    return ReadWhenOffered(kSecondEcStatus, kSecondEcData, &Reader.bNoAnswer);
+    return ReadWhenOffered(kSecondEcCmd, kSecondEcData, &Reader.bNoAnswer);
 }
 
 int16_t RunVersionReader()

@@ -3,12 +3,11 @@
 
 #include <cstdint>
 
+#include "platform/exits.h"
+
 namespace talmor {
 
 const int16_t kTextBytes = 30;
-// Exit statuses.
-const int16_t kExitOk = 0;
-const int16_t kExitNoAnswer = 6;  // the second EC did not take a query or did not answer it
 
 struct ReaderRecord {
     uint8_t szECVer[kTextBytes];  // one reply, zero-terminated

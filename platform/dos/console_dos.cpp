@@ -32,18 +32,6 @@ void PlaceBiosCursor()
     DosInterrupt10(&r);
 }
 
-void LineFeed()
-{
-    if (g_cursor.iRow < kRows) {
-        g_cursor.iRow++;
-        return;
-    }
-    for (uint16_t w = CellOffset(1, 2); w < CellOffset(1, kRows + 1); w += 2) {
-        FarPokeWord(kTextBuffer, static_cast<uint16_t>(w - kColumns * 2), FarPeekWord(kTextBuffer, w));
-    }
-    for (int16_t iCol = 1; iCol <= kColumns; iCol++) FarPokeWord(kTextBuffer, CellOffset(iCol, kRows), kBlankCell);
-}
-
 void LearnCursor()
 {
     DosRegs r = NewRegs(0x0300);
@@ -73,19 +61,19 @@ void BackendSetCursor(int16_t iCol, int16_t iRow)
 void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
 {
     if (!g_cursor.bKnown) LearnCursor();
-    for (uint16_t i = 0; i < wLength; i++) {
-        uint8_t c = static_cast<uint8_t>(pb[i]);
-        if (c == 0x0A) {
-            LineFeed();
-        } else if (c == 0x0D) {
-            g_cursor.iCol = 1;
-        } else {
-            FarPokeWord(kTextBuffer, CellOffset(g_cursor.iCol, g_cursor.iRow), static_cast<uint16_t>(bAttr << 8 | c));
-            if (++g_cursor.iCol > kColumns) {
-                g_cursor.iCol = 1;
-                LineFeed();
-            }
-        }
-    }
+    PutText(&g_cursor.iCol, &g_cursor.iRow, pb, wLength, bAttr);
     PlaceBiosCursor();
+}
+
+void BackendPutCell(int16_t iCol, int16_t iRow, uint8_t bChar, uint8_t bAttr)
+{
+    FarPokeWord(kTextBuffer, CellOffset(iCol, iRow), static_cast<uint16_t>(bAttr << 8 | bChar));
+}
+
+void BackendScrollUp()
+{
+    for (uint16_t w = CellOffset(1, 2); w < CellOffset(1, kRows + 1); w += 2) {
+        FarPokeWord(kTextBuffer, static_cast<uint16_t>(w - kColumns * 2), FarPeekWord(kTextBuffer, w));
+    }
+    for (int16_t iCol = 1; iCol <= kColumns; iCol++) FarPokeWord(kTextBuffer, CellOffset(iCol, kRows), kBlankCell);
 }

@@ -13,42 +13,17 @@ set(DOS_CXXFLAGS -std=c++20 -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pi
 # Optimized across the sources at the link, so that the waits' port reads,
 # the platform's one-line services, are inlined into the core's loops.
 set(DOS_LTO_FLAGS -flto)
-# The byte and string functions stay out of it: their flags must hold.
-set(DOS_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
 set(DOS_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/com.ld)
 
 # Debian's g++ and binutils, whatever compiler builds the host side.
 find_program(DOS_CXX NAMES g++ g++-12 REQUIRED)
 find_program(DOS_OBJCOPY objcopy REQUIRED)
 
-# Compiles one source for DOS; the object's path goes into out_var.
-function(dos_object source out_var)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
-  string(REPLACE "/" "_" name ${rel})
-  set(object ${DOS_DIR}/obj/${name}.o)
-  source_include_flags(${source} includes)  # a core source sees what its layer sees on the host
-  set(flags ${DOS_CXXFLAGS} ${includes})
-  if(rel STREQUAL "platform/dos/libc.cpp")
-    list(APPEND flags ${DOS_LIBC_FLAGS})
-  else()
-    list(APPEND flags ${DOS_LTO_FLAGS})
-  endif()
-  add_custom_command(OUTPUT ${object}
-    COMMAND ${DOS_CXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
-    DEPENDS ${source}
-    DEPFILE ${object}.d
-    COMMENT "DOS: compiling ${rel}"
-    VERBATIM)
-  set(${out_var} ${object} PARENT_SCOPE)
-endfunction()
-
 # Links a .COM from sources; extra sources after the name.
 function(dos_program name)
-  set(objects)
-  foreach(source ${ARGN})
-    dos_object(${source} object)
-    list(APPEND objects ${object})
-  endforeach()
+  # The whole program is optimized at the link, but for the C library, whose flags must hold.
+  freestanding_objects(objects LABEL DOS DIR ${DOS_DIR} CXX ${DOS_CXX} FLAGS ${DOS_CXXFLAGS}
+                       OTHER_FLAGS ${DOS_LTO_FLAGS} SOURCES ${ARGN})
   set(elf ${DOS_DIR}/${name}.elf)
   set(com ${DOS_DIR}/${name}.COM)
   add_custom_command(OUTPUT ${com}
@@ -63,7 +38,8 @@ endfunction()
 
 file(GLOB DOS_BACKEND CONFIGURE_DEPENDS platform/dos/*.cpp platform/dos/*.S)
 list(FILTER DOS_BACKEND EXCLUDE REGEX "/noargs\\.cpp$")
-set(DOS_PLATFORM ${CMAKE_SOURCE_DIR}/platform/format.cpp ${CMAKE_SOURCE_DIR}/platform/console.cpp ${DOS_BACKEND})
+set(DOS_PLATFORM ${CMAKE_SOURCE_DIR}/platform/format.cpp ${CMAKE_SOURCE_DIR}/platform/console.cpp
+    ${FREESTANDING_LIBC} ${DOS_BACKEND})
 set(DOS_OUTPUTS)
 dos_program(ZORNAVEX ${FLASHER_SOURCES} ${DOS_PLATFORM})
 # TALMOR takes no arguments: it links without the command-line parser.
@@ -82,22 +58,8 @@ dos_program(SAVETEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/savetest.cpp ${DOS_P
 dos_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/dos/programs/delaytst.cpp ${DOS_PLATFORM})
 
 # The technician's disk: both programs and the sample image on a DOS floppy.
-find_program(MFORMAT mformat)
-find_program(MCOPY mcopy)
-if(MFORMAT AND MCOPY)
-  set(DOS_DISK ${DOS_DIR}/ecflash.img)
-  add_custom_command(OUTPUT ${DOS_DISK}
-    COMMAND ${CMAKE_COMMAND} -E remove -f ${DOS_DISK}
-    COMMAND ${MFORMAT} -C -f 1440 -v ECFLASH -i ${DOS_DISK} ::
-    COMMAND ${MCOPY} -i ${DOS_DISK} ${DOS_DIR}/ZORNAVEX.COM ${DOS_DIR}/TALMOR.COM ::
-    COMMAND ${MCOPY} -i ${DOS_DISK} ${CMAKE_SOURCE_DIR}/samples/sample.rom ::SAMPLE.ROM
-    DEPENDS ${DOS_DIR}/ZORNAVEX.COM ${DOS_DIR}/TALMOR.COM ${CMAKE_SOURCE_DIR}/samples/sample.rom
-    COMMENT "DOS: writing the disk image ecflash.img"
-    VERBATIM)
-  list(APPEND DOS_OUTPUTS ${DOS_DISK})
-else()
-  message(WARNING "mtools not found: no DOS disk image")
-endif()
+freestanding_disk(DOS_DISK LABEL DOS IMAGE ${DOS_DIR}/ecflash.img
+  FILES ${DOS_DIR}/ZORNAVEX.COM ${DOS_DIR}/TALMOR.COM ${CMAKE_SOURCE_DIR}/samples/sample.rom::SAMPLE.ROM)
+list(APPEND DOS_OUTPUTS ${DOS_DISK})
 
-file(MAKE_DIRECTORY ${DOS_DIR}/obj)
 add_custom_target(dos ALL DEPENDS ${DOS_OUTPUTS})

@@ -6,6 +6,7 @@
 #include "platform/dos/console_dos.h"
 #include "platform/dos/gate.h"
 #include "platform/dos/pace.h"
+#include "platform/exits.h"
 #include "platform/platform.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
@@ -29,8 +30,6 @@ const uint8_t kTailRoom = 126;  // characters between the length byte and the CR
 const uint16_t kLineRoom = 511;
 const int16_t kMaxArgs = 128;
 const uint16_t kNameRoom = 128;  // a DOS path name, its NUL included
-const int16_t kExitNoMemory = 5;
-const int16_t kExitLineTooLong = 9;
 
 const uint8_t kDeviceBit = 0x80;  // IOCTL device information: a character device
 const uint8_t kShortWrite = 0x01;

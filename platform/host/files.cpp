@@ -2,7 +2,6 @@
 // file services over it. A file saved whole is written beside its target and
 // renamed over it only at its commit; reads and writes to and from heap blocks
 // go through the same table. The program's exit closes what it left open.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,18 +84,9 @@ HFILE CreateFileWhole(const char* szName)
     // The new file replaces the name itself: a symbolic link in its place is
     // replaced, never written through, as on DOS, which has none.
     std::string target = szName;
-    // The new file takes the old one's permissions; a first one gets the usual.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode_t mode = 0666 & ~mask;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        // A rename would replace a folder's entry, a FIFO or a file its owner made read-only.
-        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return kNoFile;
-        mode = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return kNoFile;
-    }
+    mode_t mode = 0;
+    int error = 0;
+    if (sim::CheckReplacing(target, &mode, &error) != sim::Replacing::kMay) return kNoFile;
     std::string temp = target + "." + std::to_string(::getpid()) + ".XXXXXX";
     int fd = sim::MakeNewFile(&temp, 0);
     if (fd < 0) return kNoFile;
@@ -120,17 +110,10 @@ int16_t CommitFile(HFILE hFile)
     host::g_files[hFile] = host::HostFile{};
     bool ok = !file.failed && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
-    ok = ok && ::rename(file.temp.c_str(), file.target.c_str()) == 0;
+    ok = ok && sim::RenameInPlace(file.temp, file.target);
     if (!ok) {
         ::unlink(file.temp.c_str());
         return 0;
-    }
-    // The new name itself lasts a power cut only once its folder is on disk.
-    std::string dir = file.target.substr(0, file.target.find_last_of('/') + 1);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
     }
     return 1;
 }

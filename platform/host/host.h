@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/exits.h"
 #include "platform/platform.h"
-#include "sim/exits.h"
 
 namespace sim {
 class Notebook;
@@ -38,15 +38,10 @@ void WriteTextToStdout(const char* pb, size_t length);
 // Writes out a held CR and flushes; returns why output was lost, or "".
 std::string FlushTextToStdout();
 
-// Exit statuses of the notebook itself, in place of the program's.
-using sim::kExitBadMachine;
-using sim::kExitHang;
-using sim::kExitInUse;
-using sim::kExitNotSaved;
-using sim::kExitOutputLost;
-
 // Boots the notebook from its machine file, runs the program, saves the
-// notebook and returns the exit status (or one of the notebook's own above).
+// notebook and returns the exit status (or one of the notebook's own in
+// platform/exits.h: kExitBadMachine, kExitHang, kExitInUse,
+// kExitStateNotSaved, kExitOutputLost).
 int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**));
 // Sees the notebook as the program left it, with its exit status, before
 // the save (for checks that look at more than the saved files).

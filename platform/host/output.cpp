@@ -77,8 +77,21 @@ void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
 {
     sim::Screen& screen = g_notebook->screen;
     g_notebook->trace.Text(screen.Col(), screen.Row(), bAttr, pb, wLength);
-    screen.Write(pb, wLength, bAttr);
+    int16_t iCol = static_cast<int16_t>(screen.Col());
+    int16_t iRow = static_cast<int16_t>(screen.Row());
+    PutText(&iCol, &iRow, pb, wLength, bAttr);
+    screen.WrittenTo(iCol, iRow);
     host::RefreshLive(false, true);
+}
+
+void BackendPutCell(int16_t iCol, int16_t iRow, uint8_t bChar, uint8_t bAttr)
+{
+    g_notebook->screen.SetCell(iCol, iRow, bChar, bAttr);
+}
+
+void BackendScrollUp()
+{
+    g_notebook->screen.ScrollUp();
 }
 
 void BackendStdWrite(const char* pb, uint16_t wLength)

@@ -63,7 +63,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         return kExitBadMachine;
     } catch (const sim::SaveError& e) {
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
-        return kExitNotSaved;
+        return kExitStateNotSaved;
     }
     if (session->Created()) {
         std::fprintf(stderr, "%s: no machine file %s, so one was made with the default notebook\n", szName,
@@ -74,7 +74,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
         std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
                      notebook.trace.Error().c_str());
-        return kExitNotSaved;
+        return kExitStateNotSaved;
     }
     if (machine.traceKinds) notebook.trace.KeepKinds(sim::Trace::KindMask(*machine.traceKinds));
     Attach(&notebook);
@@ -169,12 +169,12 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         session->Save(after, notebook.Flash());
     } catch (const sim::SaveError& e) {
         std::fprintf(stderr, "%s: %s\n", szName, e.what());
-        status = kExitNotSaved;
+        status = kExitStateNotSaved;
     }
     if (!notebook.trace.Error().empty()) {
         std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
                      notebook.trace.Error().c_str());
-        status = kExitNotSaved;
+        status = kExitStateNotSaved;
     }
     Attach(nullptr);
     session.reset();

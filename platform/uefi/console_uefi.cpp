@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/cp437.h"
+#include "platform/exits.h"
 #include "platform/platform.h"
-#include "platform/uefi/cp437.h"
 #include "platform/uefi/uefi.h"
 
 namespace uefi {
@@ -17,9 +18,6 @@ const uint16_t kCells = kColumns * kRows;
 const uint8_t kBlankAttr = 0x07;
 // Waiting time after which delay() shows what was written meanwhile.
 const uint16_t kFlushMilliseconds = 50;
-// Shown when no text mode holds 80 x 25 cells; the program ends with this status.
-const int16_t kExitNoTextMode = 9;
-const int16_t kExitNoMemory = 5;
 const uint8_t kCursorHiddenBit = 0x20;
 
 // HII simple-font package: the two glyphs of the screens that the
@@ -182,12 +180,8 @@ uint16_t CellOf(int16_t iCol, int16_t iRow)
     return static_cast<uint16_t>((iRow - 1) * kColumns + (iCol - 1));
 }
 
-void LineFeed()
+void ScrollUp()
 {
-    if (g_screen.iRow < kRows) {
-        g_screen.iRow++;
-        return;
-    }
     memmove(g_screen.abChar, g_screen.abChar + kColumns, kCells - kColumns);
     memmove(g_screen.abAttr, g_screen.abAttr + kColumns, kCells - kColumns);
     memset(g_screen.abChar + kCells - kColumns, ' ', kColumns);
@@ -203,7 +197,7 @@ void ShowRun(int16_t iFrom, int16_t iTo, int16_t iRow)
 {
     CHAR16 awText[kColumns + 1];
     uint16_t n = 0;
-    for (int16_t iCol = iFrom; iCol <= iTo; iCol++) awText[n++] = g_awCp437[g_screen.abChar[CellOf(iCol, iRow)]];
+    for (int16_t iCol = iFrom; iCol <= iTo; iCol++) awText[n++] = kCp437Unicode[g_screen.abChar[CellOf(iCol, iRow)]];
     awText[n] = 0;
     uint8_t bAttr = g_screen.abAttr[CellOf(iFrom, iRow)];
     if (g_screen.lShownAttr != bAttr) {
@@ -307,24 +301,21 @@ void BackendSetCursor(int16_t iCol, int16_t iRow)
 void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
 {
     uefi::EnsureConsole();
-    for (uint16_t i = 0; i < wLength; i++) {
-        uint8_t c = static_cast<uint8_t>(pb[i]);
-        if (c == 0x0A) {
-            uefi::LineFeed();
-        } else if (c == 0x0D) {
-            g_screen.iCol = 1;
-        } else {
-            uint16_t wCell = uefi::CellOf(g_screen.iCol, g_screen.iRow);
-            g_screen.abChar[wCell] = c;
-            g_screen.abAttr[wCell] = bAttr;
-            uefi::MarkDirty(g_screen.iCol, g_screen.iRow);
-            if (++g_screen.iCol > uefi::kColumns) {
-                g_screen.iCol = 1;
-                uefi::LineFeed();
-            }
-        }
-    }
+    PutText(&g_screen.iCol, &g_screen.iRow, pb, wLength, bAttr);
     g_screen.bCursorMoved = true;
+}
+
+void BackendPutCell(int16_t iCol, int16_t iRow, uint8_t bChar, uint8_t bAttr)
+{
+    uint16_t wCell = uefi::CellOf(iCol, iRow);
+    g_screen.abChar[wCell] = bChar;
+    g_screen.abAttr[wCell] = bAttr;
+    uefi::MarkDirty(iCol, iRow);
+}
+
+void BackendScrollUp()
+{
+    uefi::ScrollUp();
 }
 
 // The cursor's shape reduces to shown or hidden.

@@ -18,7 +18,6 @@ set(UEFI_CXXFLAGS -std=c++20 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-a
     -Wall -Wextra -Werror)
 # The UEFI headers for the backend only; efi_main is called the System V way, firmware calls go through ms_abi.
 set(UEFI_BACKEND_FLAGS -DGNU_EFI_USE_MS_ABI -I${GNU_EFI_INCLUDE} -I${GNU_EFI_INCLUDE}/x86_64)
-set(UEFI_LIBC_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns)
 # Every allocated section the link makes must be one of these, or objcopy drops it silently.
 set(UEFI_SECTIONS .text .sdata .data .dynamic .dynsym .rel .rela .rel.* .rela.* .reloc)
 set(UEFI_CHECK ${CMAKE_SOURCE_DIR}/platform/uefi/check-image.sh)
@@ -27,36 +26,12 @@ find_program(UEFI_CXX NAMES g++ g++-12 REQUIRED)
 find_program(UEFI_OBJCOPY objcopy REQUIRED)
 find_program(UEFI_LD ld REQUIRED)
 
-# Compiles one source for UEFI; the object's path goes into out_var.
-function(uefi_object source out_var)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
-  string(REPLACE "/" "_" name ${rel})
-  set(object ${UEFI_DIR}/obj/${name}.o)
-  source_include_flags(${source} includes)  # a core source sees what its layer sees on the host
-  set(flags ${UEFI_CXXFLAGS} ${includes})
-  if(rel MATCHES "^platform/uefi/")
-    list(APPEND flags ${UEFI_BACKEND_FLAGS})
-  endif()
-  if(rel STREQUAL "platform/dos/libc.cpp")
-    list(APPEND flags ${UEFI_LIBC_FLAGS})
-  endif()
-  add_custom_command(OUTPUT ${object}
-    COMMAND ${UEFI_CXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
-    DEPENDS ${source}
-    DEPFILE ${object}.d
-    COMMENT "UEFI: compiling ${rel}"
-    VERBATIM)
-  set(${out_var} ${object} PARENT_SCOPE)
-endfunction()
-
 # Links NAME.EFI from sources; the image is checked for its base relocations
 # and for sections objcopy would have dropped.
 function(uefi_program name)
-  set(objects)
-  foreach(source ${ARGN})
-    uefi_object(${source} object)
-    list(APPEND objects ${object})
-  endforeach()
+  # The test helpers of tests/uefi/programs may reach the firmware as the backend does.
+  freestanding_objects(objects LABEL UEFI DIR ${UEFI_DIR} CXX ${UEFI_CXX} FLAGS ${UEFI_CXXFLAGS}
+                       BACKEND "(platform/uefi|tests/uefi/programs)" BACKEND_FLAGS ${UEFI_BACKEND_FLAGS} SOURCES ${ARGN})
   set(so ${UEFI_DIR}/${name}.so)
   set(efi ${UEFI_DIR}/${name}.EFI)
   set(keep)
@@ -76,7 +51,7 @@ endfunction()
 
 file(GLOB UEFI_BACKEND CONFIGURE_DEPENDS platform/uefi/*.cpp)
 set(UEFI_PLATFORM ${CMAKE_SOURCE_DIR}/platform/format.cpp ${CMAKE_SOURCE_DIR}/platform/console.cpp
-    ${CMAKE_SOURCE_DIR}/platform/dos/libc.cpp ${UEFI_BACKEND})
+    ${FREESTANDING_LIBC} ${UEFI_BACKEND})
 set(UEFI_OUTPUTS)
 uefi_program(ZORNAVEX ${FLASHER_SOURCES} ${UEFI_PLATFORM})
 uefi_program(TALMOR ${VERREADER_SOURCES} ${UEFI_PLATFORM})
@@ -88,26 +63,12 @@ uefi_program(TOOLTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/tooltest.cpp ${UEFI
 uefi_program(OPENTEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/opentest.cpp ${UEFI_PLATFORM})
 uefi_program(SAVETEST ${CMAKE_SOURCE_DIR}/tests/dos/programs/savetest.cpp ${UEFI_PLATFORM})
 uefi_program(DELAYTST ${CMAKE_SOURCE_DIR}/tests/uefi/programs/delaytst.cpp ${UEFI_PLATFORM})
+uefi_program(NOMODE ${CMAKE_SOURCE_DIR}/tests/uefi/programs/nomode.cpp ${UEFI_PLATFORM})
 
 # The technician's stick: both programs, the sample image and an example startup.nsh.
-find_program(MFORMAT mformat)
-find_program(MCOPY mcopy)
-if(MFORMAT AND MCOPY)
-  set(UEFI_DISK ${UEFI_DIR}/ecflash-efi.img)
-  add_custom_command(OUTPUT ${UEFI_DISK}
-    COMMAND ${CMAKE_COMMAND} -E remove -f ${UEFI_DISK}
-    COMMAND ${MFORMAT} -C -f 1440 -v ECFLASH -i ${UEFI_DISK} ::
-    COMMAND ${MCOPY} -i ${UEFI_DISK} ${UEFI_DIR}/ZORNAVEX.EFI ${UEFI_DIR}/TALMOR.EFI ::
-    COMMAND ${MCOPY} -i ${UEFI_DISK} ${CMAKE_SOURCE_DIR}/samples/sample.rom ::SAMPLE.ROM
-    COMMAND ${MCOPY} -i ${UEFI_DISK} ${CMAKE_SOURCE_DIR}/platform/uefi/startup.nsh ::startup.nsh
-    DEPENDS ${UEFI_DIR}/ZORNAVEX.EFI ${UEFI_DIR}/TALMOR.EFI ${CMAKE_SOURCE_DIR}/samples/sample.rom
-            ${CMAKE_SOURCE_DIR}/platform/uefi/startup.nsh
-    COMMENT "UEFI: writing the FAT image ecflash-efi.img"
-    VERBATIM)
-  list(APPEND UEFI_OUTPUTS ${UEFI_DISK})
-else()
-  message(WARNING "mtools not found: no UEFI FAT image")
-endif()
+freestanding_disk(UEFI_DISK LABEL UEFI IMAGE ${UEFI_DIR}/ecflash-efi.img
+  FILES ${UEFI_DIR}/ZORNAVEX.EFI ${UEFI_DIR}/TALMOR.EFI ${CMAKE_SOURCE_DIR}/samples/sample.rom::SAMPLE.ROM
+        ${CMAKE_SOURCE_DIR}/platform/uefi/startup.nsh::startup.nsh)
+list(APPEND UEFI_OUTPUTS ${UEFI_DISK})
 
-file(MAKE_DIRECTORY ${UEFI_DIR}/obj)
 add_custom_target(uefi ALL DEPENDS ${UEFI_OUTPUTS})

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/cp437.h"
+#include "platform/exits.h"
 #include "platform/platform.h"
-#include "platform/uefi/cp437.h"
+#include "platform/scancodes.h"
 #include "platform/uefi/uefi.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
@@ -27,7 +29,6 @@ const int16_t kMaxArgs = 64;
 const int16_t kMaxFiles = 16;
 const int16_t kMaxBlocks = 32;
 const uint16_t kMaxName = 260;
-const int16_t kExitNoMemory = 5;
 const int32_t kSecondsPerDay = 86400L;
 
 // Interrupt controller mask registers. The firmware runs with the 8259s
@@ -127,7 +128,7 @@ void FreePool(void* p)
 CHAR16 Widen(uint8_t b)
 {
     bool bText = (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t';
-    return bText ? b : uefi::g_awCp437[b];
+    return bText ? b : kCp437Unicode[b];
 }
 
 // A name for the Shell; false when it is too long.
@@ -237,22 +238,9 @@ void WriteScreenDump()
 // that has none here.
 uint8_t ScanCodeOf(const EFI_INPUT_KEY& key)
 {
-    static const char szLetters[] = "qwertyuiopasdfghjklzxcvbnm";
-    static const uint8_t abLetterCodes[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1E, 0x1F, 0x20,
-                                            0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32};
-    if (key.ScanCode == SCAN_ESC) return 0x01;
+    if (key.ScanCode == SCAN_ESC) return kScanCodeOfChar[0x1B];
     CHAR16 c = key.UnicodeChar;
-    if (c >= 'A' && c <= 'Z') c = static_cast<CHAR16>(c - 'A' + 'a');
-    for (uint16_t i = 0; szLetters[i] != 0; i++) {
-        if (c == static_cast<CHAR16>(szLetters[i])) return abLetterCodes[i];
-    }
-    if (c >= '1' && c <= '9') return static_cast<uint8_t>(0x02 + (c - '1'));
-    if (c == '0') return 0x0B;
-    if (c == CHAR_CARRIAGE_RETURN) return 0x1C;
-    if (c == ' ') return 0x39;
-    if (c == CHAR_BACKSPACE) return 0x0E;
-    if (c == CHAR_TAB) return 0x0F;
-    return 0;
+    return c < sizeof kScanCodeOfChar ? kScanCodeOfChar[c] : 0;
 }
 
 // The extended text input on ConIn's handle, nullptr where there is none.

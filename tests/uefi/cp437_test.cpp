@@ -1,10 +1,10 @@
-// The UEFI console's code page 437 table against the simulated screen's,
-// which the host build's screens are written in.
+// The code page 437 table the UEFI console draws with, against the UTF-8 the
+// simulated screen shows and reads its cells in (the host build's screens).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/uefi/cp437.h"
+#include "platform/cp437.h"
 #include "sim/cp437.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::string Utf8Of(uint16_t w)
 TEST(UefiCp437, EveryByteShowsAsTheHostScreenShowsIt)
 {
     for (int b = 0; b < 256; b++) {
-        EXPECT_EQ(Utf8Of(uefi::g_awCp437[b]), sim::Cp437Glyph(static_cast<uint8_t>(b))) << "byte " << b;
+        EXPECT_EQ(Utf8Of(kCp437Unicode[b]), sim::Cp437Glyph(static_cast<uint8_t>(b))) << "byte " << b;
     }
 }
 

@@ -73,6 +73,8 @@ const std::vector<Case> kCases = {
     // A power cut's only copy, aside with no file of the name: kept, not overwritten.
     {"SAVELONE", "SAVETEST.EFI ONLY.BIN newer >a SAVELONE.TXT", false, 20, "", ""},
     {"OPEN", "OPENTEST.EFI NUL FOLDER SAMPLE.ROM MISSING.ROM >a OPEN.TXT", false, 20, "", ""},
+    // A console without a text mode of 80 x 25 cells, at the first use of the screen.
+    {"NOMODE", "NOMODE.EFI >a NOMODE.TXT", false, 20, "", ""},
     // Past the AC check the chip question comes. Keys y typed while the
     // flasher seemed busy must not answer it (nor the project question
     // after it: an erase would follow); it is answered no.
@@ -101,7 +103,7 @@ protected:
         disk_ = dir_->PathOf("disk.img");
         fs::copy_file(kUefiDir + "/ecflash-efi.img", disk_);
         fs::copy_file(kFirmwareVars, dir_->PathOf("vars.fd"));
-        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "SAVETEST.EFI"}) {
+        for (const char* helper : {"BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "SAVETEST.EFI", "NOMODE.EFI"}) {
             fs::copy_file(kUefiDir + "/" + helper, dir_->PathOf(helper));
         }
         dir_->WriteText("RUNTOOL.NSH", "echo ran >a TOOLRAN.TXT\r\n");
@@ -121,7 +123,7 @@ protected:
         dir_->WriteText("startup.nsh", nsh.str());
         std::string put = "mcopy -o -i '" + disk_ + "'";
         for (const char* file : {"startup.nsh", "BANKTEST.EFI", "TOOLTEST.EFI", "OPENTEST.EFI", "DELAYTST.EFI", "SAVETEST.EFI",
-                                 "RUNTOOL.NSH", "USAGE.SCR", "OLD.BIN", "ONLY.$$$"}) {
+                                 "NOMODE.EFI", "RUNTOOL.NSH", "USAGE.SCR", "OLD.BIN", "ONLY.$$$"}) {
             put += " '" + dir_->PathOf(file) + "'";
         }
         put += " ::";
@@ -388,6 +390,13 @@ TEST_F(Ovmf, VersionReaderWithoutTheSecondEcSaysSoAndEndsWithStatus6)
 }
 
 // The main EC's wait runs out at the AC check, so its state cannot be read.
+// Its own status, told on standard output; nothing ran and the screen was not taken.
+TEST_F(Ovmf, AConsoleWithoutAn80By25TextModeEndsWithStatus12)
+{
+    EXPECT_EQ(Status("NOMODE"), 12);
+    EXPECT_EQ(Text("NOMODE.TXT"), "The console has no 80 x 25 text mode.\r\n");
+}
+
 TEST_F(Ovmf, AFlashOnAPcWithoutTheMainEcEndsWithStatus11)
 {
     EXPECT_EQ(Status("FLASH"), 11);

@@ -226,7 +226,7 @@ TEST_F(VersionReader, SecondEcThatDoesNotAnswerIsSaidSoAndEndsWithStatus6)
     sim::Machine m;
     m.faults.secondEc.silent = true;
     Boot(m);
-    EXPECT_EQ(talmor::RunVersionReader(), talmor::kExitNoAnswer);
+    EXPECT_EQ(talmor::RunVersionReader(), kExitNoAnswer);
     EXPECT_EQ(Stdout(), "The 2'nd EC does not answer !\r\n");
     EXPECT_EQ(ReadsOf(0x68), 1u);
     EXPECT_EQ(FirstWrite(0x6C, 0x93), Events().size());
@@ -240,7 +240,7 @@ TEST_F(VersionReader, SecondEcThatNeverTakesTheQueryIsNotReadAtAll)
     sim::Machine m;
     m.faults.secondEc.stuck = true;
     Boot(m);
-    EXPECT_EQ(talmor::RunVersionReader(), talmor::kExitNoAnswer);
+    EXPECT_EQ(talmor::RunVersionReader(), kExitNoAnswer);
     EXPECT_EQ(Stdout(), "The 2'nd EC does not answer !\r\n");
     EXPECT_EQ(ReadsOf(0x68), 0u) << "a query the EC did not take has no reply to read";
     EXPECT_EQ(InByte(0x21) & 0x02, 0);

@@ -1,12 +1,13 @@
-// The byte and string functions the compiler and the core call. Built with
-// -fno-builtin -fno-tree-loop-distribute-patterns, or the compiler would turn
-// these loops back into calls to themselves.
+// The byte and string functions the compiler and the core call, in the DOS
+// and the UEFI programs alike. Built with -fno-builtin
+// -fno-tree-loop-distribute-patterns, or the compiler would turn these loops
+// back into calls to themselves.
 #include <cstddef>
 #include <cstdint>
 
 extern "C" {
 
-// The string instructions do the bulk of it: ES = DS at all times.
+// The string instructions do the bulk of it (on DOS ES = DS at all times).
 void* memcpy(void* pDest, const void* pSrc, size_t n)
 {
     void* pDi = pDest;
