@@ -11,6 +11,7 @@
 #include "image/rom.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "sim/bios.h"
 #include "sim/notebook.h"
 
 namespace {
@@ -21,8 +22,8 @@ void ProgramAndVerify128K(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto notebook = std::make_unique<sim::Notebook>(sim::Machine{}, std::vector<uint8_t>{});
-        host::Attach(notebook.get());
-        host::CaptureStdout(nullptr);
+        sim::Bios bios(*notebook);
+        host::Attach(&bios);
         ResetConsole();
         ResetRunOptions();
         RunOptions.bFlashSize = kFlash128K;

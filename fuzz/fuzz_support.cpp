@@ -122,12 +122,11 @@ void ResetCore()
     ResetDriver();
 }
 
-std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m)
+std::unique_ptr<BiosNotebook> BootNotebook(const sim::Machine& m)
 {
     host::Attach(nullptr);
-    auto notebook = std::make_unique<sim::Notebook>(m, std::vector<uint8_t>{});
-    host::Attach(notebook.get());
-    host::CaptureStdout(nullptr);
+    auto notebook = std::make_unique<BiosNotebook>(m);
+    host::Attach(&notebook->bios);
     ResetCore();
     return notebook;
 }

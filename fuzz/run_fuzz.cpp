@@ -14,7 +14,7 @@
 #include "flasher/options.h"
 #include "fuzz/fuzz_support.h"
 #include "image/rom.h"
-#include "platform/host/host.h"
+#include "rig/rig.h"
 #include "sim/notebook.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The read-back writes ECRom.bin where the program runs.
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FUZZ_CHECK(here >= 0 && chdir(fuzz::ScratchDir().c_str()) == 0, "into the scratch folder");
-    int status = host::RunSession("zornavex", [&] { return ProgramMain(static_cast<int>(args.size()), argv.data()); },
+    int status = rig::RunOnNotebook("zornavex", [&](sim::Bios&) { return ProgramMain(static_cast<int>(args.size()), argv.data()); },
                                   [&](sim::Notebook& nb, int s) {
                                       std::string powerLine = nb.screen.RowBytes(15);
                                       bReported = s == 0 && (StartsWith(powerLine, "System will auto") ||

@@ -28,11 +28,12 @@ void ResetCoreState()
 void NotebookTest::Boot(const sim::Machine& machine, std::vector<uint8_t> flash)
 {
     host::Attach(nullptr);
+    bios_.reset();
     notebook_ = std::make_unique<sim::Notebook>(machine, std::move(flash));
     notebook_->trace.KeepEvents(true);
-    host::Attach(notebook_.get());
-    stdout_.clear();
-    host::CaptureStdout(&stdout_);
+    stdout_.text.clear();
+    bios_ = std::make_unique<sim::Bios>(*notebook_, &stdout_);
+    host::Attach(bios_.get());
     ResetCoreState();
 }
 

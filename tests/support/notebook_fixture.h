@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/bios.h"
 #include "sim/machine.h"
 #include "sim/notebook.h"
 
@@ -18,6 +19,14 @@ namespace testing_support {
 
 using Event = sim::Trace::Event;
 using Kind = sim::Trace::Kind;
+
+// The program's standard output kept as it was written, outside a notebook
+// that no live view shows.
+class StdoutCapture : public sim::Outside {
+public:
+    void StdOut(const char* pb, size_t length) override { text.append(pb, length); }
+    std::string text;
+};
 
 class NotebookTest : public ::testing::Test {
 protected:
@@ -48,7 +57,7 @@ protected:
     // it returned.
     int ExitStatusOf(const std::function<void()>& fn);
 
-    std::string Stdout() const { return stdout_; }
+    std::string Stdout() const { return stdout_.text; }
     // The row's cells as raw bytes, and the attribute of one cell.
     std::string Row(int row) const { return notebook_->screen.RowBytes(row); }
     std::string Cells(int col, int row, int n) const { return Row(row).substr(col - 1, n); }
@@ -56,7 +65,8 @@ protected:
 
 private:
     std::unique_ptr<sim::Notebook> notebook_;
-    std::string stdout_;
+    StdoutCapture stdout_;
+    std::unique_ptr<sim::Bios> bios_;
 };
 
 // Resets every record the core owns, as each boot of the notebook does. A
