@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
