@@ -21,9 +21,9 @@ void ProgramAndVerify128K(benchmark::State& state)
     double virtualSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto notebook = std::make_unique<sim::Notebook>(sim::Machine{}, std::vector<uint8_t>{});
-        sim::Bios bios(*notebook);
-        host::Attach(&bios);
+        auto bios = std::make_unique<sim::Bios>(sim::Machine{}, std::vector<uint8_t>{});
+        sim::Notebook* notebook = &bios->notebook;
+        host::Attach(bios.get());
         ResetConsole();
         ResetRunOptions();
         RunOptions.bFlashSize = kFlash128K;

@@ -67,13 +67,9 @@ FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file,
 // A flash file of `size` bytes holding an old image made from `seed`.
 void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed);
 
-// A notebook with its BIOS, which no one outside watches.
-struct BiosNotebook : sim::Notebook {
-    explicit BiosNotebook(const sim::Machine& m) : sim::Notebook(m, {}) {}
-    sim::Bios bios{*this};
-};
-// A notebook attached to the platform services, with every core record reset.
-std::unique_ptr<BiosNotebook> BootNotebook(const sim::Machine& m);
+// A notebook's BIOS, which no one outside watches, attached to the platform
+// services, with every core record reset.
+std::unique_ptr<sim::Bios> BootNotebook(const sim::Machine& m);
 void ResetCore();
 
 }  // namespace fuzz

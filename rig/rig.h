@@ -12,13 +12,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/bios.h"
 #include "sim/exits.h"
 
 namespace sim {
 class LiveView;
-class Notebook;
+struct Machine;
 }  // namespace sim
 
 namespace rig {
@@ -49,14 +50,16 @@ private:
 // One run's world around its notebook.
 class Rig : public sim::Outside {
 public:
-    explicit Rig(sim::Notebook& notebook);
+    // The notebook booted from machine with its flash.
+    Rig(const sim::Machine& machine, std::vector<uint8_t> flash);
     ~Rig() override;
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    sim::Notebook& notebook;
-    // What the program's services reach; attached to the platform services for the run.
+    // What the program's services reach, attached to the platform services
+    // for the run, and the notebook it holds.
     sim::Bios bios;
+    sim::Notebook& notebook;
 
     // The live view on descriptor fd (the terminal of standard output). It
     // starts with the first console write, so that a program that only

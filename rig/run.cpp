@@ -69,14 +69,14 @@ int RunOnNotebook(const char* szName, const std::function<int(sim::Bios&)>& prog
                      session->Path().c_str());
     }
     const sim::Machine& machine = session->Loaded();
-    sim::Notebook notebook(machine, session->Flash());
+    Rig rig(machine, session->Flash());
+    sim::Notebook& notebook = rig.notebook;
     if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
         std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
                      notebook.trace.Error().c_str());
         return kExitNotSaved;
     }
     if (machine.traceKinds) notebook.trace.KeepKinds(sim::Trace::KindMask(*machine.traceKinds));
-    Rig rig(notebook);
     host::Attach(&rig.bios);
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));

@@ -92,7 +92,10 @@ const char* SignalName(int signal)
     }
 }
 
-Rig::Rig(sim::Notebook& nb) : notebook(nb), bios(nb, this) {}
+Rig::Rig(const sim::Machine& machine, std::vector<uint8_t> flash)
+    : bios(machine, std::move(flash), this), notebook(bios.notebook)
+{
+}
 
 Rig::~Rig()
 {

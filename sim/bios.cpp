@@ -27,7 +27,10 @@ constexpr size_t kMaxToolName = 123;
 
 }  // namespace
 
-Bios::Bios(Notebook& nb, Outside* outside) : notebook(nb), outside_(outside != nullptr ? outside : &g_nobody) {}
+Bios::Bios(const Machine& machine, std::vector<uint8_t> flash, Outside* outside)
+    : notebook(machine, std::move(flash)), outside_(outside != nullptr ? outside : &g_nobody)
+{
+}
 
 void Bios::Stop() const
 {

@@ -1,6 +1,6 @@
-// What the notebook's BIOS and DOS do for a program, over the simulated
-// notebook: the port accesses with the keyboard handler before each and the
-// stop signal's check, the pauses (INT 15h AH=86h), the keys (INT 16h AH=0
+// What the notebook's BIOS and DOS do for a program, on the simulated
+// notebook they hold: the port accesses with the keyboard handler before
+// each and the stop signal's check, the pauses (INT 15h AH=86h), the keys (INT 16h AH=0
 // and 1), the cursor (INT 10h AH=1, 2 and 3), the time of day (INT 21h
 // AH=2Ch), standard output at the cursor, and starting an external tool
 // through the command interpreter (INT 21h AH=4Bh). The host backend binds
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "sim/notebook.h"
 
@@ -55,12 +56,15 @@ public:
 
 class Bios {
 public:
-    // outside: nullptr for one that hears nothing. Both outlive the Bios.
-    explicit Bios(Notebook& notebook, Outside* outside = nullptr);
+    // The notebook booted from machine with its flash (see Notebook).
+    // outside: nullptr for one that hears nothing; it outlives the Bios.
+    Bios(const Machine& machine, std::vector<uint8_t> flash, Outside* outside = nullptr);
     Bios(const Bios&) = delete;
     Bios& operator=(const Bios&) = delete;
 
-    Notebook& notebook;
+    // Held in place, so that a service reaches the devices at a fixed
+    // offset from the Bios, with no pointer between.
+    Notebook notebook;
 
     // ---- the stop signal ----------------------------------------------------
     // Notes a stop signal; the first one noted stays. Safe in a signal handler.
@@ -161,8 +165,8 @@ public:
 private:
     [[noreturn]] void Stop() const;
 
-    Outside* outside_;
     volatile sig_atomic_t stop_ = 0;
+    Outside* outside_;
     // The last time of day answered, and the clock it was answered at.
     int32_t lastSeconds_ = 0;
     uint64_t lastTicks_ = UINT64_MAX;

@@ -32,7 +32,7 @@ public:
 
 class BiosServices : public ::testing::Test {
 protected:
-    explicit BiosServices(const sim::Machine& m = {}) : nb_(m, {}), bios_(nb_, &heard_) { nb_.trace.KeepEvents(true); }
+    explicit BiosServices(const sim::Machine& m = {}) : bios_(m, {}, &heard_) { nb_.trace.KeepEvents(true); }
 
     std::vector<sim::Trace::Event> EventsOf(Kind kind)
     {
@@ -44,8 +44,8 @@ protected:
     }
 
     Heard heard_;
-    sim::Notebook nb_;
     sim::Bios bios_;
+    sim::Notebook& nb_ = bios_.notebook;
 };
 
 TEST_F(BiosServices, AStopSignalEndsTheRunAtTheNextServiceBeforeItActs)

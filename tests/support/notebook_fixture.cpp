@@ -29,10 +29,9 @@ void NotebookTest::Boot(const sim::Machine& machine, std::vector<uint8_t> flash)
 {
     host::Attach(nullptr);
     bios_.reset();
-    notebook_ = std::make_unique<sim::Notebook>(machine, std::move(flash));
-    notebook_->trace.KeepEvents(true);
     stdout_.text.clear();
-    bios_ = std::make_unique<sim::Bios>(*notebook_, &stdout_);
+    bios_ = std::make_unique<sim::Bios>(machine, std::move(flash), &stdout_);
+    bios_->notebook.trace.KeepEvents(true);
     host::Attach(bios_.get());
     ResetCoreState();
 }

@@ -36,10 +36,10 @@ protected:
     // A fresh notebook; every core record is reset with it.
     void Boot(const sim::Machine& machine, std::vector<uint8_t> flash = {});
 
-    sim::Notebook& Nb() { return *notebook_; }
-    const std::vector<Event>& Events() { return notebook_->trace.Events(); }
-    void ClearTrace() { notebook_->trace.ClearEvents(); }
-    uint64_t NowUs() const { return notebook_->clock.NowUs(); }
+    sim::Notebook& Nb() { return bios_->notebook; }
+    const std::vector<Event>& Events() { return bios_->notebook.trace.Events(); }
+    void ClearTrace() { bios_->notebook.trace.ClearEvents(); }
+    uint64_t NowUs() const { return bios_->notebook.clock.NowUs(); }
 
     // Port writes of the trace, in order: (port, value).
     std::vector<std::pair<uint16_t, uint32_t>> Writes(uint16_t port = 0xFFFF);
@@ -59,12 +59,11 @@ protected:
 
     std::string Stdout() const { return stdout_.text; }
     // The row's cells as raw bytes, and the attribute of one cell.
-    std::string Row(int row) const { return notebook_->screen.RowBytes(row); }
+    std::string Row(int row) const { return bios_->notebook.screen.RowBytes(row); }
     std::string Cells(int col, int row, int n) const { return Row(row).substr(col - 1, n); }
-    uint8_t Attr(int col, int row) const { return notebook_->screen.At(col, row).attr; }
+    uint8_t Attr(int col, int row) const { return bios_->notebook.screen.At(col, row).attr; }
 
 private:
-    std::unique_ptr<sim::Notebook> notebook_;
     StdoutCapture stdout_;
     std::unique_ptr<sim::Bios> bios_;
 };
