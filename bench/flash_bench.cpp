@@ -11,6 +11,7 @@
 #include "image/rom.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "sim/bios.h"
 #include "sim/notebook.h"
 
 namespace {
@@ -20,9 +21,9 @@ void ProgramAndVerify128K(benchmark::State& state)
     double virtualSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto notebook = std::make_unique<sim::Notebook>(sim::Machine{}, std::vector<uint8_t>{});
-        host::Attach(notebook.get());
-        host::CaptureStdout(nullptr);
+        auto bios = std::make_unique<sim::Bios>(sim::Machine{}, std::vector<uint8_t>{});
+        sim::Notebook* notebook = &bios->notebook;
+        host::Attach(bios.get());
         ResetConsole();
         RunOptionsRecord options{};
         options.bFlashSize = kFlash128K;

@@ -15,7 +15,7 @@
 #include "dosrun/files.h"
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
-#include "platform/host/host.h"
+#include "rig/rig.h"
 
 namespace {
 
@@ -153,9 +153,9 @@ int main(int argc, char** argv)
 
     std::string name = UpperBaseName(program);
     std::string message;
-    return host::RunSession(
+    return rig::RunOnNotebook(
         "dosrun",
-        [&] {
+        [&](sim::Bios&) {
             dosrun::Pc pc(image, name, tail);
             int status = pc.Run();
             message = pc.Message();

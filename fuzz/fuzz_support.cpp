@@ -122,14 +122,13 @@ void ResetCore()
     ResetDriver();
 }
 
-std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m)
+std::unique_ptr<sim::Bios> BootNotebook(const sim::Machine& m)
 {
     host::Attach(nullptr);
-    auto notebook = std::make_unique<sim::Notebook>(m, std::vector<uint8_t>{});
-    host::Attach(notebook.get());
-    host::CaptureStdout(nullptr);
+    auto bios = std::make_unique<sim::Bios>(m, std::vector<uint8_t>{});
+    host::Attach(bios.get());
     ResetCore();
-    return notebook;
+    return bios;
 }
 
 }  // namespace fuzz

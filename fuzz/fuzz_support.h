@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/bios.h"
 #include "sim/notebook.h"
 
 namespace fuzz {
@@ -66,8 +67,9 @@ FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file,
 // A flash file of `size` bytes holding an old image made from `seed`.
 void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed);
 
-// A notebook attached to the platform services, with every core record reset.
-std::unique_ptr<sim::Notebook> BootNotebook(const sim::Machine& m);
+// A notebook's BIOS, which no one outside watches, attached to the platform
+// services, with every core record reset.
+std::unique_ptr<sim::Bios> BootNotebook(const sim::Machine& m);
 void ResetCore();
 
 }  // namespace fuzz

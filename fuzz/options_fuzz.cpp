@@ -197,14 +197,14 @@ void CheckEveryDocumentedOption()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::unique_ptr<sim::Notebook> notebook = fuzz::BootNotebook(sim::Machine{});
+    auto bios = fuzz::BootNotebook(sim::Machine{});
     CheckEveryDocumentedOption();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::unique_ptr<sim::Notebook> notebook = fuzz::BootNotebook(sim::Machine{});
+    auto bios = fuzz::BootNotebook(sim::Machine{});
     fuzz::Input in(data, size);
     std::vector<std::string> words = {"ZORNAVEX"};
     // An argument holds no zero byte: they part the arguments.

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bMachine & 0x02) m.mainEc.chipCode = 0x8A;
     m.keys = std::string(1, bMachine & 0x04 ? 'y' : 'n') + (bMachine & 0x08 ? 'y' : 'n');
     if (bMachine & 0x10) m.faults.heapLimit = 65534;
-    std::unique_ptr<sim::Notebook> notebook = fuzz::BootNotebook(m);
+    auto bios = fuzz::BootNotebook(m);
+    sim::Notebook* notebook = &bios->notebook;
 
     RunOptions.bFlashSize = kFlashCodes[bOptions & 0x03];
     RunOptions.bAutoload = static_cast<uint8_t>(bOptions >> 2 & 0x03);

@@ -14,7 +14,7 @@
 #include "flasher/options.h"
 #include "fuzz/fuzz_support.h"
 #include "image/rom.h"
-#include "platform/host/host.h"
+#include "rig/rig.h"
 #include "sim/notebook.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
@@ -112,15 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The read-back writes ECRom.bin where the program runs.
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FUZZ_CHECK(here >= 0 && chdir(fuzz::ScratchDir().c_str()) == 0, "into the scratch folder");
-    int status = host::RunSession("zornavex", [&] { return ProgramMain(static_cast<int>(args.size()), argv.data()); },
-                                  [&](sim::Notebook& nb, int s) {
-                                      std::string powerLine = nb.screen.RowBytes(15);
-                                      bReported = s == 0 && (StartsWith(powerLine, "System will auto") ||
-                                                             StartsWith(powerLine, "Please Turn Off Your System"));
-                                      options = RunOptions;
-                                      // What a run cut short left held; one that returns frees it itself.
-                                      ResetImage();
-                                  });
+    int status = rig::RunOnNotebook(
+        "zornavex", [&](sim::Bios&) { return ProgramMain(static_cast<int>(args.size()), argv.data()); },
+        [&](sim::Notebook& nb, int s) {
+            std::string powerLine = nb.screen.RowBytes(15);
+            bReported = s == 0 && (StartsWith(powerLine, "System will auto") ||
+                                   StartsWith(powerLine, "Please Turn Off Your System"));
+            options = RunOptions;
+            // What a run cut short left held; one that returns frees it itself.
+            ResetImage();
+        });
     FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");
     close(here);
     const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};

@@ -86,6 +86,7 @@ public:
     using TypeAheadSource = std::function<std::string()>;
     void SetTypeAheadSource(TypeAheadSource source) { typeAheadSource_ = std::move(source); }
     void SetCursorShape(uint8_t start, uint8_t end);
+    std::array<uint8_t, 2> CursorShape() const { return cursorShape_; }
 
     // The state to save: the machine description with each device's state
     // as it stands (after an image the second EC verified, its project and

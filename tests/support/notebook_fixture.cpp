@@ -28,11 +28,11 @@ void ResetCoreState()
 void NotebookTest::Boot(const sim::Machine& machine, std::vector<uint8_t> flash)
 {
     host::Attach(nullptr);
-    notebook_ = std::make_unique<sim::Notebook>(machine, std::move(flash));
-    notebook_->trace.KeepEvents(true);
-    host::Attach(notebook_.get());
-    stdout_.clear();
-    host::CaptureStdout(&stdout_);
+    bios_.reset();
+    stdout_.text.clear();
+    bios_ = std::make_unique<sim::Bios>(machine, std::move(flash), &stdout_);
+    bios_->notebook.trace.KeepEvents(true);
+    host::Attach(bios_.get());
     ResetCoreState();
 }
 

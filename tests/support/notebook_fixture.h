@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/bios.h"
 #include "sim/machine.h"
 #include "sim/notebook.h"
 
@@ -18,6 +19,14 @@ namespace testing_support {
 
 using Event = sim::Trace::Event;
 using Kind = sim::Trace::Kind;
+
+// The program's standard output kept as it was written, outside a notebook
+// that no live view shows.
+class StdoutCapture : public sim::Outside {
+public:
+    void StdOut(const char* pb, size_t length) override { text.append(pb, length); }
+    std::string text;
+};
 
 class NotebookTest : public ::testing::Test {
 protected:
@@ -27,10 +36,10 @@ protected:
     // A fresh notebook; every core record is reset with it.
     void Boot(const sim::Machine& machine, std::vector<uint8_t> flash = {});
 
-    sim::Notebook& Nb() { return *notebook_; }
-    const std::vector<Event>& Events() { return notebook_->trace.Events(); }
-    void ClearTrace() { notebook_->trace.ClearEvents(); }
-    uint64_t NowUs() const { return notebook_->clock.NowUs(); }
+    sim::Notebook& Nb() { return bios_->notebook; }
+    const std::vector<Event>& Events() { return bios_->notebook.trace.Events(); }
+    void ClearTrace() { bios_->notebook.trace.ClearEvents(); }
+    uint64_t NowUs() const { return bios_->notebook.clock.NowUs(); }
 
     // Port writes of the trace, in order: (port, value).
     std::vector<std::pair<uint16_t, uint32_t>> Writes(uint16_t port = 0xFFFF);
@@ -48,15 +57,15 @@ protected:
     // it returned.
     int ExitStatusOf(const std::function<void()>& fn);
 
-    std::string Stdout() const { return stdout_; }
+    std::string Stdout() const { return stdout_.text; }
     // The row's cells as raw bytes, and the attribute of one cell.
-    std::string Row(int row) const { return notebook_->screen.RowBytes(row); }
+    std::string Row(int row) const { return bios_->notebook.screen.RowBytes(row); }
     std::string Cells(int col, int row, int n) const { return Row(row).substr(col - 1, n); }
-    uint8_t Attr(int col, int row) const { return notebook_->screen.At(col, row).attr; }
+    uint8_t Attr(int col, int row) const { return bios_->notebook.screen.At(col, row).attr; }
 
 private:
-    std::unique_ptr<sim::Notebook> notebook_;
-    std::string stdout_;
+    StdoutCapture stdout_;
+    std::unique_ptr<sim::Bios> bios_;
 };
 
 // Resets every record the core owns, as each boot of the notebook does. A

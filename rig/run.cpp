@@ -1,7 +1,6 @@
-// A run on the notebook: booted from its machine file, the program run, the
-// notebook saved.
+// A run on the notebook: booted from its machine file, the program run on
+// its BIOS with the run's rig around it, the notebook saved.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,16 +9,16 @@
 #include <functional>
 #include <memory>
 
-#include "platform/backend.h"
 #include "platform/host/host.h"
-#include "platform/host/state.h"
+#include "platform/platform.h"
+#include "rig/rig.h"
+#include "sim/bios.h"
 #include "sim/files.h"
-#include "sim/liveview.h"
 #include "sim/machine.h"
 #include "sim/notebook.h"
 #include "sim/session.h"
 
-namespace host {
+namespace rig {
 
 namespace {
 
@@ -38,7 +37,7 @@ std::string TooSmallForTheView(int fd)
 
 }  // namespace
 
-int RunSession(const char* szName, const std::function<int()>& run, const SessionObserver& observe)
+int RunOnNotebook(const char* szName, const std::function<int(sim::Bios&)>& program, const RunObserver& observe)
 {
     // A closed standard descriptor would be taken by the next file opened, and
     // the program's output would go into the notebook's files. Held by a
@@ -70,42 +69,21 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
                      session->Path().c_str());
     }
     const sim::Machine& machine = session->Loaded();
-    sim::Notebook notebook(machine, session->Flash());
+    Rig rig(machine, session->Flash());
+    sim::Notebook& notebook = rig.notebook;
     if (!session->TracePath().empty() && !notebook.trace.OpenFile(session->TracePath())) {
         std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n", szName, session->TracePath().c_str(),
                      notebook.trace.Error().c_str());
         return kExitStateNotSaved;
     }
     if (machine.traceKinds) notebook.trace.KeepKinds(sim::Trace::KindMask(*machine.traceKinds));
-    Attach(&notebook);
-    g_stdoutToTerminal = true;
+    host::Attach(&rig.bios);
     bool terminal = isatty(STDOUT_FILENO);
     notebook.clock.SetRealtime(machine.realtime.value_or(terminal));
-    notebook.SetKeySource(KeyFromOutside);
-    notebook.SetTypeAheadSource(TerminalTypeAhead);
-    if (terminal) g_live = std::make_unique<sim::LiveView>(STDOUT_FILENO);
-    // A pulled plug: the handler only notes the signal; the run stops at its
-    // next service and the notebook is saved as it stands then. No
-    // SA_RESTART, so that a wait for a key ends too.
-    constexpr int kPlugSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous[3];
-    g_signal = 0;
-    for (int i = 0; i < 3; i++) {
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(kPlugSignals[i], &action, &previous[i]);
-    }
-    // A file-size limit (ulimit -f) makes a write fail like a full disk, for the
-    // save to report, rather than kill the program before it saves.
-    struct sigaction sizeLimit {}, previousSizeLimit;
-    sizeLimit.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &sizeLimit, &previousSizeLimit);
-    // A reader of standard output that went away makes a write fail, for the
-    // run to report after its save, rather than kill the program before it.
-    struct sigaction brokenPipe {}, previousBrokenPipe;
-    brokenPipe.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &brokenPipe, &previousBrokenPipe);
+    notebook.SetKeySource([&rig] { return rig.KeyFromOutside(); });
+    notebook.SetTypeAheadSource([&rig] { return rig.TypeAhead(); });
+    if (terminal) rig.StartLiveView(STDOUT_FILENO);
+    rig.HoldSignals();
 
     ResetConsole();
     // A program that writes the text buffer itself and ends without a service
@@ -113,18 +91,16 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
     const uint64_t bootScreen = notebook.screen.Generation();
     bool lastShown = false;
     auto showLastScreen = [&] {
-        if (lastShown || !g_live || (!g_live->Started() && notebook.screen.Generation() == bootScreen)) return;
-        RefreshLive(true, true);
-        g_live->Finish();
-        lastShown = true;
+        if (lastShown) return;
+        lastShown = rig.ShowLastScreen(bootScreen);
     };
     int status;
     int signal = 0;
     try {
-        status = run();
-    } catch (const ProgramExit& e) {
+        status = program(rig.bios);
+    } catch (const host::ProgramExit& e) {
         status = e.status;
-    } catch (const Interrupted& i) {
+    } catch (const sim::Interrupted& i) {
         signal = i.signal;
         status = 128 + signal;
     } catch (const sim::Hang& h) {
@@ -132,13 +108,13 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         std::fprintf(stderr, "%s: %s\n", szName, h.what());
         status = kExitHang;
     }
-    if (signal == 0 && g_signal != 0) {
+    if (signal == 0 && rig.bios.StopSignal() != 0) {
         // It came after the program's last service: the run ends as it would have.
-        signal = g_signal;
+        signal = rig.bios.StopSignal();
         status = 128 + signal;
     }
-    CloseAllFiles();
-    std::string lost = FlushTextToStdout();
+    host::CloseAllFiles();
+    std::string lost = rig.out.Flush();
     if (!lost.empty()) {
         // What the program printed is its result: a run whose output was lost
         // did not succeed, nor was a help that went nowhere shown.
@@ -146,7 +122,7 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
         if (status == 0 || status == 1) status = kExitOutputLost;
     }
     showLastScreen();
-    g_live.reset();
+    rig.EndLiveView();
     // Said below the last screen: a line before the view would be drawn over.
     std::string tooSmall = lastShown ? TooSmallForTheView(STDOUT_FILENO) : "";
     if (!tooSmall.empty()) {
@@ -176,17 +152,15 @@ int RunSession(const char* szName, const std::function<int()>& run, const Sessio
                      notebook.trace.Error().c_str());
         status = kExitStateNotSaved;
     }
-    Attach(nullptr);
+    host::Attach(nullptr);
     session.reset();
-    for (int i = 0; i < 3; i++) sigaction(kPlugSignals[i], &previous[i], nullptr);
-    sigaction(SIGXFSZ, &previousSizeLimit, nullptr);
-    sigaction(SIGPIPE, &previousBrokenPipe, nullptr);
+    rig.ReleaseSignals();
     return status;
 }
 
-int RunOnNotebook(int argc, char** argv, int (*programMain)(int, char**))
+int RunMain(int argc, char** argv, int (*programMain)(int, char**))
 {
-    return RunSession(argv[0], [&] { return programMain(argc, argv); });
+    return RunOnNotebook(argv[0], [&](sim::Bios&) { return programMain(argc, argv); });
 }
 
-}  // namespace host
+}  // namespace rig

@@ -1,9 +1,9 @@
 // Entry of a host program: the program runs on the simulated notebook.
-#include "platform/host/host.h"
+#include "rig/rig.h"
 
 int ProgramMain(int iArgc, char** ppszArgv);
 
 int main(int argc, char** argv)
 {
-    return host::RunOnNotebook(argc, argv, ProgramMain);
+    return rig::RunMain(argc, argv, ProgramMain);
 }
