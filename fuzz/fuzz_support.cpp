@@ -87,8 +87,7 @@ std::vector<uint8_t> GrowRom(Input& in)
     return rom;
 }
 
-FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload,
-                                              bool b128K)
+std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K)
 {
     std::vector<uint8_t> banks(static_cast<size_t>(iBanks) * kBankBytes, 0xFF);
     for (size_t i = 0; i < banks.size() && i < file.size(); i++) banks[i] = file[i];
@@ -103,6 +102,52 @@ FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file,
         break;
     }
     return banks;
+}
+
+Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact)
+{
+    size_t n = std::min<size_t>(file.size(), kScanBytes);
+    Tag t;
+    // From the end: the first match is the last occurrence.
+    for (size_t p = n < 4 ? 0 : n - 3; p-- > 0;) {
+        if (file[p] != static_cast<uint8_t>(tag[0]) || file[p + 1] != static_cast<uint8_t>(tag[1]) ||
+            file[p + 2] != static_cast<uint8_t>(tag[2]) || file[p + 3] != static_cast<uint8_t>(tag[3])) {
+            continue;
+        }
+        t.found = true;
+        for (size_t k = p + 4; k < n && t.text.size() < bound; k++) {
+            if (!bExact && (file[k] == '$' || file[k] == 0)) break;
+            t.text += static_cast<char>(file[k]);
+        }
+        break;
+    }
+    return t;
+}
+
+uint16_t Sum(const std::vector<uint8_t>& file, size_t n)
+{
+    uint16_t wSum = 0;
+    for (size_t i = 0; i < n && i < file.size(); i++) wSum = static_cast<uint16_t>(wSum + file[i]);
+    return wSum;
+}
+
+long FirstBankDifference(int iBanks, const std::vector<uint8_t>& want)
+{
+    for (int b = 0; b < iBanks; b++) {
+        for (uint32_t j = 0; j < kBankBytes; j++) {
+            if (PeekBlock(Image.pbBank[b], static_cast<uint16_t>(j)) != want[b * kBankBytes + j]) return b * kBankBytes + j;
+        }
+    }
+    return -1;
+}
+
+long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& want)
+{
+    for (size_t i = 0; i < want.size(); i++) {
+        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
+        if (got != want[i]) return static_cast<long>(i);
+    }
+    return -1;
 }
 
 void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed)

@@ -57,17 +57,6 @@ std::vector<std::string> Arguments(const std::string& text)
     return args;
 }
 
-// The first byte of the flash that is not want's (past the flash's end the
-// image can only be erased bytes, which read back as such), or -1.
-FUZZ_ORACLE long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& want)
-{
-    for (size_t i = 0; i < want.size(); i++) {
-        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
-        if (got != want[i]) return static_cast<long>(i);
-    }
-    return -1;
-}
-
 bool StartsWith(const std::string& s, const char* prefix)
 {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -147,11 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (options.bEraseOnly) {
-        long lByte = FirstDifference(flash, std::vector<uint8_t>(b128K ? flash.size() : 65536, 0xFF));
+        long lByte = fuzz::FirstDifference(flash, std::vector<uint8_t>(b128K ? flash.size() : 65536, 0xFF));
         FUZZ_CHECK(lByte < 0, "erased byte " + std::to_string(lByte));
         return 0;
     }
-    long lByte = FirstDifference(flash, fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K));
+    long lByte = fuzz::FirstDifference(flash, fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K));
     FUZZ_CHECK(lByte < 0, "flash byte " + std::to_string(lByte));
     return 0;
 }
