@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,26 @@ std::string Input::UpToZero()
     while (p_ < end_ && *p_ != 0) s += static_cast<char>(*p_++);
     if (p_ < end_) p_++;
     return s;
+}
+
+RunMachine MakeRunMachine(const std::string& fuzzed)
+{
+    using json = nlohmann::ordered_json;
+    json j = json::parse(fuzzed, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {fuzzed, 131072};
+    j["realtime"] = false;
+    j.erase("trace");
+    j.erase("flash_file");
+    if (j.contains("faults") && j["faults"].is_object()) {
+        json& f = j["faults"];
+        // Every attempt may fail; a stalled one polls through 15 s of notebook
+        // time (15 million port reads), so one stall stands for them all.
+        for (auto [name, most] : {std::pair{"bad_attempts", 11}, std::pair{"stall_attempts", 1}}) {
+            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), most);
+        }
+    }
+    uint32_t flashSize = j.contains("flash_size") && j["flash_size"] == 65536 ? 65536 : 131072;
+    return {j.dump(), flashSize};
 }
 
 std::vector<uint8_t> GrowRom(Input& in)

@@ -51,6 +51,15 @@ private:
 // themselves, so that tags can stand anywhere and near every boundary.
 std::vector<uint8_t> GrowRom(Input& in);
 
+// The run target's machine file as fuzzed, made safe and quick to run: no
+// waits in real time, no trace or flash file elsewhere, faults within what a
+// run can finish in seconds. Text that is no JSON object is written as it is.
+struct RunMachine {
+    std::string text;
+    uint32_t flashSize;  // of the notebook's flash, as the file asks
+};
+RunMachine MakeRunMachine(const std::string& fuzzed);
+
 // The plain readings of the rules that the targets check the core against.
 // They run over every byte and are built here, where neither coverage nor
 // the sanitizers reach (as the harness is): their own comparisons would only

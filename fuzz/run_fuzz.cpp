@@ -21,27 +21,16 @@ int ProgramMain(int iArgc, char** ppszArgv);
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
-// The machine file as fuzzed, made safe and quick to run: no waits in real
-// time, no trace or flash file elsewhere, faults within what a run can
-// finish in seconds. Text that is no JSON object is written as it is.
-std::string MachineText(const std::string& text)
+// The fuzzed machine file read as JSON here, where coverage reaches, so
+// that the fuzzer learns the syntax the notebook reads: with the unordered
+// JSON type, whose code is this file's alone. The ordered type's, which the
+// notebook reads and saves machine files with, is built with the harness
+// (fuzz_support, sim/): one copy of each template is linked, and with this
+// file's coverage and checks in it every boot and save of the notebook
+// would pay for them.
+void ReadForCoverage(const std::string& text)
 {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return text;
-    j["realtime"] = false;
-    j.erase("trace");
-    j.erase("flash_file");
-    if (j.contains("faults") && j["faults"].is_object()) {
-        json& f = j["faults"];
-        // Every attempt may fail; a stalled one polls through 15 s of notebook
-        // time (15 million port reads), so one stall stands for them all.
-        for (auto [name, most] : {std::pair{"bad_attempts", 11}, std::pair{"stall_attempts", 1}}) {
-            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), most);
-        }
-    }
-    return j.dump();
+    (void)nlohmann::json::parse(text, nullptr, false);
 }
 
 std::vector<std::string> Arguments(const std::string& text)
@@ -79,17 +68,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
-    std::string machine = MachineText(in.UpToZero());
+    std::string fuzzed = in.UpToZero();
+    ReadForCoverage(fuzzed);
+    fuzz::RunMachine machine = fuzz::MakeRunMachine(fuzzed);
     std::vector<std::string> args = Arguments(in.UpToZero());
     uint8_t bFlash = in.Byte();
     std::vector<uint8_t> rom = fuzz::GrowRom(in);
 
     for (const char* name : {"notebook.json", "notebook.flash", "ECRom.bin", "rom.bin"}) std::remove(fuzz::InScratch(name).c_str());
-    fuzz::WriteBytes(fuzz::InScratch("notebook.json"), std::vector<uint8_t>(machine.begin(), machine.end()));
+    fuzz::WriteBytes(fuzz::InScratch("notebook.json"), std::vector<uint8_t>(machine.text.begin(), machine.text.end()));
     fuzz::WriteBytes(fuzz::InScratch("rom.bin"), rom);
-    json parsed = json::parse(machine, nullptr, false);
-    uint32_t flashSize = 131072;
-    if (parsed.is_object() && parsed.contains("flash_size") && parsed["flash_size"] == 65536) flashSize = 65536;
+    uint32_t flashSize = machine.flashSize;
     // An old image in the flash, or none.
     if (bFlash & 1) fuzz::WriteOldImage(fuzz::InScratch("notebook.flash"), flashSize, bFlash);
 
