@@ -173,7 +173,10 @@ long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_
 
 void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed)
 {
-    std::vector<uint8_t> old(size);
+    // Made in the same buffer every time: a new one of 128 KiB is fresh pages
+    // for the allocator to map and the kernel to fault in.
+    static std::vector<uint8_t> old;
+    old.resize(size);
     for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<uint8_t>(i * 31 + seed);
     WriteBytes(path, old);
 }

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t bFlash = in.Byte();
     std::vector<uint8_t> rom = fuzz::GrowRom(in);
 
-    for (const char* name : {"notebook.json", "notebook.flash", "ECRom.bin", "rom.bin"}) std::remove(fuzz::InScratch(name).c_str());
+    // The machine file and the image are written whole below; the others must not be there unless made.
+    for (const char* name : {"notebook.flash", "ECRom.bin"}) std::remove(fuzz::InScratch(name).c_str());
     fuzz::WriteBytes(fuzz::InScratch("notebook.json"), std::vector<uint8_t>(machine.text.begin(), machine.text.end()));
     fuzz::WriteBytes(fuzz::InScratch("rom.bin"), rom);
     uint32_t flashSize = machine.flashSize;
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                   });
     FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");
     close(here);
-    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
+    static const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
     FUZZ_CHECK(kStatuses.count(status) == 1, std::to_string(status));
 
     // Nothing of a save is left beside the files, but the flash file's lock file, left in place.
