@@ -152,11 +152,14 @@ uint16_t Sum(const std::vector<uint8_t>& file, size_t n)
     return wSum;
 }
 
-long FirstBankDifference(int iBanks, const std::vector<uint8_t>& want)
+long FirstBankDifference(sim::Heap& heap, int iBanks, const std::vector<uint8_t>& want)
 {
     for (int b = 0; b < iBanks; b++) {
+        // The block's bytes as the heap holds them: the backend's reads, one call a byte, would cost more than the check.
+        const uint8_t* pbBank = heap.Data(Image.pbBank[b]);
+        if (pbBank == nullptr || heap.Size(Image.pbBank[b]) < kBankBytes) return b * kBankBytes;
         for (uint32_t j = 0; j < kBankBytes; j++) {
-            if (PeekBlock(Image.pbBank[b], static_cast<uint16_t>(j)) != want[b * kBankBytes + j]) return b * kBankBytes + j;
+            if (pbBank[j] != want[b * kBankBytes + j]) return b * kBankBytes + j;
         }
     }
     return -1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/heap.h"
 #include "sim/machine.h"
 #include "sim/notebook.h"
 
@@ -82,8 +83,9 @@ Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, boo
 // The 16-bit sum of the file's first n bytes.
 uint16_t Sum(const std::vector<uint8_t>& file, size_t n);
 
-// The first byte of the image banks that differs from want, or -1.
-long FirstBankDifference(int iBanks, const std::vector<uint8_t>& want);
+// The first byte of the image banks in the heap that differs from want, or
+// -1 (a bank that is not there differs at its first byte).
+long FirstBankDifference(sim::Heap& heap, int iBanks, const std::vector<uint8_t>& want);
 
 // The first byte of the flash that is not want's (past the flash's end the
 // image can only be erased bytes, which read back as such), or -1.

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> want = fuzz::ExpectedBanks(file, iBanks, RunOptions.bAutoload, b128K);
     uint16_t wSum = fuzz::Sum(file, want.size());
     FUZZ_CHECK(Image.wCheckSum == wSum, "checksum of the file's own bytes");
-    long lDiffers = fuzz::FirstBankDifference(iBanks, want);
+    long lDiffers = fuzz::FirstBankDifference(notebook->heap, iBanks, want);
     FUZZ_CHECK(lDiffers < 0, "bank " + std::to_string(lDiffers / kBankBytes) + " byte " + std::to_string(lDiffers % kBankBytes));
     FreeBanks();
     FUZZ_CHECK(notebook->heap.LiveBlocks() == 0, "every block is freed");
