@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,26 @@ std::string Input::UpToZero()
     return s;
 }
 
+RunMachine MakeRunMachine(const std::string& fuzzed)
+{
+    using json = nlohmann::ordered_json;
+    json j = json::parse(fuzzed, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {fuzzed, 131072};
+    j["realtime"] = false;
+    j.erase("trace");
+    j.erase("flash_file");
+    if (j.contains("faults") && j["faults"].is_object()) {
+        json& f = j["faults"];
+        // Every attempt may fail; a stalled one polls through 15 s of notebook
+        // time (15 million port reads), so one stall stands for them all.
+        for (auto [name, most] : {std::pair{"bad_attempts", 11}, std::pair{"stall_attempts", 1}}) {
+            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), most);
+        }
+    }
+    uint32_t flashSize = j.contains("flash_size") && j["flash_size"] == 65536 ? 65536 : 131072;
+    return {j.dump(), flashSize};
+}
+
 std::vector<uint8_t> GrowRom(Input& in)
 {
     // Up to 128 KiB and a few bytes: every size test has both of its sides.
@@ -87,8 +108,7 @@ std::vector<uint8_t> GrowRom(Input& in)
     return rom;
 }
 
-FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload,
-                                              bool b128K)
+std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K)
 {
     std::vector<uint8_t> banks(static_cast<size_t>(iBanks) * kBankBytes, 0xFF);
     for (size_t i = 0; i < banks.size() && i < file.size(); i++) banks[i] = file[i];
@@ -105,9 +125,61 @@ FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file,
     return banks;
 }
 
+Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact)
+{
+    size_t n = std::min<size_t>(file.size(), kScanBytes);
+    Tag t;
+    // From the end: the first match is the last occurrence.
+    for (size_t p = n < 4 ? 0 : n - 3; p-- > 0;) {
+        if (file[p] != static_cast<uint8_t>(tag[0]) || file[p + 1] != static_cast<uint8_t>(tag[1]) ||
+            file[p + 2] != static_cast<uint8_t>(tag[2]) || file[p + 3] != static_cast<uint8_t>(tag[3])) {
+            continue;
+        }
+        t.found = true;
+        for (size_t k = p + 4; k < n && t.text.size() < bound; k++) {
+            if (!bExact && (file[k] == '$' || file[k] == 0)) break;
+            t.text += static_cast<char>(file[k]);
+        }
+        break;
+    }
+    return t;
+}
+
+uint16_t Sum(const std::vector<uint8_t>& file, size_t n)
+{
+    uint16_t wSum = 0;
+    for (size_t i = 0; i < n && i < file.size(); i++) wSum = static_cast<uint16_t>(wSum + file[i]);
+    return wSum;
+}
+
+long FirstBankDifference(sim::Heap& heap, int iBanks, const std::vector<uint8_t>& want)
+{
+    for (int b = 0; b < iBanks; b++) {
+        // The block's bytes as the heap holds them: the backend's reads, one call a byte, would cost more than the check.
+        const uint8_t* pbBank = heap.Data(Image.pbBank[b]);
+        if (pbBank == nullptr || heap.Size(Image.pbBank[b]) < kBankBytes) return b * kBankBytes;
+        for (uint32_t j = 0; j < kBankBytes; j++) {
+            if (pbBank[j] != want[b * kBankBytes + j]) return b * kBankBytes + j;
+        }
+    }
+    return -1;
+}
+
+long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& want)
+{
+    for (size_t i = 0; i < want.size(); i++) {
+        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
+        if (got != want[i]) return static_cast<long>(i);
+    }
+    return -1;
+}
+
 void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed)
 {
-    std::vector<uint8_t> old(size);
+    // Made in the same buffer every time: a new one of 128 KiB is fresh pages
+    // for the allocator to map and the kernel to fault in.
+    static std::vector<uint8_t> old;
+    old.resize(size);
     for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<uint8_t>(i * 31 + seed);
     WriteBytes(path, old);
 }

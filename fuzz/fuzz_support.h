@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/heap.h"
 #include "sim/machine.h"
 #include "sim/bios.h"
 #include "sim/notebook.h"
@@ -31,11 +32,6 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // The file's bytes; false when there is no such file.
 bool ReadBytes(const std::string& path, std::vector<uint8_t>* pBytes);
 
-// The plain reading of the rules that a target checks the core against: it
-// runs over every byte, and its own comparisons would only slow the fuzzer
-// down without guiding it (coverage is for the core).
-#define FUZZ_ORACLE __attribute__((no_sanitize("coverage")))
-
 // Takes bytes off the front of the input.
 class Input {
 public:
@@ -57,14 +53,47 @@ private:
 // themselves, so that tags can stand anywhere and near every boundary.
 std::vector<uint8_t> GrowRom(Input& in);
 
+// The run target's machine file as fuzzed, made safe and quick to run: no
+// waits in real time, no trace or flash file elsewhere, faults within what a
+// run can finish in seconds. Text that is no JSON object is written as it is.
+struct RunMachine {
+    std::string text;
+    uint32_t flashSize;  // of the notebook's flash, as the file asks
+};
+RunMachine MakeRunMachine(const std::string& fuzzed);
+
+// The plain readings of the rules that the targets check the core against.
+// They run over every byte and are built here, where neither coverage nor
+// the sanitizers reach (as the harness is): their own comparisons would only
+// slow the fuzzer down without guiding it, and the checks of their plain
+// loops would cost an input more than the core's run.
+
 // What the flasher's banks must hold for a file: its bytes, then 0xFF, with
 // the autoload patch applied as the option table gives it.
-FUZZ_ORACLE std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload,
-                                              bool b128K);
+std::vector<uint8_t> ExpectedBanks(const std::vector<uint8_t>& file, int iBanks, uint8_t bAutoload, bool b128K);
 
-// The run target's old flash image, made here where coverage does not
-// reach: its loop over every byte would cost an input more than its run.
-// A flash file of `size` bytes holding an old image made from `seed`.
+// The last occurrence of a tag wholly within the first 65535 bytes; its text
+// ends at '$', NUL, its bound or the last of those bytes (bExact: only at
+// its bound or the last of those bytes).
+struct Tag {
+    bool found = false;
+    std::string text;
+};
+Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact);
+
+// The 16-bit sum of the file's first n bytes.
+uint16_t Sum(const std::vector<uint8_t>& file, size_t n);
+
+// The first byte of the image banks in the heap that differs from want, or
+// -1 (a bank that is not there differs at its first byte).
+long FirstBankDifference(sim::Heap& heap, int iBanks, const std::vector<uint8_t>& want);
+
+// The first byte of the flash that is not want's (past the flash's end the
+// image can only be erased bytes, which read back as such), or -1.
+long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& want);
+
+// The run target's old flash image: a flash file of `size` bytes holding an
+// old image made from `seed`.
 void WriteOldImage(const std::string& path, uint32_t size, uint8_t seed);
 
 // A notebook's BIOS, which no one outside watches, attached to the platform

@@ -16,58 +16,12 @@
 
 namespace {
 
-struct Tag {
-    bool found = false;
-    std::string text;
-};
-
-// The last occurrence of a tag wholly within the first 65535 bytes; its text
-// ends at '$', NUL, its bound or the last of those bytes.
-FUZZ_ORACLE Tag FindTag(const std::vector<uint8_t>& file, const char* tag, size_t bound, bool bExact)
-{
-    size_t n = std::min<size_t>(file.size(), kScanBytes);
-    Tag t;
-    for (size_t p = 0; p + 4 <= n; p++) {
-        // Byte by byte: a memcmp at every position would be hooked by the fuzzer each time.
-        if (file[p] != static_cast<uint8_t>(tag[0]) || file[p + 1] != static_cast<uint8_t>(tag[1]) ||
-            file[p + 2] != static_cast<uint8_t>(tag[2]) || file[p + 3] != static_cast<uint8_t>(tag[3])) {
-            continue;
-        }
-        t.found = true;
-        t.text.clear();
-        for (size_t k = p + 4; k < n && t.text.size() < bound; k++) {
-            if (!bExact && (file[k] == '$' || file[k] == 0)) break;
-            t.text += static_cast<char>(file[k]);
-        }
-    }
-    return t;
-}
-
 std::string Text(const uint8_t* sz)
 {
     return reinterpret_cast<const char*>(sz);
 }
 
 const uint8_t kFlashCodes[] = {kFlash64K, kFlash128K, kFlashCodeC0, kFlashCodeFF};
-
-// The 16-bit sum of the file's first n bytes.
-FUZZ_ORACLE uint16_t Sum(const std::vector<uint8_t>& file, size_t n)
-{
-    uint16_t wSum = 0;
-    for (size_t i = 0; i < n && i < file.size(); i++) wSum = static_cast<uint16_t>(wSum + file[i]);
-    return wSum;
-}
-
-// The first byte of the image banks that differs from want, or -1.
-FUZZ_ORACLE long FirstBankDifference(int iBanks, const std::vector<uint8_t>& want)
-{
-    for (int b = 0; b < iBanks; b++) {
-        for (uint32_t j = 0; j < kBankBytes; j++) {
-            if (PeekBlock(Image.pbBank[b], static_cast<uint16_t>(j)) != want[b * kBankBytes + j]) return b * kBankBytes + j;
-        }
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -84,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bMachine & 0x02) m.mainEc.chipCode = 0x8A;
     m.keys = std::string(1, bMachine & 0x04 ? 'y' : 'n') + (bMachine & 0x08 ? 'y' : 'n');
     if (bMachine & 0x10) m.faults.heapLimit = 65534;
+    // The ROM path never reaches the EC's flash: the smaller of the two sizes
+    // spares every input the allocation and first touch of 128 KiB.
+    m.flashSize = 65536;
     auto bios = fuzz::BootNotebook(m);
     sim::Notebook* notebook = &bios->notebook;
 
@@ -111,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(iScan == kRomScanned, std::to_string(iScan));
 
-    Tag ver = FindTag(file, "VER:", kRomVerChars, false);
-    Tag prj = FindTag(file, "PRJ:", kRomPrjChars, false);
-    Tag chip = FindTag(file, "QR85", 2, true);
+    fuzz::Tag ver = fuzz::FindTag(file, "VER:", kRomVerChars, false);
+    fuzz::Tag prj = fuzz::FindTag(file, "PRJ:", kRomPrjChars, false);
+    fuzz::Tag chip = fuzz::FindTag(file, "QR85", 2, true);
     FUZZ_CHECK(Image.Tags.bVerFound == ver.found && Text(Image.Tags.szRomVer) == ver.text.substr(0, ver.text.find('\0')),
                "version " + ver.text);
     FUZZ_CHECK(Image.Tags.bPrjFound == prj.found && Text(Image.Tags.szRomPrj) == prj.text.substr(0, prj.text.find('\0')),
@@ -155,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int iBanks = b128K ? 4 : 2;
     FUZZ_CHECK((Image.pbBank[2] != kNoBlock) == b128K, "banks 2 and 3 in 128 KiB mode only");
     std::vector<uint8_t> want = fuzz::ExpectedBanks(file, iBanks, RunOptions.bAutoload, b128K);
-    uint16_t wSum = Sum(file, want.size());
+    uint16_t wSum = fuzz::Sum(file, want.size());
     FUZZ_CHECK(std::stoul(notebook->screen.RowBytes(5).substr(15, 4), nullptr, 16) == wSum,
                "checksum of the file's own bytes, as shown");
-    long lDiffers = FirstBankDifference(iBanks, want);
+    long lDiffers = fuzz::FirstBankDifference(notebook->heap, iBanks, want);
     FUZZ_CHECK(lDiffers < 0, "bank " + std::to_string(lDiffers / kBankBytes) + " byte " + std::to_string(lDiffers % kBankBytes));
     FreeBanks();
     FUZZ_CHECK(notebook->heap.LiveBlocks() == 0, "every block is freed");

@@ -21,27 +21,16 @@ int ProgramMain(int iArgc, char** ppszArgv);
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
-// The machine file as fuzzed, made safe and quick to run: no waits in real
-// time, no trace or flash file elsewhere, faults within what a run can
-// finish in seconds. Text that is no JSON object is written as it is.
-std::string MachineText(const std::string& text)
+// The fuzzed machine file read as JSON here, where coverage reaches, so
+// that the fuzzer learns the syntax the notebook reads: with the unordered
+// JSON type, whose code is this file's alone. The ordered type's, which the
+// notebook reads and saves machine files with, is built with the harness
+// (fuzz_support, sim/): one copy of each template is linked, and with this
+// file's coverage and checks in it every boot and save of the notebook
+// would pay for them.
+void ReadForCoverage(const std::string& text)
 {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return text;
-    j["realtime"] = false;
-    j.erase("trace");
-    j.erase("flash_file");
-    if (j.contains("faults") && j["faults"].is_object()) {
-        json& f = j["faults"];
-        // Every attempt may fail; a stalled one polls through 15 s of notebook
-        // time (15 million port reads), so one stall stands for them all.
-        for (auto [name, most] : {std::pair{"bad_attempts", 11}, std::pair{"stall_attempts", 1}}) {
-            if (f.contains(name) && f[name].is_number_unsigned()) f[name] = std::min<uint64_t>(f[name].get<uint64_t>(), most);
-        }
-    }
-    return j.dump();
+    (void)nlohmann::json::parse(text, nullptr, false);
 }
 
 std::vector<std::string> Arguments(const std::string& text)
@@ -55,17 +44,6 @@ std::vector<std::string> Arguments(const std::string& text)
         start = end + 1;
     }
     return args;
-}
-
-// The first byte of the flash that is not want's (past the flash's end the
-// image can only be erased bytes, which read back as such), or -1.
-FUZZ_ORACLE long FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& want)
-{
-    for (size_t i = 0; i < want.size(); i++) {
-        uint8_t got = i < flash.size() ? flash[i] : 0xFF;
-        if (got != want[i]) return static_cast<long>(i);
-    }
-    return -1;
 }
 
 bool StartsWith(const std::string& s, const char* prefix)
@@ -90,17 +68,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
-    std::string machine = MachineText(in.UpToZero());
+    std::string fuzzed = in.UpToZero();
+    ReadForCoverage(fuzzed);
+    fuzz::RunMachine machine = fuzz::MakeRunMachine(fuzzed);
     std::vector<std::string> args = Arguments(in.UpToZero());
     uint8_t bFlash = in.Byte();
     std::vector<uint8_t> rom = fuzz::GrowRom(in);
 
-    for (const char* name : {"notebook.json", "notebook.flash", "ECRom.bin", "rom.bin"}) std::remove(fuzz::InScratch(name).c_str());
-    fuzz::WriteBytes(fuzz::InScratch("notebook.json"), std::vector<uint8_t>(machine.begin(), machine.end()));
+    // The machine file and the image are written whole below; the others must not be there unless made.
+    for (const char* name : {"notebook.flash", "ECRom.bin"}) std::remove(fuzz::InScratch(name).c_str());
+    fuzz::WriteBytes(fuzz::InScratch("notebook.json"), std::vector<uint8_t>(machine.text.begin(), machine.text.end()));
     fuzz::WriteBytes(fuzz::InScratch("rom.bin"), rom);
-    json parsed = json::parse(machine, nullptr, false);
-    uint32_t flashSize = 131072;
-    if (parsed.is_object() && parsed.contains("flash_size") && parsed["flash_size"] == 65536) flashSize = 65536;
+    uint32_t flashSize = machine.flashSize;
     // An old image in the flash, or none.
     if (bFlash & 1) fuzz::WriteOldImage(fuzz::InScratch("notebook.flash"), flashSize, bFlash);
 
@@ -124,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         });
     FUZZ_CHECK(fchdir(here) == 0, "back from the scratch folder");
     close(here);
-    const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
+    static const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 74, 75, 78, 124};
     FUZZ_CHECK(kStatuses.count(status) == 1, std::to_string(status));
 
     // Nothing of a save is left beside the files, but the flash file's lock file, left in place.
@@ -148,11 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (options.bEraseOnly) {
-        long lByte = FirstDifference(flash, std::vector<uint8_t>(b128K ? flash.size() : 65536, 0xFF));
+        long lByte = fuzz::FirstDifference(flash, std::vector<uint8_t>(b128K ? flash.size() : 65536, 0xFF));
         FUZZ_CHECK(lByte < 0, "erased byte " + std::to_string(lByte));
         return 0;
     }
-    long lByte = FirstDifference(flash, fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K));
+    long lByte = fuzz::FirstDifference(flash, fuzz::ExpectedBanks(rom, b128K ? 4 : 2, options.bAutoload, b128K));
     FUZZ_CHECK(lByte < 0, "flash byte " + std::to_string(lByte));
     return 0;
 }

@@ -22,8 +22,12 @@ fuzz()
     corpus=$PWD/build-fuzz/corpus/$target
     mkdir -p "$corpus"
     log=build-fuzz/$target.log
+    # The targets that grow a ROM image take what image/ compares it with
+    # from a dictionary (fuzz/CMakeLists.txt says why).
+    dict=
+    case $target in rom | run) dict=-dict=$PWD/fuzz/image.dict ;; esac
     if build-fuzz/fuzz/${target}_fuzz -max_total_time="$seconds" -timeout=120 -rss_limit_mb=4096 -max_len=4096 \
-            -print_final_stats=1 -artifact_prefix="$PWD/build-fuzz/findings/$target-" \
+            -print_final_stats=1 -artifact_prefix="$PWD/build-fuzz/findings/$target-" $dict \
             "$corpus" "$PWD/fuzz/corpus/$target" >"$log" 2>&1; then
         runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
         speed=$(grep -E '^stat::average_exec_per_sec' "$log" | awk '{print $2}')
