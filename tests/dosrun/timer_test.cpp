@@ -77,7 +77,8 @@ TEST(DosrunClock, TicksStartAtTheTimeOfDayAndCountThePauses)
 // with no key to come, or a write to a port no device answers. Left to run
 // they give up after 50 million turns (status 1); the idle bound ends them
 // first, with 124 and what they did, after far less notebook time than the
-// hour the clock's own bound would take.
+// hour the clock's own bound would take. A key check with a key waiting is
+// no such loop.
 TEST(DosrunClock, LoopsThatCouldNeverEndEndWith124AndWhatTheyDid)
 {
     struct Case {
@@ -103,11 +104,6 @@ TEST(DosrunClock, LoopsThatCouldNeverEndEndWith124AndWhatTheyDid)
         EXPECT_LT(std::stoull(run.err.substr(ran + 4)), 1000000000ull) << run.err;
         EXPECT_LT(EndUs(run), 60ull * 1000000) << "notebook time";
     }
-}
-
-// A key check is a wait that ends once a key is there.
-TEST(DosrunClock, AKeyCheckWithAKeyWaitingEnds)
-{
     Scratch dir;
     RunResult run = RunTimer(dir, "e", {{"keys_ahead", "y"}});
     EXPECT_EQ(run.status, 0) << run.err;
