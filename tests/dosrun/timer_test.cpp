@@ -93,7 +93,8 @@ TEST(DosrunClock, LoopsThatCouldNeverEndEndWith124AndWhatTheyDid)
         RunResult run = RunTimer(dir, c.letter, {{"trace_kinds", {"exit"}}});
         EXPECT_EQ(run.status, 124) << run.err;
         EXPECT_EQ(run.machine["exit_status"], 124);
-        std::string says = " s of notebook time without a port access or a service that could end a wait: it made only ";
+        std::string says =
+            " s of notebook time without a port access or a service that could end a wait: it made only ";
         size_t at = run.err.find(says);
         ASSERT_NE(at, std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.saw, at), std::string::npos) << run.err;
