@@ -107,14 +107,19 @@ void Pc::StartTicks()
     startDayUs_ = day * 1000000 + host::Current().clock.NowUs() % 1000000;
     timerUs_ = 0;
     chargeNs_ = 0;
+    nextTickUs_ = 0;
     ticksShown_ = UINT32_MAX;
     KeepTicks();
 }
 
 void Pc::KeepTicks()
 {
+    // Most pauses end within the tick they began in: one compare.
+    uint64_t us = startDayUs_ + timerUs_;
+    if (us < nextTickUs_) return;
     // Below 2^64 for 170 days of the timer.
-    uint64_t ticks = (startDayUs_ + timerUs_) * kTimerHz / (kTickPeriods * 1000000);
+    uint64_t ticks = us * kTimerHz / (kTickPeriods * 1000000);
+    nextTickUs_ = ((ticks + 1) * kTickPeriods * 1000000 + kTimerHz - 1) / kTimerHz;
     uint32_t now = static_cast<uint32_t>(ticks % kTicksPerDay);
     if (now == ticksShown_) return;
     ticksShown_ = now;

@@ -179,11 +179,13 @@ private:
     uint16_t idlePort_ = 0;
     // The timer: the time of day at the start in microseconds, the time
     // spent since in pauses and charged CPU time, the charge's nanoseconds
-    // left over, and the tick count last written.
+    // left over, the tick count last written and when (start + timer) the
+    // next is due.
     uint64_t startDayUs_ = 0;
     uint64_t timerUs_ = 0;
     uint64_t chargeNs_ = 0;
     uint32_t ticksShown_ = UINT32_MAX;
+    uint64_t nextTickUs_ = 0;
     int status_ = 0;
     std::string stopReason_;  // a service not provided, or a CPU fault
     std::string message_;     // for standard error, once the live view is done
