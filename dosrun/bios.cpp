@@ -112,11 +112,9 @@ void Pc::StartTicks()
     KeepTicks();
 }
 
-void Pc::KeepTicks()
+void Pc::NextTick()
 {
-    // Most pauses end within the tick they began in: one compare.
     uint64_t us = startDayUs_ + timerUs_;
-    if (us < nextTickUs_) return;
     // Below 2^64 for 170 days of the timer.
     uint64_t ticks = us * kTimerHz / (kTickPeriods * 1000000);
     nextTickUs_ = ((ticks + 1) * kTickPeriods * 1000000 + kTimerHz - 1) / kTimerHz;

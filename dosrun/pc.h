@@ -111,7 +111,11 @@ private:
     // The BIOS tick count at 0040:006Ch from the timer's time, written when
     // it changes; StartTicks sets the timer to the time of day.
     void StartTicks();
-    void KeepTicks();
+    void KeepTicks()
+    {
+        if (startDayUs_ + timerUs_ >= nextTickUs_) NextTick();  // most pauses end within their tick
+    }
+    void NextTick();
     // Something that cannot end a wait: counted towards the idle bound.
     enum class Idle { kTimeOfDay, kZeroPause, kKeyCheck, kPortWrite };
     // Instructions each Idle counts as: a key check looks at the terminal,
@@ -122,9 +126,9 @@ private:
     std::string IdleSeen(uint64_t instructions, uint64_t us) const;
     // A port write that a device answers (it could end a wait).
     bool Wakes(uint16_t port, unsigned bytes) const;
-    // INT num with the registers as they stand cannot end a wait: it is
-    // noted as such (INT 16h AH=01h is judged by Int16 once it has looked).
-    bool IdleService(uint8_t num);
+    // INT num with registers r cannot end a wait: it is noted as such (INT
+    // 16h AH=01h is judged by Int16 once it has looked).
+    bool IdleService(uint8_t num, const CpuRegs& r);
 
     void Int10();
     void Int15();

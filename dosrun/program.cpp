@@ -247,9 +247,8 @@ bool Pc::Wakes(uint16_t port, unsigned bytes) const
     return false;
 }
 
-bool Pc::IdleService(uint8_t num)
+[[gnu::always_inline]] inline bool Pc::IdleService(uint8_t num, const CpuRegs& r)
 {
-    const CpuRegs& r = cpu_->Regs();
     uint8_t ah = Hi(r.eax);
     if (num == 0x21 && ah == 0x2C) {
         NoteIdle(Idle::kTimeOfDay);
@@ -344,7 +343,7 @@ bool Pc::EnterInterrupt(uint8_t num)
 {
     if (ended_) return false;
     const CpuRegs& r = cpu_->Regs();
-    if (!IdleService(num)) activity_++;
+    if (!IdleService(num, r)) activity_++;
     if (text_.Pending()) {
         bool place = num == 0x10 && Hi(r.eax) == 0x02 && Hi(r.ebx) == 0 && Lo(r.edx) < 80 && Hi(r.edx) < 25;
         TraceText(place ? Lo(r.edx) + 1 : 0, place ? Hi(r.edx) + 1 : 0);
