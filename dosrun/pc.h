@@ -48,7 +48,11 @@ public:
     // CPU time: a stretch of instructions with no port access and no pause
     // (the notebook's clock standing still) advances the clock by
     // kInstructionNs an instruction once it is longer than kChargeAfter
-    // instructions, charged at the end of slices of kChargeSlice.
+    // instructions, charged at the end of slices of kChargeSlice. A 386 at
+    // 25 to 33 MHz, the least machine the programs are built for, carries
+    // out some ten million of their instructions a second; the real
+    // programs' longest pure stretch is 1.31 million (ZORNAVEX.COM with a
+    // 128 KiB image), so they are never charged and trace as the host build.
     static constexpr uint64_t kInstructionNs = 100;
     static constexpr uint64_t kChargeAfter = 10000000;
     static constexpr uint64_t kChargeSlice = 10000;
