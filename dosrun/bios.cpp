@@ -1,5 +1,7 @@
 // The BIOS services the programs use: INT 10h (cursor), INT 15h AH=86h
 // (wait) and INT 16h (keyboard), on the notebook's screen, clock and keys.
+#include <unistd.h>
+
 #include "dosrun/pc.h"
 #include "platform/backend.h"
 #include "platform/host/host.h"
@@ -71,10 +73,55 @@ void Pc::Int15()
     while (ms > 0) {
         uint16_t step = static_cast<uint16_t>(std::min<uint32_t>(ms, 0xFFFF));
         delay(step);
+        timerUs_ += static_cast<uint64_t>(step) * 1000;
         ms -= step;
     }
+    KeepTicks();
     SetFlag(r, kCarryFlag, false);
     RefreshViewIfDrawn();
+}
+
+// The BIOS tick count at 0040:006Ch, kept from the timer's time: the
+// notebook time spent in pauses (INT 15h AH=86h) and the CPU time charged for
+// pure stretches, but not the microsecond of each port access. The DOS
+// build's delay() paces its pauses by these ticks and skips a short pause
+// when the ticks run ahead of the time it asked for by more than a tick;
+// counting the port accesses would let a long paced wait (the stuck keyboard
+// controller's 1.84 million turns of IN and a 1 ms pause) run ahead and skip
+// pauses, and its trace would then differ from the host build's. On the
+// timer the ticks are where the pauses asked them to be.
+namespace {
+
+constexpr uint32_t kTicksAt = 0x0400 + 0x6C;
+constexpr uint64_t kTimerHz = 1193182;  // the tick: 65,536 periods of the PIT's clock
+constexpr uint64_t kTickPeriods = 65536;
+constexpr uint32_t kTicksPerDay = 0x1800B0;  // the BIOS starts again at 0 past midnight
+
+}  // namespace
+
+void Pc::StartTicks()
+{
+    // The time of day as INT 21h AH=2Ch tells it, in microseconds.
+    int32_t s = ClockSeconds();
+    uint64_t day = static_cast<uint64_t>(((s % 86400) + 86400) % 86400);
+    startDayUs_ = day * 1000000 + host::Current().clock.NowUs() % 1000000;
+    timerUs_ = 0;
+    chargeNs_ = 0;
+    nextTickUs_ = 0;
+    ticksShown_ = UINT32_MAX;
+    KeepTicks();
+}
+
+void Pc::NextTick()
+{
+    uint64_t us = startDayUs_ + timerUs_;
+    // Below 2^64 for 170 days of the timer.
+    uint64_t ticks = us * kTimerHz / (kTickPeriods * 1000000);
+    nextTickUs_ = ((ticks + 1) * kTickPeriods * 1000000 + kTimerHz - 1) / kTimerHz;
+    uint32_t now = static_cast<uint32_t>(ticks % kTicksPerDay);
+    if (now == ticksShown_) return;
+    ticksShown_ = now;
+    Write(kTicksAt, now, 4);  // as the CPU's writes: a polling loop's record sees it change
 }
 
 void Pc::Int16()
@@ -91,6 +138,15 @@ void Pc::Int16()
     case 0x01: {
         // ZF set: no key waits; clear: AX holds the key, left in the buffer.
         int scan = host::Current().PeekKey();
+        // Only a key typed on a terminal joins the BIOS buffer while the
+        // program looks (the notebook's type-ahead): with none there, a loop
+        // of these checks waits for ever.
+        static const bool terminal = isatty(STDIN_FILENO);
+        if (scan >= 0 || terminal) {
+            activity_++;
+        } else {
+            NoteIdle(Idle::kKeyCheck);
+        }
         if (scan < 0) {
             SetFlag(r, kZeroFlag, true);
             return;

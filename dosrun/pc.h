@@ -37,10 +37,25 @@ public:
     static constexpr uint32_t kMemBytes = 0x110000;
     static constexpr uint32_t kTextBuffer = 0xB8000;
     static constexpr uint32_t kTextBytes = 80 * 25 * 2;
-    // A program that makes no port access and asks for no service in this
-    // many instructions is hung (124): 2 to 4 s of dosrun's time.
+    // A program that does nothing that could end a wait (a port read, a
+    // write to a port a device answers, a pause of more than 0, a service
+    // but those of Idle) for this many instructions is hung (124): 2 to 4 s
+    // of dosrun's time. Each port write or service that cannot end a wait
+    // counts as about the instructions dosrun spends on it (kIdleCost), so
+    // that a loop of them meets the bound as soon.
     static constexpr uint64_t kIdleInstructions = 1000000000;
     static constexpr uint64_t kSliceInstructions = 1000000;
+    // CPU time: a stretch of instructions with no port access and no pause
+    // (the notebook's clock standing still) advances the clock by
+    // kInstructionNs an instruction once it is longer than kChargeAfter
+    // instructions, charged at the end of slices of kChargeSlice. A 386 at
+    // 25 to 33 MHz, the least machine the programs are built for, carries
+    // out some ten million of their instructions a second; the real
+    // programs' longest pure stretch is 1.31 million (ZORNAVEX.COM with a
+    // 128 KiB image), so they are never charged and trace as the host build.
+    static constexpr uint64_t kInstructionNs = 100;
+    static constexpr uint64_t kChargeAfter = 10000000;
+    static constexpr uint64_t kChargeSlice = 10000;
     // A .COM and its PSP share one 64 KiB segment with the stack at its top.
     static constexpr size_t kMaxComBytes = 0xFF00 - 2;
     // A tail of 126 characters or more is cut to 126 in the PSP and passed
@@ -94,6 +109,30 @@ private:
 
     // Runs the CPU until the program ends, faults or is found hung.
     void RunCpu();
+    // Advances the notebook's clock and the timer by the CPU time of
+    // `instructions` of a pure stretch.
+    void ChargeCpu(uint64_t instructions);
+    // The BIOS tick count at 0040:006Ch from the timer's time, written when
+    // it changes; StartTicks sets the timer to the time of day.
+    void StartTicks();
+    void KeepTicks()
+    {
+        if (startDayUs_ + timerUs_ >= nextTickUs_) NextTick();  // most pauses end within their tick
+    }
+    void NextTick();
+    // Something that cannot end a wait: counted towards the idle bound.
+    enum class Idle { kTimeOfDay, kZeroPause, kKeyCheck, kPortWrite };
+    // Instructions each Idle counts as: a key check looks at the terminal,
+    // a port write is traced.
+    static constexpr uint64_t kIdleCost[4] = {25, 25, 400, 250};
+    void NoteIdle(Idle what, uint16_t port = 0);
+    // What the program did since its last activity, for the hang's message.
+    std::string IdleSeen(uint64_t instructions, uint64_t us) const;
+    // A port write that a device answers (it could end a wait).
+    bool Wakes(uint16_t port, unsigned bytes) const;
+    // INT num with registers r cannot end a wait: it is noted as such (INT
+    // 16h AH=01h is judged by Int16 once it has looked).
+    bool IdleService(uint8_t num, const CpuRegs& r);
 
     void Int10();
     void Int15();
@@ -140,7 +179,21 @@ private:
     uint8_t cursorEnd_ = 0;
     bool screenDrawn_ = false;
     bool ended_ = false;
-    uint64_t activity_ = 0;  // port accesses and services so far
+    uint64_t activity_ = 0;  // things so far that could end a wait: port reads, answered writes, services
+    // Since the last activity: port writes and services that cannot end a
+    // wait, by kind (Idle), their cost to the idle bound, the last port.
+    uint64_t idleCount_[4] = {};
+    uint64_t idleCost_ = 0;
+    uint16_t idlePort_ = 0;
+    // The timer: the time of day at the start in microseconds, the time
+    // spent since in pauses and charged CPU time, the charge's nanoseconds
+    // left over, the tick count last written and when (start + timer) the
+    // next is due.
+    uint64_t startDayUs_ = 0;
+    uint64_t timerUs_ = 0;
+    uint64_t chargeNs_ = 0;
+    uint32_t ticksShown_ = UINT32_MAX;
+    uint64_t nextTickUs_ = 0;
     int status_ = 0;
     std::string stopReason_;  // a service not provided, or a CPU fault
     std::string message_;     // for standard error, once the live view is done

@@ -144,6 +144,7 @@ int Pc::Run()
     arena_.AllocateUncounted(0xFFFF, psp_, &psp_, &largest);
     arena_.AllocateUncounted(largest, psp_, &psp_, &largest);
     SetPsp();
+    StartTicks();
 
     cpu_ = NewCpu(mem_.data(), kMemBytes, *this);
     CpuRegs& r = cpu_->Regs();
@@ -172,29 +173,110 @@ int Pc::Run()
 
 void Pc::RunCpu()
 {
-    // In slices, so that a program that does nothing the notebook sees for
-    // kIdleInstructions is found hung: the real notebook would stay there.
+    // In slices, so that a program that does nothing that could end a wait
+    // for kIdleInstructions is found hung (the real notebook would stay
+    // there), and so that the CPU time of a pure stretch is charged.
+    sim::Notebook& nb = host::Current();
     uint64_t idle = 0;
+    uint64_t idleInstructions = 0;
+    uint64_t idleSinceUs = nb.clock.NowUs();
     uint64_t seen = activity_;
+    // Instructions since the notebook's clock last moved by itself (a port
+    // access, a pause), counted from the end of the slice where it did, so
+    // never more than there were.
+    uint64_t pure = 0;
+    uint64_t clockWas = nb.clock.NowUs();
     for (;;) {
-        Cpu::RunEnd end = cpu_->Run(kSliceInstructions);
+        uint64_t slice = pure + kSliceInstructions > kChargeAfter ? kChargeSlice : kSliceInstructions;
+        uint64_t before = cpu_->Instructions();
+        Cpu::RunEnd end = cpu_->Run(slice);
         if (ended_ || end != Cpu::RunEnd::kSliceUsed) break;
+        uint64_t ran = cpu_->Instructions() - before;
         try {
             host::ActOnSignal();  // a pulled plug ends a program that makes no service call, too
+            if (nb.clock.NowUs() != clockWas) {
+                pure = 0;
+            } else if ((pure += ran) > kChargeAfter) {
+                ChargeCpu(std::min(ran, pure - kChargeAfter));
+            }
+            clockWas = nb.clock.NowUs();
         } catch (...) {
             pending_ = std::current_exception();
             break;
         }
         if (activity_ != seen) {
             seen = activity_;
-            idle = 0;
-        } else if ((idle += kSliceInstructions) >= kIdleInstructions) {
-            pending_ = std::make_exception_ptr(sim::Hang(
-                "the program ran " + std::to_string(kIdleInstructions) +
-                " instructions without a port access or a service; the real notebook would hang here"));
+            idle = idleInstructions = idleCost_ = idlePort_ = 0;
+            idleSinceUs = nb.clock.NowUs();
+            std::fill(std::begin(idleCount_), std::end(idleCount_), 0);
+        } else if ((idle += ran + idleCost_) >= kIdleInstructions) {
+            idleInstructions += ran;
+            pending_ = std::make_exception_ptr(sim::Hang(IdleSeen(idleInstructions, nb.clock.NowUs() - idleSinceUs)));
             break;
+        } else {
+            idleInstructions += ran;
+            idleCost_ = 0;
         }
     }
+}
+
+void Pc::ChargeCpu(uint64_t instructions)
+{
+    chargeNs_ += instructions * kInstructionNs;
+    uint64_t us = chargeNs_ / 1000;
+    chargeNs_ %= 1000;
+    if (us == 0) return;
+    host::Current().clock.Advance(us);  // the one-hour bound and realtime as for any wait
+    timerUs_ += us;
+    KeepTicks();
+}
+
+void Pc::NoteIdle(Idle what, uint16_t port)
+{
+    idleCount_[static_cast<int>(what)]++;
+    idleCost_ += kIdleCost[static_cast<int>(what)];
+    if (what == Idle::kPortWrite) idlePort_ = port;
+}
+
+bool Pc::Wakes(uint16_t port, unsigned bytes) const
+{
+    const sim::Notebook& nb = host::Current();
+    for (unsigned i = 0; i < bytes; i++) {
+        if (nb.Maps(static_cast<uint16_t>(port + i))) return true;
+    }
+    return false;
+}
+
+[[gnu::always_inline]] inline bool Pc::IdleService(uint8_t num, const CpuRegs& r)
+{
+    uint8_t ah = Hi(r.eax);
+    if (num == 0x21 && ah == 0x2C) {
+        NoteIdle(Idle::kTimeOfDay);
+    } else if (num == 0x15 && ah == 0x86 && Word(r.ecx) == 0 && Word(r.edx) == 0) {
+        NoteIdle(Idle::kZeroPause);
+    } else {
+        return num == 0x16 && ah == 0x01;
+    }
+    return true;
+}
+
+std::string Pc::IdleSeen(uint64_t instructions, uint64_t us) const
+{
+    static const char* const kWhat[4] = {"INT 21h AH=2Ch time reads", "INT 15h AH=86h pauses of 0",
+                                         "INT 16h AH=01h key checks with no key to come",
+                                         "port writes that no device answers"};
+    std::string seen;
+    for (int i = 0; i < 4; i++) {
+        if (idleCount_[i] == 0) continue;
+        if (!seen.empty()) seen += " and ";
+        seen += std::to_string(idleCount_[i]) + " " + kWhat[i];
+    }
+    if (idleCount_[static_cast<int>(Idle::kPortWrite)] != 0) seen += ", the last to port " + Hex(idlePort_, 4) + "h";
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", static_cast<double>(us) / 1e6);
+    return "the program ran " + std::to_string(instructions) + " instructions in " + time +
+           " s of notebook time without a port access or a service that could end a wait: it " +
+           (seen.empty() ? std::string("only computed") : "made only " + seen) + "; the real notebook would hang here";
 }
 
 void Pc::End(int status)
@@ -235,7 +317,12 @@ uint32_t Pc::In(uint16_t port, unsigned bytes)
 void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
 {
     if (ended_) return;
-    activity_++;
+    // A write no device answers (port 80h's POST codes) cannot end a wait.
+    if (Wakes(port, bytes)) {
+        activity_++;
+    } else {
+        NoteIdle(Idle::kPortWrite, port);
+    }
     if (text_.Pending()) TraceText(0, 0);
     try {
         poll_.Spoil();
@@ -255,8 +342,8 @@ void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
 bool Pc::EnterInterrupt(uint8_t num)
 {
     if (ended_) return false;
-    activity_++;
     const CpuRegs& r = cpu_->Regs();
+    if (!IdleService(num, r)) activity_++;
     if (text_.Pending()) {
         bool place = num == 0x10 && Hi(r.eax) == 0x02 && Hi(r.ebx) == 0 && Lo(r.edx) < 80 && Hi(r.edx) < 25;
         TraceText(place ? Lo(r.edx) + 1 : 0, place ? Hi(r.edx) + 1 : 0);

@@ -100,6 +100,9 @@ public:
         WriteWide(port, value, 4);
     }
 
+    // Some device answers the port (a write to it can reach one).
+    bool Maps(uint16_t port) const { return slots_[index_[port]].device != nullptr; }
+
     // The next `reads` reads of `port` show `bits` set whatever the device
     // says, as a slow or stuck controller would: a test's way to make one
     // wait run to its bound.

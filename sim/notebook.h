@@ -64,6 +64,8 @@ public:
         ServeKeyboardIrq();
         bus_.OutD(port, value);
     }
+    // Some device answers the port.
+    bool Maps(uint16_t port) const { return bus_.Maps(port); }
     // For tests: the next `reads` reads of the port show `bits` set.
     void HoldBits(uint16_t port, uint8_t bits, uint32_t reads) { bus_.HoldBits(port, bits, reads); }
 
