@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "dosrun/x86/interp.h"
 
@@ -129,9 +128,6 @@ unsigned Width(const Decoded& d)
     }
 }
 
-int g_fail[2000];
-struct Dump { ~Dump() { for (int i = 0; i < 2000; i++) if (g_fail[i]) std::fprintf(stderr, "fail line %d: %d\n", i, g_fail[i]); } } g_dump;
-#define FAIL(l) (g_fail[l]++, 0)
 }  // namespace
 
 CountedLoop::CountedLoop(uint8_t* mem, uint32_t memBytes) : mem_(mem), memBytes_(memBytes)
@@ -294,11 +290,15 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
             }
         }
     } else if (same) {
-        if (cooldown_ > 0) {
+        // A wait of a few turns would not win back its recording.
+        if (++run_ < kMinRun) {
+        } else if (cooldown_ > 0) {
             cooldown_--;
         } else {
             StartRecording();
         }
+    } else {
+        run_ = 0;
     }
     haveIn_ = true;
     clean_ = true;
@@ -333,27 +333,26 @@ uint64_t CountedLoop::Bound()
     const Turn& b = turns_[1];
     const Turn& c = turns_[2];
     const size_t n = c.snaps.size();
-    if (getenv("FOLDDBG")) fprintf(stderr, "sizes %zu %zu %zu ev %zu\n", a.snaps.size(), b.snaps.size(), n, c.events.size());
-    if (n == 0 || a.snaps.size() != n || b.snaps.size() != n) return FAIL(__LINE__);
+    if (n == 0 || a.snaps.size() != n || b.snaps.size() != n) return 0;
 
     // The same reads and pauses, the same writes.
-    if (a.events.size() != c.events.size() || b.events.size() != c.events.size()) return FAIL(__LINE__);
+    if (a.events.size() != c.events.size() || b.events.size() != c.events.size()) return 0;
     for (size_t i = 0; i < c.events.size(); i++) {
         for (const Turn* t : {&a, &b}) {
             const Event& e = t->events[i];
             const Event& f = c.events[i];
-            if (e.pause != f.pause || e.port != f.port || e.value != f.value || e.snap != f.snap) return FAIL(__LINE__);
+            if (e.pause != f.pause || e.port != f.port || e.value != f.value || e.snap != f.snap) return 0;
         }
         if (c.events[i].pause) {
             for (const Turn* t : {&a, &b, &c}) {
                 const Event& e = t->events[i];
                 CpuRegs after = e.after;
                 after.eflags = e.regs.eflags;
-                if (!(after == e.regs) || ((e.regs.eflags ^ e.after.eflags) & ~kCf) != 0) return FAIL(__LINE__);
+                if (!(after == e.regs) || ((e.regs.eflags ^ e.after.eflags) & ~kCf) != 0) return 0;
             }
         }
     }
-    if (a.writes.size() != c.writes.size() || b.writes.size() != c.writes.size()) return FAIL(__LINE__);
+    if (a.writes.size() != c.writes.size() || b.writes.size() != c.writes.size()) return 0;
     uint64_t k = kMaxTake + 1;
     bool memoryChanges = false;
     writeDelta_.assign(c.writes.size(), 0);
@@ -363,10 +362,10 @@ uint64_t CountedLoop::Bound()
         const Write& z = c.writes[i];
         if (x.addr != z.addr || y.addr != z.addr || x.bytes != z.bytes || y.bytes != z.bytes || x.snap != z.snap ||
             y.snap != z.snap)
-            return FAIL(__LINE__);
+            return 0;
         const uint32_t m = Mask(8 * z.bytes);
         uint32_t d = (z.value - y.value) & m;
-        if (((y.value - x.value) & m) != d) return FAIL(__LINE__);
+        if (((y.value - x.value) & m) != d) return 0;
         writeDelta_[i] = d;
         if (d != 0) {
             memoryChanges = true;
@@ -381,32 +380,32 @@ uint64_t CountedLoop::Bound()
         const Snap& z = c.snaps[s];
         if (x.eip != z.eip || y.eip != z.eip || x.lop != z.lop || y.lop != z.lop || x.lsign != z.lsign ||
             y.lsign != z.lsign)
-            return FAIL(__LINE__);
-        if (((x.flags ^ z.flags) | (y.flags ^ z.flags)) & ~kArith) return FAIL(__LINE__);
+            return 0;
+        if (((x.flags ^ z.flags) | (y.flags ^ z.flags)) & ~kArith) return 0;
         uint32_t d[8];
         bool regsChange = false;
         for (int r = 0; r < 8; r++) {
             d[r] = z.r[r] - y.r[r];
-            if (y.r[r] - x.r[r] != d[r]) return FAIL(__LINE__);
+            if (y.r[r] - x.r[r] != d[r]) return 0;
             regsChange |= d[r] != 0;
         }
         const uint8_t lop = z.lop;
         uint32_t dla = z.la - y.la, dlb = z.lb - y.lb, dlres = z.lres - y.lres;
         bool lazyChanges = false;
         if (lop != Interp::kNone) {
-            if (y.la - x.la != dla || y.lb - x.lb != dlb || y.lres - x.lres != dlres) return FAIL(__LINE__);
+            if (y.la - x.la != dla || y.lb - x.lb != dlb || y.lres - x.lres != dlres) return 0;
             lazyChanges = dla != 0 || dlb != 0 || dlres != 0;
             // Only sums and differences are followed.
             if (lazyChanges && lop != Interp::kAdd && lop != Interp::kSub && lop != Interp::kInc &&
                 lop != Interp::kDec)
-                return FAIL(__LINE__);
+                return 0;
         }
         // The flags of the lazy operation at z: when the ones in read change.
         auto lazyBound = [&](uint32_t read) -> uint64_t {
             uint32_t fromFlags = FromFlags(lop);
-            if (read & fromFlags & taint) return FAIL(__LINE__);
+            if (read & fromFlags & taint) return 0;
             if (!lazyChanges || (read & ~fromFlags) == 0) return kNever;
-            if (read & ~fromFlags & (kPf | kAf)) return FAIL(__LINE__);
+            if (read & ~fromFlags & (kPf | kAf)) return 0;
             unsigned bits = BitsOf(z.lsign);
             uint32_t sb = 1u << (bits - 1);
             uint64_t e = std::min({Wraps(z.la, dla, bits), Wraps(z.la ^ sb, dla, bits), Wraps(z.lb, dlb, bits),
@@ -429,8 +428,7 @@ uint64_t CountedLoop::Bound()
             unsigned bits = dec.a32 ? 32 : 16;
             uint32_t count = op == 0xE3 ? z.r[1] : z.r[1] - 1;
             k = std::min({k, Wraps(count, d[1], bits), Zero(count, d[1], bits)});
-        } else if ((op >= 0x40 && op <= 0x4F) || ((op == 0xFE || op == 0xFF) && reg <= 1) ||
-                   (op >= 0x10 && op <= 0x15) || (op >= 0x18 && op <= 0x1D) ||
+        } else if ((op >= 0x10 && op <= 0x15) || (op >= 0x18 && op <= 0x1D) ||
                    (op >= 0x80 && op <= 0x83 && (reg == 2 || reg == 3)) || op == 0xD6 || op == 0xF5) {
             read = kCf;
         } else if (op == 0xCE) {
@@ -449,27 +447,27 @@ uint64_t CountedLoop::Bound()
         };
         if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
             bool byCl = op == 0xD2 || op == 0xD3;
-            if (byCl && (d[1] & 0xFF) != 0) return FAIL(__LINE__);
-            if (reg != 4 && reg != 6 && rmChanges()) return FAIL(__LINE__);  // all but SHL
+            if (byCl && (d[1] & 0xFF) != 0) return 0;
+            if (reg != 4 && reg != 6 && rmChanges()) return 0;  // all but SHL
         } else if ((op == 0xF6 || op == 0xF7) && reg >= 4) {
-            if (rmChanges() || d[0] != 0 || (op == 0xF7 && d[2] != 0)) return FAIL(__LINE__);
+            if (rmChanges() || d[0] != 0 || (op == 0xF7 && d[2] != 0)) return 0;
         } else if (op == 0x0F) {
             uint8_t op2 = dec.op[1];
             if ((op2 == 0xA3 || op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB || op2 == 0xBA || op2 == 0xBC ||
                  op2 == 0xBD || op2 == 0xA4 || op2 == 0xA5 || op2 == 0xAC || op2 == 0xAD) &&
                 (regsChange || memoryChanges))
-                return FAIL(__LINE__);
+                return 0;
         } else if (op == 0xD7) {
-            if (d[0] != 0 || d[3] != 0) return FAIL(__LINE__);
+            if (d[0] != 0 || d[3] != 0) return 0;
         } else if (op == 0x98 || op == 0x99 || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F || op == 0xD4 ||
                    op == 0xD5) {
-            if (d[0] != 0 || (d[2] != 0 && op == 0x99)) return FAIL(__LINE__);
+            if (d[0] != 0 || (d[2] != 0 && op == 0x99)) return 0;
         }
 
         if (s + 1 == n) {
             // The anchor's IN: its flags are the loop's to leave exact.
-            if (FromFlags(lop) & taint) return FAIL(__LINE__);
-            if (lazyChanges && lop == Interp::kNone) return FAIL(__LINE__);
+            if (FromFlags(lop) & taint) return 0;
+            if (lazyChanges && lop == Interp::kNone) return 0;
             break;
         }
 
@@ -492,23 +490,51 @@ uint64_t CountedLoop::Bound()
         // AND, OR, XOR and TEST of changing values.
         if ((zn.lop == Interp::kLogic || zn.lop == Interp::kTest) &&
             (zn.lres != yn.lres || yn.lres != xn.lres))
-            return FAIL(__LINE__);
+            return 0;
 
         // The flags that may change, as they pass to the next instruction.
         const uint32_t differs = ((xn.flags ^ zn.flags) | (yn.flags ^ zn.flags)) & kArith;
         const bool sameLazy = zn.lop == z.lop && zn.la == z.la && zn.lb == z.lb && zn.lres == z.lres &&
                               yn.la == y.la && yn.lb == y.lb && yn.lres == y.lres && xn.la == x.la &&
                               xn.lb == x.lb && xn.lres == x.lres;
+        // The flags the instruction sets from its own operands (ownSet), and
+        // those of them that may change (ownTaint).
+        uint32_t ownSet = 0, ownTaint = 0;
+        if (op == 0x69 || op == 0x6B || (op == 0x0F && dec.op[1] == 0xAF)) {
+            const uint8_t m = op == 0x0F ? dec.op[2] : modrm;
+            const int dst = (m >> 3) & 7, src = m & 7;
+            const unsigned ow = dec.o32 ? 32 : 16;
+            ownSet = kArith;
+            uint32_t dn = zn.r[dst] - yn.r[dst];
+            if (dn != 0) {
+                ownTaint = kZf | kSf | kPf;
+                // CF and OF: whether the product overflows, until it or a factor crosses the sign.
+                if ((m >> 6) != 3 || (zn.flags & kCf) != 0) {
+                    ownTaint |= kCf | kOf;
+                } else {
+                    k = std::min({k, SignWraps(zn.r[dst], dn, ow), SignWraps(z.r[src], d[src], ow),
+                                  op == 0x0F ? SignWraps(z.r[dst], d[dst], ow) : kNever});
+                }
+            }
+        } else if (((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) && reg >= 4 && (modrm >> 6) == 3) {
+            uint32_t count = op <= 0xC1 ? dec.op[2] : op <= 0xD1 ? 1 : z.r[1] & 0xFF;
+            count &= 0x1F;
+            ownSet = count == 0 ? kOf : kCf | kZf | kSf | kPf | (reg != 7 ? kOf : 0);
+            if (count != 0 && (d[modrm & 7] != 0 || d[modrm & 3] != 0)) ownTaint = ownSet;
+        }
         uint32_t carried;
         if (zn.lop == Interp::kNone) {
             // Made exact here (or set outright): from changing operands, all may change.
             carried = lop == Interp::kNone ? taint : (lazyChanges ? kArith : 0) | (taint & FromFlags(lop));
+            carried = (carried & ~ownSet) | ownTaint;
         } else if (sameLazy) {
             carried = taint;
         } else {
             // A new operation: what it keeps of the flags came from the one before.
             carried = lop == Interp::kNone ? taint : (taint & FromFlags(lop));
             if (zn.lop == Interp::kTest && lop != Interp::kNone && lazyChanges) carried |= kAf;
+            if ((zn.lop == Interp::kInc || zn.lop == Interp::kDec) && lop != Interp::kNone && lazyChanges)
+                carried |= kCf;
         }
         taint = (carried | differs) & FromFlags(zn.lop);
     }

@@ -96,6 +96,8 @@ private:
     static constexpr size_t kMaxSnaps = 4096;
     static constexpr size_t kMaxWrites = 512;
     static constexpr size_t kMaxEvents = 64;
+    // Turns of a loop on the CPU before it is recorded.
+    static constexpr uint32_t kMinRun = 16;
 
     struct Snap {
         uint32_t eip;
@@ -163,6 +165,7 @@ private:
     uint64_t inCount_ = 0;
     uint32_t cooldown_ = 0;  // INs before the next try at this anchor
     uint32_t backoff_ = 1;
+    uint32_t run_ = 0;  // INs in a row at this anchor
 
     bool recording_ = false;
     int turn_ = 0;  // the turn being recorded, 0 to 2
