@@ -374,6 +374,7 @@ uint64_t CountedLoop::Bound()
     }
 
     uint32_t taint = 0;  // flags in flags that may change from turn to turn
+    int tsrc = -1;       // the instruction whose lazy operation they are, or -1
     for (size_t s = 0; s < n; s++) {
         const Snap& x = a.snaps[s];
         const Snap& y = b.snaps[s];
@@ -465,8 +466,11 @@ uint64_t CountedLoop::Bound()
         }
 
         if (s + 1 == n) {
-            // The anchor's IN: its flags are the loop's to leave exact.
-            if (FromFlags(lop) & taint) return 0;
+            // The anchor's IN: its flags are the loop's to leave exact, those
+            // that change from the operation that made them.
+            finalTaint_ = FromFlags(lop) & taint;
+            if (finalTaint_ != 0 && tsrc < 0) return 0;
+            finalSrc_ = tsrc;
             if (lazyChanges && lop == Interp::kNone) return 0;
             break;
         }
@@ -522,21 +526,38 @@ uint64_t CountedLoop::Bound()
             ownSet = count == 0 ? kOf : kCf | kZf | kSf | kPf | (reg != 7 ? kOf : 0);
             if (count != 0 && (d[modrm & 7] != 0 || d[modrm & 3] != 0)) ownTaint = ownSet;
         }
-        uint32_t carried;
+        if (op == 0xCD && dec.op[1] == 0x15 && ((xn.flags | yn.flags | zn.flags) & kCf) == 0) ownSet = kCf;
+        // The flags that may change after it, and the instruction whose
+        // lazy operation they are (-1: none known).
+        uint32_t nt = 0;
+        int ns = -1;
+        const uint32_t live = FromFlags(zn.lop);
+        auto add = [&](uint32_t bits, int from) {
+            bits &= live;
+            if (bits == 0) return;
+            if (nt == 0) {
+                ns = from;
+            } else if (ns != from) {
+                ns = -1;
+            }
+            nt |= bits;
+        };
+        const int here = static_cast<int>(s);
         if (zn.lop == Interp::kNone) {
             // Made exact here (or set outright): from changing operands, all may change.
-            carried = lop == Interp::kNone ? taint : (lazyChanges ? kArith : 0) | (taint & FromFlags(lop));
-            carried = (carried & ~ownSet) | ownTaint;
+            add(taint & (lop == Interp::kNone ? kArith : FromFlags(lop)) & ~ownSet, tsrc);
+            if (lop != Interp::kNone && lazyChanges) add(kArith & ~ownSet, here);
+            add(ownTaint, -1);
         } else if (sameLazy) {
-            carried = taint;
+            add(taint, tsrc);
         } else {
             // A new operation: what it keeps of the flags came from the one before.
-            carried = lop == Interp::kNone ? taint : (taint & FromFlags(lop));
-            if (zn.lop == Interp::kTest && lop != Interp::kNone && lazyChanges) carried |= kAf;
-            if ((zn.lop == Interp::kInc || zn.lop == Interp::kDec) && lop != Interp::kNone && lazyChanges)
-                carried |= kCf;
+            add(taint & (lop == Interp::kNone ? kArith : FromFlags(lop)), tsrc);
+            if (lop != Interp::kNone && lazyChanges) add(zn.lop == Interp::kTest ? kAf : kCf, here);
         }
-        taint = (carried | differs) & FromFlags(zn.lop);
+        add(differs & ~(ns >= 0 ? nt : 0), -1);  // a change no operation explains
+        taint = nt;
+        tsrc = ns;
     }
     if (k > kMaxTake) k = kMaxTake + 1;
     return k - 1;
@@ -598,7 +619,15 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
         const Snap& y = turns_[1].snaps[last];
         const Snap& z = c.snaps[last];
         uint32_t tt = static_cast<uint32_t>(t);
-        r.eflags = Interp::Flags(z.flags, z.lop, z.lsign, z.la + tt * (z.la - y.la), z.lb + tt * (z.lb - y.lb),
+        uint32_t base = z.flags;
+        if (finalTaint_ != 0) {
+            const Snap& fy = turns_[1].snaps[finalSrc_];
+            const Snap& fz = c.snaps[finalSrc_];
+            uint32_t from = Interp::Flags(fz.flags, fz.lop, fz.lsign, fz.la + tt * (fz.la - fy.la),
+                                          fz.lb + tt * (fz.lb - fy.lb), fz.lres + tt * (fz.lres - fy.lres));
+            base = (base & ~finalTaint_) | (from & finalTaint_);
+        }
+        r.eflags = Interp::Flags(base, z.lop, z.lsign, z.la + tt * (z.la - y.la), z.lb + tt * (z.lb - y.lb),
                                  z.lres + tt * (z.lres - y.lres));
         cpu = r;
         *changed = true;

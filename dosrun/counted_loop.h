@@ -171,6 +171,9 @@ private:
     int turn_ = 0;  // the turn being recorded, 0 to 2
     Turn turns_[3];
     std::vector<uint32_t> writeDelta_;  // each write's change a turn
+    // The anchor's flags that change, and the snap whose lazy operation they are.
+    uint32_t finalTaint_ = 0;
+    int finalSrc_ = -1;
 
     // Made for a turn cut short, not yet taken by the CPU.
     std::vector<Event> made_;

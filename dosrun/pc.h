@@ -66,6 +66,8 @@ public:
 
     // Turns of polling loops that were taken without the CPU.
     uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped() + counted_.TurnsTaken(); }
+    // Of them, those of counted loops (counted_loop.h).
+    uint64_t CountedTurnsTaken() const { return counted_.TurnsTaken(); }
 
 private:
     // The CPU's bus; nothing may throw out of it.
