@@ -229,10 +229,10 @@ void CountedLoop::Read(uint16_t port, uint8_t value)
 bool CountedLoop::Pausing(CpuRegs& cpu)
 {
     if (madeTaken_ < made_.size()) {
-        const Event& e = made_[madeTaken_];
+        const Made& e = made_[madeTaken_];
         if (e.pause) {
             madeTaken_++;
-            cpu.eflags = (cpu.eflags & ~kCf) | (e.after.eflags & kCf);
+            cpu.eflags = (cpu.eflags & ~kCf) | (e.eflags & kCf);
             if (madeTaken_ == made_.size()) {
                 for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
                 deferred_.clear();
@@ -260,7 +260,7 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
 {
     *changed = false;
     if (madeTaken_ < made_.size()) {
-        const Event& e = made_[madeTaken_];
+        const Made& e = made_[madeTaken_];
         if (!e.pause && e.port == port) {
             madeTaken_++;
             *value = e.value;
@@ -581,7 +581,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
             if (!e.pause) {
                 uint8_t v = 0;
                 bool ok = nb.Read(e.port, &v);
-                made_.push_back({false, e.port, v, e.snap, {}, {}});
+                made_.push_back({false, e.port, v, 0});
                 if (!ok || v != e.value) {
                     cut = true;
                     break;
@@ -593,7 +593,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
             outside_ = false;
             pendingDeferred_.clear();
             bool ok = nb.Pause(r);
-            made_.push_back({true, 0, 0, e.snap, e.regs, r});
+            made_.push_back({true, 0, 0, r.eflags});
             if (outside_) {
                 // Undone until the CPU makes this pause itself.
                 for (Deferred& d : pendingDeferred_) {

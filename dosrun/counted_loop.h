@@ -175,8 +175,15 @@ private:
     uint32_t finalTaint_ = 0;
     int finalSrc_ = -1;
 
+    // What a turn taken made: a read's value, or a pause and the CF it left.
+    struct Made {
+        bool pause;
+        uint16_t port;
+        uint8_t value;
+        uint32_t eflags;
+    };
     // Made for a turn cut short, not yet taken by the CPU.
-    std::vector<Event> made_;
+    std::vector<Made> made_;
     size_t madeTaken_ = 0;
     std::vector<Deferred> deferred_;
     std::vector<Deferred> pendingDeferred_;  // of the pause being made

@@ -4,6 +4,7 @@
 // interrupts to the BIOS and DOS services.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
@@ -298,8 +299,7 @@ bool Pc::Pause(CpuRegs& regs)
     // The service itself, on the registers of the turn taken.
     activity_++;
     CpuRegs& r = cpu_->Regs();
-    CpuRegs saved = r;
-    r = regs;
+    std::swap(r, regs);
     bool ok = true;
     try {
         Int15();
@@ -308,8 +308,7 @@ bool Pc::Pause(CpuRegs& regs)
         End(0);
         ok = false;
     }
-    regs = r;
-    r = saved;
+    std::swap(r, regs);
     return ok && !ended_;
 }
 
