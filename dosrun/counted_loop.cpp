@@ -239,10 +239,17 @@ bool CountedLoop::Pausing(CpuRegs& cpu)
             }
             return true;
         }
-        made_.clear();
-        madeTaken_ = 0;
+        Unmade();
     }
     return false;
+}
+
+void CountedLoop::Unmade()
+{
+    made_.clear();
+    madeTaken_ = 0;
+    for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
+    deferred_.clear();
 }
 
 void CountedLoop::Paused(const CpuRegs& before, const CpuRegs& after)
@@ -266,8 +273,7 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
             *value = e.value;
             return true;
         }
-        made_.clear();  // the CPU goes the way the turn went: not reached
-        madeTaken_ = 0;
+        Unmade();  // the CPU goes the way the turn went: not reached
     }
     if (!enabled_ || !cpu_) return false;
     uint64_t now = cpu_->Instructions();
@@ -277,6 +283,7 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
     if (recording_) {
         if (!same) {
             GiveUp();
+            run_ = 0;
         } else if (turn_ < 2) {
             turns_[++turn_].Clear();
         } else {

@@ -27,8 +27,13 @@
 //   DIV, sign extension, XLAT, the bit instructions and the decimal ones
 //   must see no changing register, nor flags that change, nor changing
 //   memory;
-// - flags made exact from changing operands (at an INT, an IN, a shift)
-//   must be overwritten before anything reads them.
+// - flags made exact from changing operands (at an INT, an IN, a multiply)
+//   must be overwritten before a jump reads them; those the anchor's IN
+//   gives back are computed from the operation that made them.
+//
+// A memory read is taken as the three turns show it: one whose address
+// changes gives a value that must change by the same amount each turn, as
+// any other.
 //
 // Up to the first turn any of these bounds, the turns are made on the
 // notebook: their port reads and pauses in order, at the same notebook
@@ -151,6 +156,8 @@ private:
     // The registers at snap s of the turn t turns after the last recorded one.
     CpuRegs RegsAt(uint32_t s, uint64_t t, const CpuRegs& like) const;
     void GiveUp();
+    // The made values dropped, a write from outside made now.
+    void Unmade();
 
     uint8_t* mem_;
     uint32_t memBytes_;

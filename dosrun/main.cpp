@@ -167,7 +167,8 @@ int main(int argc, char** argv)
             // DOSRUN_STATS=1: how many polling turns were taken without the CPU.
             if (const char* want = std::getenv("DOSRUN_STATS"); want && std::strcmp(want, "1") == 0) {
                 stats = "polling turns taken without the CPU: " + std::to_string(pc.PollTurnsSkipped()) +
-                        ", of them counted: " + std::to_string(pc.CountedTurnsTaken());
+                        ", of them counted: " + std::to_string(pc.CountedTurnsTaken()) +
+                        "; instructions on the CPU: " + std::to_string(pc.Instructions());
             }
             // A folder that could not be read failed the program's file calls, as a failing disk would.
             std::string folder = dosrun::TakeFolderError();

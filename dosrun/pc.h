@@ -68,6 +68,8 @@ public:
     uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped() + counted_.TurnsTaken(); }
     // Of them, those of counted loops (counted_loop.h).
     uint64_t CountedTurnsTaken() const { return counted_.TurnsTaken(); }
+    // Instructions the CPU carried out.
+    uint64_t Instructions() const { return cpu_ ? cpu_->Instructions() : 0; }
 
 private:
     // The CPU's bus; nothing may throw out of it.
