@@ -195,7 +195,7 @@ void CountedLoop::Spoil()
 
 void CountedLoop::Outside(uint32_t addr, uint32_t n)
 {
-    if (folding_) {
+    if (folding_ && addr < memBytes_) {
         // Undone after the pause, and made again as the CPU makes it.
         Deferred d{addr, std::vector<uint8_t>(mem_ + addr, mem_ + std::min(addr + n, memBytes_))};
         pendingDeferred_.push_back(std::move(d));
