@@ -34,6 +34,29 @@ inline void SetFlag(CpuRegs& r, uint32_t flag, bool on) { r.eflags = on ? r.efla
 
 inline uint32_t Linear(uint16_t seg, uint16_t ofs) { return (static_cast<uint32_t>(seg) << 4) + ofs; }
 
+// One instruction about to be carried out, as an engine that can show it
+// shows it to a StepHook: the registers (EAX to EDI), where it is, the flags
+// as last made exact and how the arithmetic flags follow from the last
+// result (op 0: they do not, flags has them; the other ops are the
+// interpreter's, dosrun/x86/interp.h), and its first bytes.
+struct StepView {
+    const uint32_t* r;
+    uint32_t eip;
+    uint16_t cs;
+    uint32_t flags;
+    uint8_t lop;
+    uint32_t lsign, la, lb, lres;
+    const uint8_t* code;  // 16 bytes
+};
+
+class StepHook {
+public:
+    virtual void Before(const StepView& v) = 0;
+
+protected:
+    ~StepHook() = default;
+};
+
 class CpuBus {
 public:
     // bytes: 1, 2 or 4. Nothing may throw out of these. In and Out leave
@@ -71,6 +94,16 @@ public:
     virtual Address InstructionAt() const = 0;
     // Instructions carried out so far.
     virtual uint64_t Instructions() const = 0;
+    // From the next instruction on, hook sees each one before it is carried
+    // out (nullptr: no more). False where the engine cannot show them.
+    virtual bool SetStepHook(StepHook* hook)
+    {
+        (void)hook;
+        return false;
+    }
+    // From inside a bus In: Regs() was changed there, and the CPU goes on
+    // with the registers and flags it now holds.
+    virtual void RegsChanged() {}
 };
 
 // libx86emu on mem (memBytes of it, the rest of the address space reads as

@@ -153,12 +153,19 @@ int main(int argc, char** argv)
 
     std::string name = UpperBaseName(program);
     std::string message;
+    std::string stats;
     return rig::RunOnNotebook(
         "dosrun",
         [&](sim::Bios&) {
             dosrun::Pc pc(image, name, tail);
             int status = pc.Run();
             message = pc.Message();
+            // DOSRUN_STATS=1: how many polling turns were taken without the CPU.
+            if (const char* want = std::getenv("DOSRUN_STATS"); want && std::strcmp(want, "1") == 0) {
+                stats = "polling turns taken without the CPU: " + std::to_string(pc.PollTurnsSkipped()) +
+                        ", of them counted: " + std::to_string(pc.CountedTurnsTaken()) +
+                        "; instructions on the CPU: " + std::to_string(pc.Instructions());
+            }
             // A folder that could not be read failed the program's file calls, as a failing disk would.
             std::string folder = dosrun::TakeFolderError();
             if (!folder.empty()) {
@@ -170,5 +177,6 @@ int main(int argc, char** argv)
         // After the live view is done, so that the message stands below the last screen.
         [&](sim::Notebook&, int) {
             if (!message.empty()) std::fprintf(stderr, "dosrun: %s\n", message.c_str());
+            if (!stats.empty()) std::fprintf(stderr, "dosrun: %s\n", stats.c_str());
         });
 }

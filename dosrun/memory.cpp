@@ -13,7 +13,7 @@ void Pc::Write(uint32_t addr, uint32_t value, unsigned bytes)
 {
     // Most writes keep nothing and miss the text buffer (the test is the
     // widest write's: the rest find out below): stored here, with no frame.
-    bool keep = !poll_.NothingToKeep(addr, bytes);
+    bool keep = !poll_.NothingToKeep(addr, bytes) || counted_.Recording();
     if (!keep && addr + 3 - kTextBuffer >= kTextBytes + 3) [[likely]] {
         StoreValue(mem_.data() + addr, value, bytes);
         return;
@@ -23,9 +23,15 @@ void Pc::Write(uint32_t addr, uint32_t value, unsigned bytes)
 
 void Pc::WriteKept(uint32_t addr, uint32_t value, unsigned bytes, bool keep)
 {
-    if (keep) poll_.WritingAsked(addr, bytes);
+    if (keep) {
+        poll_.WritingAsked(addr, bytes);
+        if (counted_.Recording()) counted_.CpuWrite(addr, value, bytes);
+    }
     StoreValue(mem_.data() + addr, value, bytes);
-    if (addr + (bytes - 1) - kTextBuffer < kTextBytes + (bytes - 1)) TextWritten(addr, bytes);
+    if (addr + (bytes - 1) - kTextBuffer < kTextBytes + (bytes - 1)) {
+        counted_.Spoil();  // a turn that writes the screen is traced: made on the CPU
+        TextWritten(addr, bytes);
+    }
 }
 
 void Pc::LoadScreen()

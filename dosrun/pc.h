@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dosrun/arena.h"
+#include "dosrun/counted_loop.h"
 #include "dosrun/cpu.h"
 #include "dosrun/files.h"
 #include "dosrun/poll_loop.h"
@@ -26,7 +27,7 @@ namespace dosrun {
 // value in hexadecimal, digits wide at least, for messages.
 std::string Hex(unsigned value, int digits);
 
-class Pc : private CpuBus {
+class Pc : private CpuBus, private CountedLoop::Notebook {
 public:
     // Memory layout: DOS's own blocks (environment, program) and the free
     // memory after them lie in one chain from kFirstMcb to 640 KiB.
@@ -79,7 +80,11 @@ public:
     const std::string& Message() const { return message_; }
 
     // Turns of polling loops that were taken without the CPU.
-    uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped(); }
+    uint64_t PollTurnsSkipped() const { return poll_.TurnsSkipped() + counted_.TurnsTaken(); }
+    // Of them, those of counted loops (counted_loop.h).
+    uint64_t CountedTurnsTaken() const { return counted_.TurnsTaken(); }
+    // Instructions the CPU carried out.
+    uint64_t Instructions() const { return cpu_ ? cpu_->Instructions() : 0; }
 
 private:
     // The CPU's bus; nothing may throw out of it.
@@ -104,6 +109,9 @@ private:
             std::memcpy(p, &value, 4);
         }
     }
+    // The notebook's part of the counted turns taken without the CPU.
+    bool Read(uint16_t port, uint8_t* value) override;
+    bool Pause(CpuRegs& regs) override;
     // What every interrupt and exception does first; false once the run has ended.
     bool EnterInterrupt(uint8_t num);
 
@@ -166,6 +174,7 @@ private:
 
     std::vector<uint8_t> mem_;
     PollLoop poll_;
+    CountedLoop counted_;
     TextTrace text_;
     std::vector<uint8_t> image_;
     std::string name_;

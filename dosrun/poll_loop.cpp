@@ -2,11 +2,19 @@
 
 #include <algorithm>
 
+#include "dosrun/counted_loop.h"
+
 namespace dosrun {
 
 bool PollLoop::Unchanged(const Writes& writes) const
 {
     return std::all_of(writes.begin(), writes.end(), [&](const auto& w) { return DwordAt(w.first) == w.second; });
+}
+
+void PollLoop::Writing(uint32_t addr, uint32_t n)
+{
+    if (watch_) watch_->Outside(addr, n);
+    if (!NothingToKeep(addr, n)) WritingSlow(addr, n);
 }
 
 void PollLoop::WritingSlow(uint32_t addr, uint32_t n)

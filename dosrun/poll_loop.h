@@ -30,6 +30,8 @@
 
 namespace dosrun {
 
+class CountedLoop;
+
 class PollLoop {
 public:
     // What the CPU's run depends on: its registers, segments and flags.
@@ -55,11 +57,10 @@ public:
         uint32_t d = addr / 4;
         return d == (addr + n - 1) / 4 && Kept(d);  // most writes: one dword, already kept
     }
-    // Before the n bytes at addr are written.
-    void Writing(uint32_t addr, uint32_t n)
-    {
-        if (!NothingToKeep(addr, n)) WritingSlow(addr, n);
-    }
+    // Before the n bytes at addr are written from outside the CPU.
+    void Writing(uint32_t addr, uint32_t n);
+    // Who hears of those writes too.
+    void WatchOutside(CountedLoop* watch) { watch_ = watch; }
     // The same, for a write NothingToKeep has already been asked about.
     [[gnu::always_inline]] void WritingAsked(uint32_t addr, uint32_t n)
     {
@@ -148,6 +149,7 @@ private:
     void BeginTurn();
 
     const uint8_t* mem_;
+    CountedLoop* watch_ = nullptr;
     // The turns that first wrote each dword: from one IN in the high half,
     // from one time call in the low half.
     std::vector<uint64_t> stamps_;

@@ -4,6 +4,7 @@
 // interrupts to the BIOS and DOS services.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "dosrun/pc.h"
 #include "dosrun/x86/engine.h"
@@ -49,6 +50,7 @@ std::string Hex(unsigned value, int digits)
 Pc::Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
     : mem_(kMemBytes + 4, 0),
       poll_(mem_.data(), kMemBytes + 4),
+      counted_(mem_.data(), kMemBytes),
       image_(image),
       name_(name),
       tail_(tail),
@@ -147,6 +149,8 @@ int Pc::Run()
     StartTicks();
 
     cpu_ = NewCpu(mem_.data(), kMemBytes, *this);
+    counted_.Attach(cpu_.get());
+    poll_.WatchOutside(&counted_);
     CpuRegs& r = cpu_->Regs();
     r.cs = r.ds = r.es = r.ss = psp_;
     // The word 0 on top of the stack sends a RET from the program to PSP:0.
@@ -305,7 +309,17 @@ uint32_t Pc::In(uint16_t port, unsigned bytes)
     activity_++;
     if (text_.Pending()) TraceText(0, 0);
     try {
-        if (bytes == 1) return poll_.InAt(cpu_->Regs(), port, InByte, ReadFloating);
+        if (bytes == 1) {
+            uint8_t value;
+            bool changed;
+            bool made = counted_.In(cpu_->Regs(), port, *this, &value, &changed);
+            if (changed) cpu_->RegsChanged();
+            if (made || changed) poll_.Spoil();  // the turns PollLoop saw are not the CPU's any more
+            if (made || ended_) return made ? value : 0xFF;
+            value = poll_.InAt(cpu_->Regs(), port, InByte, ReadFloating);
+            counted_.Read(port, value);
+            return value;
+        }
         Unprovided(std::string(bytes == 2 ? "a 16-bit" : "a 32-bit") + " IN from port " + Hex(port, 4) + "h");
     } catch (...) {
         pending_ = std::current_exception();
@@ -326,6 +340,7 @@ void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
     if (text_.Pending()) TraceText(0, 0);
     try {
         poll_.Spoil();
+        counted_.Spoil();
         if (bytes == 1) {
             OutByte(port, static_cast<uint8_t>(value));
         } else if (bytes == 2) {
@@ -349,7 +364,47 @@ bool Pc::EnterInterrupt(uint8_t num)
         TraceText(place ? Lo(r.edx) + 1 : 0, place ? Hi(r.edx) + 1 : 0);
     }
     if (num != 0x21 || Hi(r.eax) != 0x2C) poll_.Spoil();
+    if (num != 0x15 || Hi(r.eax) != 0x86) counted_.Spoil();
     return true;
+}
+
+bool Pc::Read(uint16_t port, uint8_t* value)
+{
+    activity_++;
+    try {
+        *value = InByte(port);
+        return true;
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+        return false;
+    }
+}
+
+bool Pc::Pause(CpuRegs& regs)
+{
+    // The service itself, on the registers of the turn taken.
+    activity_++;
+    CpuRegs& r = cpu_->Regs();
+    // Field by field: the registers were just made so, and a wide copy would wait on those stores.
+    auto swap = [](CpuRegs& a, CpuRegs& b) {
+        std::swap(a.eax, b.eax), std::swap(a.ecx, b.ecx), std::swap(a.edx, b.edx), std::swap(a.ebx, b.ebx);
+        std::swap(a.esp, b.esp), std::swap(a.ebp, b.ebp), std::swap(a.esi, b.esi), std::swap(a.edi, b.edi);
+        std::swap(a.eip, b.eip), std::swap(a.eflags, b.eflags);
+        std::swap(a.es, b.es), std::swap(a.cs, b.cs), std::swap(a.ss, b.ss), std::swap(a.ds, b.ds);
+        std::swap(a.fs, b.fs), std::swap(a.gs, b.gs);
+    };
+    swap(r, regs);
+    bool ok = true;
+    try {
+        Int15();
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+        ok = false;
+    }
+    swap(r, regs);
+    return ok && !ended_;
 }
 
 void Pc::Interrupt(uint8_t num)
@@ -358,7 +413,17 @@ void Pc::Interrupt(uint8_t num)
     try {
         switch (num) {
         case 0x10: Int10(); break;
-        case 0x15: Int15(); break;
+        case 0x15:
+            if (Hi(cpu_->Regs().eax) == 0x86) {
+                CpuRegs& r = cpu_->Regs();
+                if (counted_.Pausing(r)) break;  // made already, by turns taken without the CPU
+                CpuRegs before = r;
+                Int15();
+                counted_.Paused(before, r);
+            } else {
+                Int15();
+            }
+            break;
         case 0x16: Int16(); break;
         case 0x20: End(0); break;
         case 0x21: Int21(); break;

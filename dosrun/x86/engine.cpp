@@ -43,6 +43,8 @@ public:
     void Stop() override { cpu_->Stop(); }
     Address InstructionAt() const override { return cpu_->InstructionAt(); }
     uint64_t Instructions() const override { return cpu_->Instructions(); }
+    bool SetStepHook(StepHook* hook) override { return cpu_->SetStepHook(hook); }
+    void RegsChanged() override { cpu_->RegsChanged(); }
 
 private:
     uint32_t In(uint16_t port, unsigned bytes) override

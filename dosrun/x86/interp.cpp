@@ -37,9 +37,20 @@ Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
     SyncIn();
     stopped_ = false;
     halted_ = false;
-    limit_ = count_ + maxInstructions;
+    end_ = count_ + maxInstructions;
     try {
-        Loop();
+        // With a hook, one instruction at a time, each shown to it first.
+        for (;;) {
+            if (hook_) {
+                if (count_ >= end_) break;
+                limit_ = count_ + 1;
+                ShowStep();
+            } else {
+                limit_ = end_;
+            }
+            Loop();
+            if (stopped_ || halted_ || count_ >= end_) break;
+        }
     } catch (const Fault& f) {
         // The registers with eip as far as the instruction was read, as the oracle has them.
         uint32_t at = NextIp();
@@ -58,6 +69,21 @@ const uint8_t* Interp::FetchNearEnd(uint32_t lin)
 {
     for (uint32_t i = 0; i < sizeof fetch_; i++) fetch_[i] = lin + i < memBytes_ ? mem_[lin + i] : 0xFF;
     return fetch_;
+}
+
+bool Interp::SetStepHook(StepHook* hook)
+{
+    hook_ = hook;
+    if (hook) limit_ = count_;  // this one counted already: Run shows the next
+    return true;
+}
+
+void Interp::ShowStep()
+{
+    uint32_t lin = base_[kCs] + (ip_ & 0xFFFF);
+    const uint8_t* code = codeInside_ ? mem_ + lin : FetchNearEnd(lin);
+    StepView v{r_, ip_ & 0xFFFF, sreg_[kCs], flags_, lop_, lsign_, la_, lb_, lres_, code};
+    hook_->Before(v);
 }
 
 void Interp::Stop()
@@ -113,7 +139,12 @@ void Interp::SyncIn()
 uint32_t Interp::PortIn(uint16_t port, unsigned bytes)
 {
     SyncOut(NextIp());
-    return bus_.In(port, bytes);
+    uint32_t v = bus_.In(port, bytes);
+    if (resync_) [[unlikely]] {
+        resync_ = false;
+        SyncIn();
+    }
+    return v;
 }
 
 void Interp::PortOut(uint16_t port, uint32_t v, unsigned bytes)
@@ -328,27 +359,32 @@ void Interp::LimitFault(int seg) const
     return ((la_ ^ lb_ ^ lres_) & 0x10) != 0;
 }
 
-void Interp::Materialise()
+uint32_t Interp::Flags(uint32_t flags, uint8_t op, uint32_t sign, uint32_t a, uint32_t b, uint32_t res)
 {
-    if (lop_ == kNone) return;
+    if (op == kNone) return flags;
     // One case an operation: what Cf(), Of() and Af() give, without their switches.
-    const uint32_t a = la_, b = lb_, res = lres_;
-    uint32_t f = (flags_ & ~kArith) | (res == 0 ? kZf : 0) | ((res & lsign_) != 0 ? kSf : 0) |
+    uint32_t f = (flags & ~kArith) | (res == 0 ? kZf : 0) | ((res & sign) != 0 ? kSf : 0) |
                  (__builtin_parity(res & 0xFF) ? 0 : kPf);
     const uint32_t af = ((a ^ b ^ res) & 0x10) != 0 ? kAf : 0;
-    const uint32_t addOf = ((a ^ res) & (b ^ res) & lsign_) != 0 ? kOf : 0;
-    const uint32_t subOf = ((a ^ b) & (a ^ res) & lsign_) != 0 ? kOf : 0;
-    switch (lop_) {
+    const uint32_t addOf = ((a ^ res) & (b ^ res) & sign) != 0 ? kOf : 0;
+    const uint32_t subOf = ((a ^ b) & (a ^ res) & sign) != 0 ? kOf : 0;
+    switch (op) {
     case kAdd: f |= (res < a ? kCf : 0) | addOf | af; break;
     case kAdc: f |= (res <= a ? kCf : 0) | addOf | af; break;
     case kSub: f |= (a < b ? kCf : 0) | subOf | af; break;
     case kSbb: f |= (a <= b ? kCf : 0) | subOf | af; break;
-    case kInc: f |= (flags_ & kCf) | addOf | af; break;
-    case kDec: f |= (flags_ & kCf) | subOf | af; break;
-    case kTest: f |= flags_ & kAf; break;
+    case kInc: f |= (flags & kCf) | addOf | af; break;
+    case kDec: f |= (flags & kCf) | subOf | af; break;
+    case kTest: f |= flags & kAf; break;
     default: break;  // kLogic: CF, OF and AF clear
     }
-    flags_ = f;
+    return f;
+}
+
+void Interp::Materialise()
+{
+    if (lop_ == kNone) return;
+    flags_ = Flags(flags_, lop_, lsign_, la_, lb_, lres_);
     lop_ = kNone;
 }
 

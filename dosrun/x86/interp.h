@@ -18,6 +18,11 @@ namespace x86 {
 
 class Interp final : public Cpu {
 public:
+    // How the arithmetic flags follow from the last result.
+    enum Lazy : uint8_t { kNone, kAdd, kAdc, kSub, kSbb, kLogic, kTest, kInc, kDec };
+    // The flags flags becomes once those of op (a, b, res, sign: the
+    // operation's sign bit) are made exact.
+    static uint32_t Flags(uint32_t flags, uint8_t op, uint32_t sign, uint32_t a, uint32_t b, uint32_t res);
 
     // mem: memBytes of memory; above them reads give all ones and writes
     // are dropped.
@@ -29,11 +34,11 @@ public:
     // ip_ stays at the instruction's start until it is done.
     Address InstructionAt() const override { return {sreg_[kCs], static_cast<uint16_t>(ip_)}; }
     uint64_t Instructions() const override { return count_; }
+    bool SetStepHook(StepHook* hook) override;
+    void RegsChanged() override { resync_ = true; }
 
 private:
     enum Seg : uint8_t { kEs, kCs, kSs, kDs, kFs, kGs, kDefault = 0xFF };
-    // How the arithmetic flags follow from the last result.
-    enum Lazy : uint8_t { kNone, kAdd, kAdc, kSub, kSbb, kLogic, kTest, kInc, kDec };
     struct Modrm {
         uint8_t reg, rm;
         bool mem;
@@ -155,6 +160,7 @@ private:
     uint32_t PortIn(uint16_t port, unsigned bytes);
     void PortOut(uint16_t port, uint32_t v, unsigned bytes);
     void Interrupt(uint8_t num);
+    void ShowStep();
 
     static constexpr uint32_t kMask[3] = {0xFF, 0xFFFF, 0xFFFFFFFF};
     static constexpr uint32_t kSign[3] = {0x80, 0x8000, 0x80000000};
@@ -185,6 +191,9 @@ private:
 
     uint64_t count_ = 0;
     uint64_t limit_ = 0;
+    uint64_t end_ = 0;  // the run's limit, limit_ being the next instruction's while hook_ looks on
+    StepHook* hook_ = nullptr;
+    bool resync_ = false;
     bool stopped_ = false;
     bool halted_ = false;
 };

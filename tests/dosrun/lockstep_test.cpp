@@ -54,6 +54,9 @@ public:
             dup2(out, 2);
             unsetenv("NOTEBOOK");
             setenv("DOSRUN_CPU", engine, 1);
+            // Every turn on the CPU: libx86emu cannot show its steps, so only
+            // the interpreter takes counted turns without it.
+            setenv("DOSRUN_FOLD", "0", 1);
             setenv("DOSRUN_CPU_LOG", ("/dev/fd/" + std::to_string(fds[1])).c_str(), 1);
             alarm(600);
             std::vector<char*> argv = {const_cast<char*>(DOSRUN_BIN), const_cast<char*>(c.program.c_str())};

@@ -1,0 +1,656 @@
+#include "dosrun/counted_loop.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "dosrun/x86/interp.h"
+
+namespace dosrun {
+
+namespace {
+
+using x86::Interp;
+
+constexpr uint32_t kCf = 0x001, kPf = 0x004, kAf = 0x010, kZf = 0x040, kSf = 0x080, kOf = 0x800;
+constexpr uint32_t kArith = kCf | kPf | kAf | kZf | kSf | kOf;
+constexpr uint64_t kNever = ~0ull;
+constexpr uint64_t kMaxTake = 1ull << 40;
+
+uint32_t Mask(unsigned bits)
+{
+    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+}
+
+// The first turn k >= 1 at which v + k * d, both taken to bits bits,
+// leaves 0 to 2^bits - 1 (wraps): d counts as signed.
+uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
+{
+    const uint32_t m = Mask(bits);
+    v &= m;
+    d &= m;
+    if (d == 0) return kNever;
+    const uint64_t span = uint64_t{m} + 1;
+    if ((d >> (bits - 1)) & 1) {  // down by span - d each turn
+        uint64_t down = span - d;
+        return v / down + 1;
+    }
+    return (span - v + d - 1) / d;
+}
+
+// The first turn k >= 1 at which v + k * d crosses the sign bit of bits.
+uint64_t SignWraps(uint32_t v, uint32_t d, unsigned bits)
+{
+    return Wraps(v ^ (1u << (bits - 1)), d, bits);
+}
+
+// The first turn k >= 1 at which v + k * d is 0 or stops being 0, before it wraps.
+uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
+{
+    const uint32_t m = Mask(bits);
+    v &= m;
+    d &= m;
+    if (d == 0) return kNever;
+    if (v == 0) return 1;
+    if ((d >> (bits - 1)) & 1) {
+        uint64_t down = uint64_t{m} + 1 - d;
+        if (v % down == 0) return v / down;
+    }
+    return kNever;  // going up it reaches 0 only as it wraps
+}
+
+unsigned BitsOf(uint32_t sign)
+{
+    return sign == 0x80 ? 8 : sign == 0x8000 ? 16 : 32;
+}
+
+// The arithmetic flags that flags, not the lazy operation, holds under op.
+uint32_t FromFlags(uint8_t op)
+{
+    switch (op) {
+    case Interp::kNone: return kArith;
+    case Interp::kInc:
+    case Interp::kDec: return kCf;
+    case Interp::kTest: return kAf;
+    default: return 0;
+    }
+}
+
+// The flags a condition code reads.
+uint32_t CondFlags(int cc)
+{
+    static const uint32_t kRead[8] = {kOf, kCf, kZf, kCf | kZf, kSf, kPf, kSf | kOf, kZf | kSf | kOf};
+    return kRead[(cc >> 1) & 7];
+}
+
+// An instruction's bytes past its prefixes.
+struct Decoded {
+    const uint8_t* op;  // the opcode (0Fh and the next for two-byte ones)
+    bool o32 = false, a32 = false;
+};
+
+Decoded Decode(const uint8_t* code)
+{
+    Decoded d{code};
+    for (int i = 0; i < 8; i++, d.op++) {
+        uint8_t b = *d.op;
+        if (b == 0x66) {
+            d.o32 = true;
+        } else if (b == 0x67) {
+            d.a32 = true;
+        } else if (b != 0x26 && b != 0x2E && b != 0x36 && b != 0x3E && b != 0x64 && b != 0x65 && b != 0xF0 &&
+                   b != 0xF2 && b != 0xF3) {
+            break;
+        }
+    }
+    return d;
+}
+
+// The width in bits of the value an instruction makes.
+unsigned Width(const Decoded& d)
+{
+    const unsigned osz = d.o32 ? 32 : 16;
+    uint8_t op = d.op[0];
+    if (op == 0x0F) {
+        uint8_t op2 = d.op[1];
+        if (op2 == 0xB6 || op2 == 0xBE) return 8;
+        if (op2 == 0xB7 || op2 == 0xBF) return 16;
+        return osz;
+    }
+    if (op < 0x40 && (op & 7) < 6) return (op & 1) ? osz : 8;
+    if (op >= 0x84 && op <= 0x8B) return (op & 1) ? osz : 8;
+    if (op >= 0xA0 && op <= 0xAF) return (op & 1) ? osz : 8;
+    if (op >= 0xB0 && op <= 0xB7) return 8;
+    switch (op) {
+    case 0x80: case 0x82: case 0xC0: case 0xC6: case 0xD0: case 0xD2: case 0xF6: case 0xFE: case 0xE4: case 0xEC:
+        return 8;
+    default: return osz;
+    }
+}
+
+}  // namespace
+
+CountedLoop::CountedLoop(uint8_t* mem, uint32_t memBytes) : mem_(mem), memBytes_(memBytes)
+{
+    const char* fold = std::getenv("DOSRUN_FOLD");
+    enabled_ = !(fold && std::strcmp(fold, "0") == 0);
+    for (Turn& t : turns_) t.snaps.reserve(256);
+}
+
+void CountedLoop::Attach(Cpu* cpu)
+{
+    cpu_ = cpu;
+}
+
+void CountedLoop::Before(const StepView& v)
+{
+    Turn& t = turns_[turn_];
+    if (t.snaps.size() >= kMaxSnaps) {
+        GiveUp();
+        return;
+    }
+    Snap s;
+    s.eip = static_cast<uint32_t>(v.cs) << 16 | v.eip;
+    std::memcpy(s.r, v.r, sizeof s.r);
+    s.flags = v.flags;
+    s.lop = v.lop;
+    s.lsign = v.lsign;
+    s.la = v.la;
+    s.lb = v.lb;
+    s.lres = v.lres;
+    std::memcpy(s.code, v.code, sizeof s.code);
+    t.snaps.push_back(s);
+}
+
+void CountedLoop::StartRecording()
+{
+    if (!cpu_->SetStepHook(this)) {
+        enabled_ = false;  // the engine cannot show its steps
+        return;
+    }
+    recording_ = true;
+    turn_ = 0;
+    for (Turn& t : turns_) t.Clear();
+}
+
+void CountedLoop::StopRecording()
+{
+    if (!recording_) return;
+    recording_ = false;
+    cpu_->SetStepHook(nullptr);
+}
+
+void CountedLoop::GiveUp()
+{
+    StopRecording();
+    cooldown_ = backoff_;
+    backoff_ = std::min<uint32_t>(backoff_ * 2, 4096);
+}
+
+void CountedLoop::Spoil()
+{
+    clean_ = false;
+    if (recording_) GiveUp();
+}
+
+void CountedLoop::Outside(uint32_t addr, uint32_t n)
+{
+    if (folding_ && addr < memBytes_) {
+        // Undone after the pause, and made again as the CPU makes it.
+        Deferred d{addr, std::vector<uint8_t>(mem_ + addr, mem_ + std::min(addr + n, memBytes_))};
+        pendingDeferred_.push_back(std::move(d));
+        outside_ = true;
+        return;
+    }
+    Spoil();
+}
+
+void CountedLoop::CpuWrite(uint32_t addr, uint32_t value, unsigned bytes)
+{
+    Turn& t = turns_[turn_];
+    if (t.writes.size() >= kMaxWrites) {
+        GiveUp();
+        return;
+    }
+    t.writes.push_back({addr, value & Mask(8 * bytes), static_cast<uint8_t>(bytes), static_cast<uint32_t>(t.snaps.size())});
+}
+
+void CountedLoop::Read(uint16_t port, uint8_t value)
+{
+    if (!recording_) return;
+    Turn& t = turns_[turn_];
+    if (t.events.size() >= kMaxEvents) {
+        GiveUp();
+        return;
+    }
+    t.events.push_back({false, port, value, static_cast<uint32_t>(t.snaps.size()), {}, {}});
+}
+
+bool CountedLoop::Pausing(CpuRegs& cpu)
+{
+    if (madeTaken_ < made_.size()) {
+        const Made& e = made_[madeTaken_];
+        if (e.pause) {
+            madeTaken_++;
+            cpu.eflags = (cpu.eflags & ~kCf) | (e.eflags & kCf);
+            if (madeTaken_ == made_.size()) {
+                for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
+                deferred_.clear();
+            }
+            return true;
+        }
+        Unmade();
+    }
+    return false;
+}
+
+void CountedLoop::Unmade()
+{
+    made_.clear();
+    madeTaken_ = 0;
+    for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
+    deferred_.clear();
+}
+
+void CountedLoop::Paused(const CpuRegs& before, const CpuRegs& after)
+{
+    if (!recording_) return;
+    Turn& t = turns_[turn_];
+    if (t.events.size() >= kMaxEvents) {
+        GiveUp();
+        return;
+    }
+    t.events.push_back({true, 0, 0, static_cast<uint32_t>(t.snaps.size()), before, after});
+}
+
+bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed)
+{
+    *changed = false;
+    if (madeTaken_ < made_.size()) {
+        const Made& e = made_[madeTaken_];
+        if (!e.pause && e.port == port) {
+            madeTaken_++;
+            *value = e.value;
+            return true;
+        }
+        Unmade();  // the CPU goes the way the turn went: not reached
+    }
+    if (!enabled_ || !cpu_) return false;
+    uint64_t now = cpu_->Instructions();
+    bool same = haveIn_ && clean_ && cpu.cs == inCs_ && cpu.eip == inEip_ && port == inPort_ &&
+                now - inCount_ <= kMaxSnaps;
+    bool made = false;
+    if (recording_) {
+        if (!same) {
+            GiveUp();
+            run_ = 0;
+        } else if (turn_ < 2) {
+            turns_[++turn_].Clear();
+        } else {
+            StopRecording();
+            uint64_t n = Bound();
+            if (n >= 2) {
+                backoff_ = 1;
+                made = Take(n, cpu, port, nb, value, changed);
+            } else {
+                GiveUp();
+            }
+        }
+    } else if (same) {
+        // A wait of a few turns would not win back its recording.
+        if (++run_ < kMinRun) {
+        } else if (cooldown_ > 0) {
+            cooldown_--;
+        } else {
+            StartRecording();
+        }
+    } else {
+        run_ = 0;
+    }
+    haveIn_ = true;
+    clean_ = true;
+    inCs_ = cpu.cs;
+    inEip_ = cpu.eip;
+    inPort_ = port;
+    inCount_ = now;
+    return made;
+}
+
+CpuRegs CountedLoop::RegsAt(uint32_t s, uint64_t t, const CpuRegs& like) const
+{
+    const Snap& b = turns_[1].snaps[s];
+    const Snap& c = turns_[2].snaps[s];
+    uint32_t r[8];
+    for (int n = 0; n < 8; n++) r[n] = c.r[n] + static_cast<uint32_t>(t) * (c.r[n] - b.r[n]);
+    CpuRegs out = like;
+    out.eax = r[0];
+    out.ecx = r[1];
+    out.edx = r[2];
+    out.ebx = r[3];
+    out.esp = r[4];
+    out.ebp = r[5];
+    out.esi = r[6];
+    out.edi = r[7];
+    return out;
+}
+
+uint64_t CountedLoop::Bound()
+{
+    const Turn& a = turns_[0];
+    const Turn& b = turns_[1];
+    const Turn& c = turns_[2];
+    const size_t n = c.snaps.size();
+    if (n == 0 || a.snaps.size() != n || b.snaps.size() != n) return 0;
+
+    // The same reads and pauses, the same writes.
+    if (a.events.size() != c.events.size() || b.events.size() != c.events.size()) return 0;
+    for (size_t i = 0; i < c.events.size(); i++) {
+        for (const Turn* t : {&a, &b}) {
+            const Event& e = t->events[i];
+            const Event& f = c.events[i];
+            if (e.pause != f.pause || e.port != f.port || e.value != f.value || e.snap != f.snap) return 0;
+        }
+        if (c.events[i].pause) {
+            for (const Turn* t : {&a, &b, &c}) {
+                const Event& e = t->events[i];
+                CpuRegs after = e.after;
+                after.eflags = e.regs.eflags;
+                if (!(after == e.regs) || ((e.regs.eflags ^ e.after.eflags) & ~kCf) != 0) return 0;
+            }
+        }
+    }
+    if (a.writes.size() != c.writes.size() || b.writes.size() != c.writes.size()) return 0;
+    uint64_t k = kMaxTake + 1;
+    bool memoryChanges = false;
+    writeDelta_.assign(c.writes.size(), 0);
+    for (size_t i = 0; i < c.writes.size(); i++) {
+        const Write& x = a.writes[i];
+        const Write& y = b.writes[i];
+        const Write& z = c.writes[i];
+        if (x.addr != z.addr || y.addr != z.addr || x.bytes != z.bytes || y.bytes != z.bytes || x.snap != z.snap ||
+            y.snap != z.snap)
+            return 0;
+        const uint32_t m = Mask(8 * z.bytes);
+        uint32_t d = (z.value - y.value) & m;
+        if (((y.value - x.value) & m) != d) return 0;
+        writeDelta_[i] = d;
+        if (d != 0) {
+            memoryChanges = true;
+            k = std::min(k, Wraps(z.value, d, 8 * z.bytes));
+        }
+    }
+
+    uint32_t taint = 0;  // flags in flags that may change from turn to turn
+    int tsrc = -1;       // the instruction whose lazy operation they are, or -1
+    for (size_t s = 0; s < n; s++) {
+        const Snap& x = a.snaps[s];
+        const Snap& y = b.snaps[s];
+        const Snap& z = c.snaps[s];
+        if (x.eip != z.eip || y.eip != z.eip || x.lop != z.lop || y.lop != z.lop || x.lsign != z.lsign ||
+            y.lsign != z.lsign)
+            return 0;
+        if (((x.flags ^ z.flags) | (y.flags ^ z.flags)) & ~kArith) return 0;
+        uint32_t d[8];
+        bool regsChange = false;
+        for (int r = 0; r < 8; r++) {
+            d[r] = z.r[r] - y.r[r];
+            if (y.r[r] - x.r[r] != d[r]) return 0;
+            regsChange |= d[r] != 0;
+        }
+        const uint8_t lop = z.lop;
+        uint32_t dla = z.la - y.la, dlb = z.lb - y.lb, dlres = z.lres - y.lres;
+        bool lazyChanges = false;
+        if (lop != Interp::kNone) {
+            if (y.la - x.la != dla || y.lb - x.lb != dlb || y.lres - x.lres != dlres) return 0;
+            lazyChanges = dla != 0 || dlb != 0 || dlres != 0;
+            // Only sums and differences are followed.
+            if (lazyChanges && lop != Interp::kAdd && lop != Interp::kSub && lop != Interp::kInc &&
+                lop != Interp::kDec)
+                return 0;
+        }
+        // The flags of the lazy operation at z: when the ones in read change.
+        auto lazyBound = [&](uint32_t read) -> uint64_t {
+            uint32_t fromFlags = FromFlags(lop);
+            if (read & fromFlags & taint) return 0;
+            if (!lazyChanges || (read & ~fromFlags) == 0) return kNever;
+            if (read & ~fromFlags & (kPf | kAf)) return 0;
+            unsigned bits = BitsOf(z.lsign);
+            uint32_t sb = 1u << (bits - 1);
+            uint64_t e = std::min({Wraps(z.la, dla, bits), Wraps(z.la ^ sb, dla, bits), Wraps(z.lb, dlb, bits),
+                                   Wraps(z.lb ^ sb, dlb, bits), Wraps(z.lres, dlres, bits),
+                                   Wraps(z.lres ^ sb, dlres, bits), Zero(z.lres, dlres, bits)});
+            return e;
+        };
+
+        const Decoded dec = Decode(z.code);
+        const uint8_t op = dec.op[0];
+        const uint8_t modrm = dec.op[1];
+        const uint8_t reg = (modrm >> 3) & 7;
+        uint32_t read = 0;  // the flags the instruction's result or path depends on
+        if (op >= 0x70 && op <= 0x7F) {
+            read = CondFlags(op & 0x0F);
+        } else if (op == 0x0F && ((dec.op[1] & 0xF0) == 0x80 || (dec.op[1] & 0xF0) == 0x90)) {
+            read = CondFlags(dec.op[1] & 0x0F);
+        } else if (op >= 0xE0 && op <= 0xE3) {
+            if (op <= 0xE1) read = kZf;
+            unsigned bits = dec.a32 ? 32 : 16;
+            uint32_t count = op == 0xE3 ? z.r[1] : z.r[1] - 1;
+            k = std::min({k, Wraps(count, d[1], bits), Zero(count, d[1], bits)});
+        } else if ((op >= 0x10 && op <= 0x15) || (op >= 0x18 && op <= 0x1D) ||
+                   (op >= 0x80 && op <= 0x83 && (reg == 2 || reg == 3)) || op == 0xD6 || op == 0xF5) {
+            read = kCf;
+        } else if (op == 0xCE) {
+            read = kOf;
+        } else if (op == 0x9C || op == 0x9F || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F) {
+            read = kArith;
+        } else if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
+            if (reg == 2 || reg == 3) read = kCf;  // RCL, RCR
+        }
+        if (read != 0) k = std::min(k, lazyBound(read));
+
+        // Operations that do not keep a changing value affine.
+        auto rmChanges = [&]() {
+            if ((modrm >> 6) == 3) return d[modrm & 7] != 0 || d[modrm & 3] != 0;
+            return memoryChanges || regsChange;
+        };
+        if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
+            bool byCl = op == 0xD2 || op == 0xD3;
+            if (byCl && (d[1] & 0xFF) != 0) return 0;
+            if (reg != 4 && reg != 6 && rmChanges()) return 0;  // all but SHL
+        } else if ((op == 0xF6 || op == 0xF7) && reg >= 4) {
+            if (rmChanges() || d[0] != 0 || (op == 0xF7 && d[2] != 0)) return 0;
+        } else if (op == 0x0F) {
+            uint8_t op2 = dec.op[1];
+            if ((op2 == 0xA3 || op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB || op2 == 0xBA || op2 == 0xBC ||
+                 op2 == 0xBD || op2 == 0xA4 || op2 == 0xA5 || op2 == 0xAC || op2 == 0xAD) &&
+                (regsChange || memoryChanges))
+                return 0;
+        } else if (op == 0xD7) {
+            if (d[0] != 0 || d[3] != 0) return 0;
+        } else if (op == 0x98 || op == 0x99 || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F || op == 0xD4 ||
+                   op == 0xD5) {
+            if (d[0] != 0 || (d[2] != 0 && op == 0x99)) return 0;
+        }
+
+        if (s + 1 == n) {
+            // The anchor's IN: its flags are the loop's to leave exact, those
+            // that change from the operation that made them.
+            finalTaint_ = FromFlags(lop) & taint;
+            if (finalTaint_ != 0 && tsrc < 0) return 0;
+            finalSrc_ = tsrc;
+            if (lazyChanges && lop == Interp::kNone) return 0;
+            break;
+        }
+
+        // What the instruction made: each changing register wraps at its width.
+        const Snap& zn = c.snaps[s + 1];
+        const Snap& yn = b.snaps[s + 1];
+        const Snap& xn = a.snaps[s + 1];
+        const unsigned w = Width(dec);
+        for (int r = 0; r < 8; r++) {
+            uint32_t dn = zn.r[r] - yn.r[r];
+            if (dn == 0) continue;
+            if (zn.r[r] == z.r[r] && yn.r[r] == y.r[r] && xn.r[r] == x.r[r]) continue;
+            if (w == 8) {
+                k = std::min({k, Wraps(zn.r[r], dn, 8), Wraps(zn.r[r] >> 8, dn >> 8, 8)});
+            } else {
+                k = std::min(k, Wraps(zn.r[r], dn, w));
+            }
+            if (op == 0x0F && (dec.op[1] == 0xBE || dec.op[1] == 0xBF)) k = std::min(k, SignWraps(zn.r[r], dn, w));
+        }
+        // AND, OR, XOR and TEST of changing values.
+        if ((zn.lop == Interp::kLogic || zn.lop == Interp::kTest) &&
+            (zn.lres != yn.lres || yn.lres != xn.lres))
+            return 0;
+
+        // The flags that may change, as they pass to the next instruction.
+        const uint32_t differs = ((xn.flags ^ zn.flags) | (yn.flags ^ zn.flags)) & kArith;
+        const bool sameLazy = zn.lop == z.lop && zn.la == z.la && zn.lb == z.lb && zn.lres == z.lres &&
+                              yn.la == y.la && yn.lb == y.lb && yn.lres == y.lres && xn.la == x.la &&
+                              xn.lb == x.lb && xn.lres == x.lres;
+        // The flags the instruction sets from its own operands (ownSet), and
+        // those of them that may change (ownTaint).
+        uint32_t ownSet = 0, ownTaint = 0;
+        if (op == 0x69 || op == 0x6B || (op == 0x0F && dec.op[1] == 0xAF)) {
+            const uint8_t m = op == 0x0F ? dec.op[2] : modrm;
+            const int dst = (m >> 3) & 7, src = m & 7;
+            const unsigned ow = dec.o32 ? 32 : 16;
+            ownSet = kArith;
+            uint32_t dn = zn.r[dst] - yn.r[dst];
+            if (dn != 0) {
+                ownTaint = kZf | kSf | kPf;
+                // CF and OF: whether the product overflows, until it or a factor crosses the sign.
+                if ((m >> 6) != 3 || (zn.flags & kCf) != 0) {
+                    ownTaint |= kCf | kOf;
+                } else {
+                    k = std::min({k, SignWraps(zn.r[dst], dn, ow), SignWraps(z.r[src], d[src], ow),
+                                  op == 0x0F ? SignWraps(z.r[dst], d[dst], ow) : kNever});
+                }
+            }
+        } else if (((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) && reg >= 4 && (modrm >> 6) == 3) {
+            uint32_t count = op <= 0xC1 ? dec.op[2] : op <= 0xD1 ? 1 : z.r[1] & 0xFF;
+            count &= 0x1F;
+            ownSet = count == 0 ? kOf : kCf | kZf | kSf | kPf | (reg != 7 ? kOf : 0);
+            if (count != 0 && (d[modrm & 7] != 0 || d[modrm & 3] != 0)) ownTaint = ownSet;
+        }
+        if (op == 0xCD && dec.op[1] == 0x15 && ((xn.flags | yn.flags | zn.flags) & kCf) == 0) ownSet = kCf;
+        // The flags that may change after it, and the instruction whose
+        // lazy operation they are (-1: none known).
+        uint32_t nt = 0;
+        int ns = -1;
+        const uint32_t live = FromFlags(zn.lop);
+        auto add = [&](uint32_t bits, int from) {
+            bits &= live;
+            if (bits == 0) return;
+            if (nt == 0) {
+                ns = from;
+            } else if (ns != from) {
+                ns = -1;
+            }
+            nt |= bits;
+        };
+        const int here = static_cast<int>(s);
+        if (zn.lop == Interp::kNone) {
+            // Made exact here (or set outright): from changing operands, all may change.
+            add(taint & (lop == Interp::kNone ? kArith : FromFlags(lop)) & ~ownSet, tsrc);
+            if (lop != Interp::kNone && lazyChanges) add(kArith & ~ownSet, here);
+            add(ownTaint, -1);
+        } else if (sameLazy) {
+            add(taint, tsrc);
+        } else {
+            // A new operation: what it keeps of the flags came from the one before.
+            add(taint & (lop == Interp::kNone ? kArith : FromFlags(lop)), tsrc);
+            if (lop != Interp::kNone && lazyChanges) add(zn.lop == Interp::kTest ? kAf : kCf, here);
+        }
+        add(differs & ~(ns >= 0 ? nt : 0), -1);  // a change no operation explains
+        taint = nt;
+        tsrc = ns;
+    }
+    if (k > kMaxTake) k = kMaxTake + 1;
+    return k - 1;
+}
+
+bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed)
+{
+    (void)port;
+    const Turn& c = turns_[2];
+    const uint32_t last = static_cast<uint32_t>(c.snaps.size() - 1);
+    const CpuRegs start = cpu;
+    made_.clear();
+    madeTaken_ = 0;
+    deferred_.clear();
+    folding_ = true;
+    uint64_t t = 0;
+    bool cut = false;
+    for (; t < n && !cut; t++) {
+        made_.clear();
+        for (const Event& e : c.events) {
+            if (!e.pause) {
+                uint8_t v = 0;
+                bool ok = nb.Read(e.port, &v);
+                made_.push_back({false, e.port, v, 0});
+                if (!ok || v != e.value) {
+                    cut = true;
+                    break;
+                }
+                continue;
+            }
+            CpuRegs r = RegsAt(e.snap - 1, t + 1, e.regs);
+            r.eflags = e.regs.eflags;
+            outside_ = false;
+            pendingDeferred_.clear();
+            bool ok = nb.Pause(r);
+            made_.push_back({true, 0, 0, r.eflags});
+            if (outside_) {
+                // Undone until the CPU makes this pause itself.
+                for (Deferred& d : pendingDeferred_) {
+                    std::vector<uint8_t> now(mem_ + d.addr, mem_ + d.addr + d.bytes.size());
+                    std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
+                    d.bytes = std::move(now);
+                }
+                deferred_ = std::move(pendingDeferred_);
+                pendingDeferred_.clear();
+            }
+            if (!ok || outside_) {
+                cut = true;
+                break;
+            }
+        }
+        if (cut) break;
+        taken_++;
+    }
+    folding_ = false;
+    // The state at the start of turn t after the last recorded one.
+    if (t > 0) {
+        CpuRegs r = RegsAt(last, t, start);
+        const Snap& y = turns_[1].snaps[last];
+        const Snap& z = c.snaps[last];
+        uint32_t tt = static_cast<uint32_t>(t);
+        uint32_t base = z.flags;
+        if (finalTaint_ != 0) {
+            const Snap& fy = turns_[1].snaps[finalSrc_];
+            const Snap& fz = c.snaps[finalSrc_];
+            uint32_t from = Interp::Flags(fz.flags, fz.lop, fz.lsign, fz.la + tt * (fz.la - fy.la),
+                                          fz.lb + tt * (fz.lb - fy.lb), fz.lres + tt * (fz.lres - fy.lres));
+            base = (base & ~finalTaint_) | (from & finalTaint_);
+        }
+        r.eflags = Interp::Flags(base, z.lop, z.lsign, z.la + tt * (z.la - y.la), z.lb + tt * (z.lb - y.lb),
+                                 z.lres + tt * (z.lres - y.lres));
+        cpu = r;
+        *changed = true;
+        for (size_t i = 0; i < c.writes.size(); i++) {
+            const Write& w = c.writes[i];
+            uint32_t v = w.value + tt * writeDelta_[i];
+            for (unsigned j = 0; j < w.bytes; j++) mem_[w.addr + j] = static_cast<uint8_t>(v >> (8 * j));
+        }
+    }
+    if (!cut) {
+        made_.clear();
+        return false;
+    }
+    *value = made_[0].value;
+    madeTaken_ = 1;
+    return true;
+}
+
+}  // namespace dosrun

@@ -1,0 +1,202 @@
+// Counted turns of a polling loop taken without the CPU.
+//
+// PollLoop takes the turns of a loop that come back to exactly the same
+// state. Most waits count, though: each turn adds to a counter, in a
+// register or in memory, and compares it with a bound, and so never comes
+// back to the same state. Such a loop is taken here. When the CPU comes to
+// the same 8-bit IN again and again (the loop's anchor), the next three
+// turns, from one such IN to the next, are recorded instruction by
+// instruction (the engine's StepHook): the path, every register and how the
+// flags follow from the last result before each instruction, the memory
+// written, the port reads and the INT 15h AH=86h pauses. Three turns that
+// go the same way, read and pause the same, and change each register,
+// each lazy flags operand and each written value by the same amount on
+// each turn (an induction variable; anything else that changes spoils
+// them) are the model of the turns that follow, as long as nothing they
+// decide changes:
+//
+// - every conditional jump, LOOP, JCXZ, SETcc, INC/DEC (CF) and ADC/SBB
+//   whose flags change from turn to turn must follow from an ADD, SUB, CMP,
+//   INC or DEC whose operands and result are induction variables, and the
+//   flags it reads (not PF) stay as they are until one of those values
+//   crosses 0 or its sign bit, or the result becomes 0 (its first turn is
+//   computed exactly, wrap-around included);
+// - a value an instruction of width 8, 16 or 32 bits makes, and a value
+//   written to memory, may change only until it wraps at that width;
+// - AND, OR, XOR, TEST, the shifts but SHL, rotates, one-operand MUL and
+//   DIV, sign extension, XLAT, the bit instructions and the decimal ones
+//   must see no changing register, nor flags that change, nor changing
+//   memory;
+// - flags made exact from changing operands (at an INT, an IN, a multiply)
+//   must be overwritten before a jump reads them; those the anchor's IN
+//   gives back are computed from the operation that made them.
+//
+// A memory read is taken as the three turns show it: one whose address
+// changes gives a value that must change by the same amount each turn, as
+// any other.
+//
+// Up to the first turn any of these bounds, the turns are made on the
+// notebook: their port reads and pauses in order, at the same notebook
+// times, as the CPU would make them. At the first read that differs, or
+// after a pause during which dosrun wrote memory from outside the CPU (the
+// turn is then no longer the same turn), the CPU takes over at the start of
+// that turn, with the registers, flags and memory that turn begins with,
+// and its reads and pauses up to there are answered from what the notebook
+// gave (a memory write made from outside during such a pause is undone and
+// made again when the CPU comes to the pause). Otherwise the CPU takes over
+// at the anchor after the last turn taken.
+//
+// DOSRUN_FOLD=0 makes every turn on the CPU (so that a run can be compared
+// with one that takes them).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dosrun/cpu.h"
+
+namespace dosrun {
+
+class CountedLoop final : private StepHook {
+public:
+    // What the turns taken make on the notebook: an 8-bit port read, and the
+    // pause of INT 15h AH=86h with the CPU's registers regs (their eflags
+    // as the service leaves them). Either may stop the run (false).
+    struct Notebook {
+        virtual bool Read(uint16_t port, uint8_t* value) = 0;
+        virtual bool Pause(CpuRegs& regs) = 0;
+
+    protected:
+        ~Notebook() = default;
+    };
+
+    CountedLoop(uint8_t* mem, uint32_t memBytes);
+
+    // The CPU, once it is made; null: none of this.
+    void Attach(Cpu* cpu);
+
+    // An 8-bit IN from port with the CPU in state cpu: true when the value
+    // is made already (a turn cut short), or after turns taken, in value;
+    // cpu may then have changed (the CPU must take it again).
+    bool In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed);
+    // The IN's value, when In gave none.
+    void Read(uint16_t port, uint8_t value);
+    // INT 15h AH=86h with the CPU in state cpu: true when the pause is made
+    // already, cpu then as the service leaves it.
+    bool Pausing(CpuRegs& cpu);
+    // The same pause, made by the service: before and after.
+    void Paused(const CpuRegs& before, const CpuRegs& after);
+    // The CPU writes bytes at addr; it is recording when Recording().
+    bool Recording() const { return recording_; }
+    void CpuWrite(uint32_t addr, uint32_t value, unsigned bytes);
+    // Anything else that turn does: a port write, another interrupt, a
+    // write to the screen.
+    void Spoil();
+    // dosrun writes n bytes at addr from outside the CPU (before it does).
+    void Outside(uint32_t addr, uint32_t n);
+
+    uint64_t TurnsTaken() const { return taken_; }
+
+private:
+    static constexpr size_t kMaxSnaps = 4096;
+    static constexpr size_t kMaxWrites = 512;
+    static constexpr size_t kMaxEvents = 64;
+    // Turns of a loop on the CPU before it is recorded.
+    static constexpr uint32_t kMinRun = 16;
+
+    struct Snap {
+        uint32_t eip;
+        uint32_t r[8];
+        uint32_t flags;
+        uint8_t lop;
+        uint32_t lsign, la, lb, lres;
+        uint8_t code[8];
+    };
+    // A port read (pause false) or a pause, made during the instruction
+    // before snap (the anchor's read: snap 0, before any).
+    struct Event {
+        bool pause;
+        uint16_t port;
+        uint8_t value;
+        uint32_t snap;
+        CpuRegs regs;   // a pause: the registers it was asked with
+        CpuRegs after;  // and those it left
+    };
+    struct Write {
+        uint32_t addr;
+        uint32_t value;
+        uint8_t bytes;
+        uint32_t snap;
+    };
+    struct Turn {
+        std::vector<Snap> snaps;
+        std::vector<Event> events;
+        std::vector<Write> writes;
+        void Clear()
+        {
+            snaps.clear();
+            events.clear();
+            writes.clear();
+        }
+    };
+    // A write from outside during a pause of a turn cut short: undone, and
+    // made again as the CPU makes that pause.
+    struct Deferred {
+        uint32_t addr;
+        std::vector<uint8_t> bytes;
+    };
+
+    void Before(const StepView& v) override;
+    void StartRecording();
+    void StopRecording();
+    // How many further turns the three recorded ones say may be taken (0: none).
+    uint64_t Bound();
+    // Takes up to n turns; the value of the IN that begins the CPU's next one.
+    bool Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed);
+    // The registers at snap s of the turn t turns after the last recorded one.
+    CpuRegs RegsAt(uint32_t s, uint64_t t, const CpuRegs& like) const;
+    void GiveUp();
+    // The made values dropped, a write from outside made now.
+    void Unmade();
+
+    uint8_t* mem_;
+    uint32_t memBytes_;
+    Cpu* cpu_ = nullptr;
+    bool enabled_ = true;
+
+    // The last IN and whether only reads, pauses and memory came since.
+    bool haveIn_ = false;
+    bool clean_ = false;
+    uint16_t inCs_ = 0, inPort_ = 0;
+    uint32_t inEip_ = 0;
+    uint64_t inCount_ = 0;
+    uint32_t cooldown_ = 0;  // INs before the next try at this anchor
+    uint32_t backoff_ = 1;
+    uint32_t run_ = 0;  // INs in a row at this anchor
+
+    bool recording_ = false;
+    int turn_ = 0;  // the turn being recorded, 0 to 2
+    Turn turns_[3];
+    std::vector<uint32_t> writeDelta_;  // each write's change a turn
+    // The anchor's flags that change, and the snap whose lazy operation they are.
+    uint32_t finalTaint_ = 0;
+    int finalSrc_ = -1;
+
+    // What a turn taken made: a read's value, or a pause and the CF it left.
+    struct Made {
+        bool pause;
+        uint16_t port;
+        uint8_t value;
+        uint32_t eflags;
+    };
+    // Made for a turn cut short, not yet taken by the CPU.
+    std::vector<Made> made_;
+    size_t madeTaken_ = 0;
+    std::vector<Deferred> deferred_;
+    std::vector<Deferred> pendingDeferred_;  // of the pause being made
+    bool folding_ = false;
+    bool outside_ = false;
+    uint64_t taken_ = 0;
+};
+
+}  // namespace dosrun
