@@ -121,7 +121,10 @@ void Pc::NextTick()
     uint32_t now = static_cast<uint32_t>(ticks % kTicksPerDay);
     if (now == ticksShown_) return;
     ticksShown_ = now;
-    Write(kTicksAt, now, 4);  // as the CPU's writes: a polling loop's record sees it change
+    // From outside the CPU: a polling loop's record sees it change, and a
+    // counted turn being taken without the CPU is cut short at its pause.
+    poll_.Writing(kTicksAt, 4);
+    StoreValue(mem_.data() + kTicksAt, now, 4);
 }
 
 void Pc::Int16()

@@ -106,6 +106,56 @@ Decoded Decode(const uint8_t* code)
     return d;
 }
 
+// Whether an instruction reads memory at an address that changes from turn
+// to turn (d: each register's change a turn; memoryChanges: some value
+// written changes), or loads a segment register from a value that may change: the three turns cannot tell what such a
+// read gives on the turns after them (a table, a buffer being compared),
+// so a loop that makes one is never taken.
+bool ReadsMovingMemory(const Decoded& dec, const uint32_t d[8], bool memoryChanges)
+{
+    const uint8_t op = dec.op[0];
+    // String instructions read at SI and DI, LEAVE at BP, the pops at SP.
+    if ((op >= 0xA4 && op <= 0xA7) || (op >= 0xAC && op <= 0xAF) || op == 0x6E || op == 0x6F)
+        return d[6] != 0 || d[7] != 0;
+    if (op == 0xC9 && d[5] != 0) return true;
+    // Segment registers loaded from a register that changes, or from
+    // memory (a pop, a far pointer) while any value written changes.
+    if (op == 0x8E && (dec.op[1] >> 6) == 3) {
+        if (d[dec.op[1] & 7] != 0) return true;
+    } else if (op == 0x8E || op == 0x07 || op == 0x17 || op == 0x1F || op == 0xC4 || op == 0xC5 ||
+               (op == 0x0F && (dec.op[1] == 0xA1 || dec.op[1] == 0xA9 || dec.op[1] == 0xB2 || dec.op[1] == 0xB4 ||
+                               dec.op[1] == 0xB5))) {
+        if (memoryChanges) return true;
+    }
+
+    const uint8_t* m = nullptr;  // the ModRM byte, for the instructions that have one
+    if (op == 0x0F) {
+        const uint8_t op2 = dec.op[1];
+        bool none = (op2 >= 0x80 && op2 <= 0x8F) || (op2 >= 0x30 && op2 <= 0x37) || (op2 >= 0xC8 && op2 <= 0xCF) ||
+                    op2 == 0xA0 || op2 == 0xA1 || op2 == 0xA8 || op2 == 0xA9 || op2 == 0xA2 || op2 == 0xAA ||
+                    op2 == 0x06 || op2 == 0x08 || op2 == 0x09 || op2 == 0x0B || op2 == 0x77;
+        if (!none) m = dec.op + 2;
+    } else if ((op < 0x40 && (op & 7) < 4) || (op >= 0x80 && op <= 0x8F && op != 0x8D) || op == 0x62 ||
+               op == 0x63 || op == 0x69 || op == 0x6B || (op >= 0xC0 && op <= 0xC1) || (op >= 0xC4 && op <= 0xC7) ||
+               (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) || op == 0xF6 || op == 0xF7 || op == 0xFE ||
+               op == 0xFF) {
+        m = dec.op + 1;
+    }
+    if (m == nullptr) return false;
+    const unsigned mod = *m >> 6, rm = *m & 7;
+    if (mod == 3) return false;
+    if (!dec.a32) {
+        static const int8_t kBase[8] = {3, 3, 5, 5, 6, 7, 5, 3};
+        static const int8_t kIndex[8] = {6, 7, 6, 7, -1, -1, -1, -1};
+        if (rm == 6 && mod == 0) return false;  // a fixed offset
+        return d[kBase[rm]] != 0 || (kIndex[rm] >= 0 && d[kIndex[rm]] != 0);
+    }
+    if (rm == 5 && mod == 0) return false;
+    if (rm != 4) return d[rm] != 0;
+    const unsigned base = m[1] & 7, index = (m[1] >> 3) & 7;
+    return (!(base == 5 && mod == 0) && d[base] != 0) || (index != 4 && d[index] != 0);
+}
+
 // The width in bits of the value an instruction makes.
 unsigned Width(const Decoded& d)
 {
@@ -423,6 +473,8 @@ uint64_t CountedLoop::Bound()
         };
 
         const Decoded dec = Decode(z.code);
+        // A stack that moves from turn to turn is no loop the turns describe.
+        if (d[4] != 0 || ReadsMovingMemory(dec, d, memoryChanges)) return 0;
         const uint8_t op = dec.op[0];
         const uint8_t modrm = dec.op[1];
         const uint8_t reg = (modrm >> 3) & 7;

@@ -31,9 +31,11 @@
 //   must be overwritten before a jump reads them; those the anchor's IN
 //   gives back are computed from the operation that made them.
 //
-// A memory read is taken as the three turns show it: one whose address
-// changes gives a value that must change by the same amount each turn, as
-// any other.
+// Memory is read only where it stays put: an instruction that reads at an
+// address that changes from turn to turn (a table walked, a buffer
+// compared), or loads a segment register from a changing value, or a stack
+// that moves, keeps the loop on the CPU, since three turns cannot tell what
+// the next read there gives.
 //
 // Up to the first turn any of these bounds, the turns are made on the
 // notebook: their port reads and pauses in order, at the same notebook
@@ -110,7 +112,7 @@ private:
         uint32_t flags;
         uint8_t lop;
         uint32_t lsign, la, lb, lres;
-        uint8_t code[8];
+        uint8_t code[16];
     };
     // A port read (pause false) or a pause, made during the instruction
     // before snap (the anchor's read: snap 0, before any).

@@ -63,7 +63,8 @@ TEST(CountedLoop, TurnsTakenWithoutTheCpuLeaveWhatTheCpuLeaves)
                           Case{"f", "a pause on each turn", true},
                           Case{"g", "a changing value on the stack", true},
                           Case{"h", "AND and a square of the counter", false},
-                          Case{"i", "counters in memory, one that wraps", true}}) {
+                          Case{"i", "counters in memory, one that wraps", true},
+                          Case{"j", "a table walked: a read where the address moves", false}}) {
         SCOPED_TRACE(c.what);
         TwoWays cpu = RunCase(c.letter, false);
         TwoWays fold = RunCase(c.letter, true);
