@@ -634,6 +634,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
     folding_ = true;
     uint64_t t = 0;
     bool cut = false;
+    bool outsideCut = false;
     for (; t < n && !cut; t++) {
         made_.clear();
         for (const Event& e : c.events) {
@@ -665,6 +666,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
             }
             if (!ok || outside_) {
                 cut = true;
+                outsideCut = outside_;
                 break;
             }
         }
@@ -672,6 +674,10 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
         taken_++;
     }
     folding_ = false;
+    // Memory written from outside during a pause (the BIOS tick count) is
+    // first read by the turn after the one cut short, which then goes its
+    // own way once: the next recording starts after it, not with it.
+    if (outsideCut) run_ = kMinRun - 2;
     // The state at the start of turn t after the last recorded one.
     if (t > 0) {
         CpuRegs r = RegsAt(last, t, start);
