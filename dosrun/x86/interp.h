@@ -91,7 +91,6 @@ private:
     static uint32_t ImmSz(const uint8_t*& pc, int sz) { return sz == 0 ? Imm8(pc) : sz == 1 ? Imm16(pc) : Imm32(pc); }
     uint8_t Imm8() { return Imm8(pc_); }
     uint16_t Imm16() { return Imm16(pc_); }
-    uint32_t Imm32() { return Imm32(pc_); }
     uint32_t ImmSz(int sz) { return ImmSz(pc_, sz); }
     uint32_t NextIp() const { return IpAt(pc_, start_); }
     void Jump(uint32_t to);
