@@ -7,7 +7,7 @@ namespace x86 {
 
 namespace {
 
-constexpr uint32_t kCf = 0x001, kPf = 0x004, kAf = 0x010, kZf = 0x040, kSf = 0x080, kTf = 0x100, kIf = 0x200,
+constexpr uint32_t kCf = 0x001, kPf = 0x004, kAf = 0x010, kZf = 0x040, kSf = 0x080, kIf = 0x200,
                    kDf = 0x400, kOf = 0x800;
 constexpr uint32_t kArith = kCf | kPf | kAf | kZf | kSf | kOf;
 
