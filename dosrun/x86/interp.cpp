@@ -1038,6 +1038,7 @@ void Interp::StringOp(uint8_t op)
     for (;;) {
         uint32_t count = r_[1] & cmask;
         if (count == 0) return;
+        // i386: an element past 64 KiB faults (0Dh) with those before it done and counted.
         StringOnce(op, sz);
         r_[1] = (r_[1] & ~cmask) | ((count - 1) & cmask);
         if (compares && Zf() != (rep_ == 0xF3)) return;
