@@ -49,11 +49,13 @@ private:
         uint8_t num;
     };
 
-    // Carries out instructions until count_ reaches limit_.
+    // Carries out instructions until count_ reaches limit_: threaded
+    // dispatch, a handler for each of the common instructions.
     void Loop();
     // Any instruction but the prefixes and 0Fh, its prefixes taken: true
     // when it set ip_ itself (a jump, an INT), false when the next follows.
-    // Loop sends it those it has no code of its own for.
+    // Loop sends it those it has no handler of its own for. Both call the
+    // instructions' code below.
     bool Step(uint8_t op);
     // The same after 0Fh, with pc_ still at the byte that follows.
     bool Step0F();
