@@ -14,7 +14,7 @@
 
 #include "dosrun/files.h"
 #include "dosrun/pc.h"
-#include "dosrun/x86/engine.h"
+#include "dosrun/x86/make_cpu.h"
 #include "rig/rig.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "dosrun/pc.h"
-#include "dosrun/x86/engine.h"
+#include "dosrun/x86/make_cpu.h"
 #include "platform/backend.h"
 #include "platform/exits.h"
 #include "platform/host/host.h"

@@ -7,7 +7,7 @@ namespace x86 {
 
 namespace {
 
-constexpr uint32_t kCf = 0x001, kPf = 0x004, kAf = 0x010, kZf = 0x040, kSf = 0x080, kTf = 0x100, kIf = 0x200,
+constexpr uint32_t kCf = 0x001, kPf = 0x004, kAf = 0x010, kZf = 0x040, kSf = 0x080, kIf = 0x200,
                    kDf = 0x400, kOf = 0x800;
 constexpr uint32_t kArith = kCf | kPf | kAf | kZf | kSf | kOf;
 
@@ -420,8 +420,9 @@ void Interp::LoadFlags(int sz, uint32_t v)
     lop_ = kNone;
 }
 
-// ---- arithmetic
+// ---- arithmetic and logic
 
+// ADD, OR, ADC, SBB, AND, SUB, XOR, CMP by aop (the reg field of 80h-83h).
 [[gnu::always_inline]] inline uint32_t Interp::Alu(int op, int sz, uint32_t a, uint32_t b)
 {
     uint32_t mask = kMask[sz];
@@ -462,17 +463,33 @@ void Interp::LoadFlags(int sz, uint32_t v)
     }
 }
 
-[[gnu::always_inline]] inline void Interp::AluModrm(int aop, uint8_t op, int szv)
+[[gnu::always_inline]] inline void Interp::AluEG(int aop, int sz, const uint8_t*& pc)
 {
-    int sz = (op & 1) ? szv : 0;
-    Modrm m = DecodeModrm();
-    if (op & 2) {
-        uint32_t r = Alu(aop, sz, GetR(sz, m.reg), GetE(sz, m));
-        if (aop != 7) SetR(sz, m.reg, r);
-    } else {
-        uint32_t r = Alu(aop, sz, GetE(sz, m), GetR(sz, m.reg));
-        if (aop != 7) SetE(sz, m, r);
-    }
+    Modrm m = DecodeModrm(pc);
+    uint32_t r = Alu(aop, sz, GetE(sz, m), GetR(sz, m.reg));
+    if (aop != 7) SetE(sz, m, r);
+}
+
+[[gnu::always_inline]] inline void Interp::AluGE(int aop, int sz, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    uint32_t r = Alu(aop, sz, GetR(sz, m.reg), GetE(sz, m));
+    if (aop != 7) SetR(sz, m.reg, r);
+}
+
+[[gnu::always_inline]] inline void Interp::AluAcc(int aop, int sz, const uint8_t*& pc)
+{
+    uint32_t r = Alu(aop, sz, GetR(sz, 0), ImmSz(pc, sz));
+    if (aop != 7) SetR(sz, 0, r);
+}
+
+[[gnu::always_inline]] inline void Interp::Group1(int sz, bool imm8, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    uint32_t a = GetE(sz, m);
+    uint32_t b = imm8 ? SignExtend(0, Imm8(pc)) & kMask[sz] : ImmSz(pc, sz);
+    uint32_t r = Alu(m.reg, sz, a, b);
+    if (m.reg != 7) SetE(sz, m, r);
 }
 
 void Interp::Test(int sz, uint32_t a, uint32_t b)
@@ -482,6 +499,561 @@ void Interp::Test(int sz, uint32_t a, uint32_t b)
     SetLazy(kTest, sz, 0, 0, a & b);
 }
 
+[[gnu::always_inline]] inline void Interp::TestEG(int sz, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    Test(sz, GetE(sz, m), GetR(sz, m.reg));
+}
+
+[[gnu::always_inline]] inline void Interp::TestAcc(int sz, const uint8_t*& pc)
+{
+    Test(sz, GetR(sz, 0), ImmSz(pc, sz));
+}
+
+[[gnu::always_inline]] inline void Interp::IncReg(int sz, int n)
+{
+    uint32_t a = GetR(sz, n);
+    bool c = Cf();
+    uint32_t r = (a + 1) & kMask[sz];
+    SetR(sz, n, r);
+    flags_ = (flags_ & ~kCf) | c;
+    SetLazy(kInc, sz, a, 1, r);
+}
+
+[[gnu::always_inline]] inline void Interp::DecReg(int sz, int n)
+{
+    uint32_t a = GetR(sz, n);
+    bool c = Cf();
+    uint32_t r = (a - 1) & kMask[sz];
+    SetR(sz, n, r);
+    flags_ = (flags_ & ~kCf) | c;
+    SetLazy(kDec, sz, a, 1, r);
+}
+
+void Interp::MulFlags(int sz, bool over, uint32_t low, bool nonzero)
+{
+    // Every arithmetic flag is set below: the lazy ones need not be made first.
+    flags_ &= ~kArith;
+    lop_ = kNone;
+    SetFlag(kCf, over);
+    SetFlag(kOf, over);
+    SetFlag(kZf, !nonzero);
+    SetFlag(kSf, (low & kSign[sz]) != 0);
+    SetFlag(kPf, !__builtin_parity(low & 0xFF));
+    flags_ &= ~kAf;
+}
+
+uint32_t Interp::Imul(int sz, uint32_t a, uint32_t b)
+{
+    int64_t p = static_cast<int64_t>(static_cast<int32_t>(SignExtend(sz, a))) * static_cast<int32_t>(SignExtend(sz, b));
+    uint32_t r = static_cast<uint32_t>(p) & kMask[sz];
+    MulFlags(sz, p != static_cast<int32_t>(SignExtend(sz, r)), r, p != 0);
+    return r;
+}
+
+[[gnu::always_inline]] inline void Interp::ImulImm(int sz, bool imm8, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    uint32_t a = GetE(sz, m);
+    uint32_t b = imm8 ? SignExtend(0, Imm8(pc)) : ImmSz(pc, sz);
+    SetR(sz, m.reg, Imul(sz, a, b));
+}
+
+void Interp::ImulGE(int sz)
+{
+    Modrm m = DecodeModrm();
+    SetR(sz, m.reg, Imul(sz, GetR(sz, m.reg), GetE(sz, m)));
+}
+
+void Interp::DecimalAdjust(bool sub)
+{
+    uint8_t al = static_cast<uint8_t>(r_[0]);
+    bool cf = Cf(), af = Af();
+    Materialise();
+    uint8_t old = al;
+    bool newCf = false;
+    if ((al & 0x0F) > 9 || af) {
+        newCf = cf || (sub ? al < 6 : al > 0xF9);
+        al = static_cast<uint8_t>(sub ? al - 6 : al + 6);
+        af = true;
+    } else {
+        af = false;
+    }
+    // i386: the high digit by the AL and CF before the low one's borrow (DAS of 00h with AF keeps it).
+    if (old > 0x99 || cf) {
+        al = static_cast<uint8_t>(sub ? al - 0x60 : al + 0x60);
+        newCf = true;
+    }
+    SetR(0, 0, al);
+    SetFlag(kCf, newCf);
+    SetFlag(kAf, af);
+    SetSzp(0, al);
+}
+
+void Interp::AsciiAdjust(bool sub)
+{
+    bool af = Af();
+    Materialise();
+    uint32_t ax = r_[0] & 0xFFFF;
+    if ((ax & 0x0F) > 9 || af) {
+        if (!sub) {
+            ax = ((ax + 0x106) & 0xFF00) | ((ax + 6) & 0x0F);
+        } else {
+            ax = ((ax - 0x106) & 0xFF00) | ((ax - 6) & 0x0F);
+        }
+        af = true;
+    } else {
+        ax &= 0xFF0F;
+        af = false;
+    }
+    SetR(1, 0, ax);
+    SetFlag(kAf, af);
+    SetFlag(kCf, af);
+    // ZF, SF and PF by the AL left (undefined on the i386; libx86emu may differ).
+    SetSzp(0, ax);
+}
+
+void Interp::Aam()
+{
+    uint8_t base = Imm8();
+    if (base == 0) Raise(0);
+    uint8_t al = static_cast<uint8_t>(r_[0]);
+    SetR(1, 0, static_cast<uint32_t>(al / base) << 8 | (al % base));
+    Materialise();
+    flags_ &= ~(kCf | kAf | kOf);
+    SetSzp(0, al % base);  // i386: ZF, SF and PF by the AL it leaves
+}
+
+void Interp::Aad()
+{
+    uint8_t base = Imm8();
+    uint8_t al = static_cast<uint8_t>(r_[0] + ((r_[0] >> 8) & 0xFF) * base);
+    SetR(1, 0, al);
+    Materialise();
+    flags_ &= ~(kCf | kAf | kOf);
+    SetSzp(0, al);
+}
+
+// ---- moves and loads
+
+[[gnu::always_inline]] inline void Interp::MovEG(int sz, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    SetE(sz, m, GetR(sz, m.reg));
+}
+
+[[gnu::always_inline]] inline void Interp::MovGE(int sz, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    SetR(sz, m.reg, GetE(sz, m));
+}
+
+[[gnu::always_inline]] inline void Interp::MovEImm(int sz, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    if (m.reg != 0) Raise(6);
+    SetE(sz, m, ImmSz(pc, sz));
+}
+
+[[gnu::always_inline]] inline void Interp::MovRegImm(int sz, int n, const uint8_t*& pc)
+{
+    SetR(sz, n, ImmSz(pc, sz));
+}
+
+[[gnu::always_inline]] inline void Interp::MovAccMem(int sz, const uint8_t*& pc)
+{
+    uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
+    SetR(sz, 0, Rd(sz, DataSeg(), off));
+}
+
+[[gnu::always_inline]] inline void Interp::MovMemAcc(int sz, const uint8_t*& pc)
+{
+    uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
+    Wr(sz, DataSeg(), off, GetR(sz, 0));
+}
+
+[[gnu::always_inline]] inline void Interp::MovSegE(const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    if (m.reg > 5 || m.reg == kCs) Raise(6);
+    SetSeg(m.reg, static_cast<uint16_t>(GetE(1, m)));
+}
+
+void Interp::MovESeg(int sz)
+{
+    Modrm m = DecodeModrm();
+    if (m.reg > 5) Raise(6);
+    // To a register with a 32-bit operand it fills the whole register.
+    SetE(m.mem ? 1 : sz, m, sreg_[m.reg]);
+}
+
+[[gnu::always_inline]] inline void Interp::Lea(int sz, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    if (!m.mem) Raise(6);
+    SetR(sz, m.reg, m.off);
+}
+
+[[gnu::always_inline]] inline void Interp::Movx(int sz, uint8_t op2, const uint8_t*& pc)
+{
+    Modrm m = DecodeModrm(pc);
+    int from = op2 & 1;
+    uint32_t v = GetE(from, m);
+    if (op2 >= 0xBE) v = SignExtend(from, v);
+    SetR(sz, m.reg, v & kMask[sz]);
+}
+
+void Interp::XchgEG(int sz)
+{
+    Modrm m = DecodeModrm();
+    uint32_t a = GetE(sz, m);
+    SetE(sz, m, GetR(sz, m.reg));
+    SetR(sz, m.reg, a);
+}
+
+void Interp::XchgAcc(int sz, int n)
+{
+    uint32_t a = GetR(sz, 0);
+    SetR(sz, 0, GetR(sz, n));
+    SetR(sz, n, a);
+}
+
+void Interp::LoadFar(int sz, int seg)
+{
+    Modrm m = DecodeModrm();
+    if (!m.mem) Raise(6);
+    uint32_t v = Rd(sz, m.seg, m.off);
+    uint16_t sel = static_cast<uint16_t>(Rd(1, m.seg, m.off + Bytes(sz)));
+    SetR(sz, m.reg, v);
+    SetSeg(seg, sel);
+}
+
+void Interp::Cbw()
+{
+    if (o32_) {
+        r_[0] = SignExtend(1, r_[0]);
+    } else {
+        SetR(1, 0, SignExtend(0, r_[0]));
+    }
+}
+
+void Interp::Cwd()
+{
+    if (o32_) {
+        r_[2] = (r_[0] & 0x80000000) ? 0xFFFFFFFF : 0;
+    } else {
+        SetR(1, 2, (r_[0] & 0x8000) ? 0xFFFF : 0);
+    }
+}
+
+void Interp::Xlat()
+{
+    uint32_t off = (a32_ ? r_[3] : r_[3] & 0xFFFF) + (r_[0] & 0xFF);
+    if (!a32_) off &= 0xFFFF;
+    SetR(0, 0, Rd(0, DataSeg(), off));
+}
+
+// ---- the stack
+
+[[gnu::always_inline]] inline void Interp::PushReg(int sz, int n)
+{
+    Push(sz, GetR(sz, n));
+}
+
+[[gnu::always_inline]] inline void Interp::PopReg(int sz, int n)
+{
+    SetR(sz, n, Pop(sz));
+}
+
+[[gnu::always_inline]] inline void Interp::PushImm(int sz, bool imm8, const uint8_t*& pc)
+{
+    Push(sz, imm8 ? SignExtend(0, Imm8(pc)) & kMask[sz] : ImmSz(pc, sz));
+}
+
+[[gnu::always_inline]] inline void Interp::Pusha(int sz)
+{
+    uint32_t sp = GetR(sz, 4);
+    for (int n = 0; n < 8; n++) Push(sz, n == 4 ? sp : GetR(sz, n));
+}
+
+[[gnu::always_inline]] inline void Interp::Popa(int sz)
+{
+    for (int n = 7; n >= 0; n--) {
+        uint32_t v = Pop(sz);
+        if (n != 4) SetR(sz, n, v);
+    }
+}
+
+void Interp::PushSeg(int sz, int seg)
+{
+    Push(sz, sreg_[seg]);
+}
+
+void Interp::PopSeg(int sz, int seg)
+{
+    SetSeg(seg, static_cast<uint16_t>(Pop(sz)));
+}
+
+void Interp::PopE(int sz)
+{
+    Modrm m = DecodeModrm();
+    if (m.reg != 0) Raise(6);
+    uint32_t v = Pop(sz);
+    SetE(sz, m, v);
+}
+
+void Interp::Enter(int sz)
+{
+    uint16_t size = Imm16();
+    uint8_t level = Imm8() & 0x1F;
+    Push(sz, GetR(sz, 5));
+    uint32_t frame = r_[4] & 0xFFFF;
+    for (int i = 1; i < level; i++) {
+        uint32_t bp = (r_[5] - Bytes(sz)) & 0xFFFF;
+        SetR(1, 5, bp);
+        Push(sz, Rd(sz, kSs, bp));
+    }
+    if (level > 0) Push(sz, frame);
+    SetR(sz, 5, frame);
+    r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] - size) & 0xFFFF);
+}
+
+void Interp::Leave(int sz)
+{
+    r_[4] = (r_[4] & 0xFFFF0000) | (r_[5] & 0xFFFF);
+    SetR(sz, 5, Pop(sz));
+}
+
+// ---- jumps and calls
+//
+// Each takes the instruction stream at its operand and the instruction's
+// first byte, and sets ip_ where it jumps; the Jcc and LOOP forms tell
+// whether they did.
+
+[[gnu::always_inline]] inline bool Interp::JccShort(int cc, const uint8_t*& pc, const uint8_t* start)
+{
+    uint32_t rel = SignExtend(0, Imm8(pc));
+    if (!Cond(cc)) return false;
+    Jump(IpAt(pc, start) + rel);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Interp::JccNear(int cc, const uint8_t*& pc, const uint8_t* start)
+{
+    uint32_t rel = o32_ ? Imm32(pc) : SignExtend(1, Imm16(pc));
+    if (!Cond(cc)) return false;
+    Jump(IpAt(pc, start) + rel);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Interp::LoopCx(uint8_t op, const uint8_t*& pc, const uint8_t* start)
+{
+    uint32_t rel = SignExtend(0, Imm8(pc));
+    // The count in CX, or in ECX with 67h: i386, JECXZ (67h E3) tests all of ECX.
+    const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+    uint32_t count = r_[1] & cmask;
+    bool take;
+    if (op == 0xE3) {
+        take = count == 0;
+    } else {
+        count = (count - 1) & cmask;
+        r_[1] = (r_[1] & ~cmask) | count;
+        take = count != 0 && (op == 0xE2 || Zf() == (op == 0xE1));
+    }
+    if (!take) return false;
+    Jump(IpAt(pc, start) + rel);
+    return true;
+}
+
+[[gnu::always_inline]] inline void Interp::JmpShort(const uint8_t*& pc, const uint8_t* start)
+{
+    uint32_t rel = SignExtend(0, Imm8(pc));
+    Jump(IpAt(pc, start) + rel);
+}
+
+[[gnu::always_inline]] inline void Interp::JmpNear(int sz, const uint8_t*& pc, const uint8_t* start)
+{
+    uint32_t rel = sz == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
+    Jump(IpAt(pc, start) + rel);
+}
+
+[[gnu::always_inline]] inline void Interp::CallNear(int sz, const uint8_t*& pc, const uint8_t* start)
+{
+    uint32_t rel = sz == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
+    uint32_t back = IpAt(pc, start);
+    uint32_t to = back + rel;
+    if (sz != 2) to &= 0xFFFF;
+    if (to > 0xFFFF) Raise(0x0D);
+    Push(sz, back);
+    ip_ = to;
+}
+
+[[gnu::always_inline]] inline void Interp::RetNear(int sz, bool imm, const uint8_t*& pc)
+{
+    uint16_t drop = imm ? Imm16(pc) : 0;
+    uint32_t to = Pop(sz);
+    r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
+    Jump(to);
+}
+
+void Interp::CallFar(int sz)
+{
+    uint32_t to = ImmSz(sz);
+    uint16_t seg = Imm16();
+    Push(sz, sreg_[kCs]);
+    Push(sz, NextIp());
+    SetSeg(kCs, seg);
+    ip_ = to;
+}
+
+void Interp::JmpFar(int sz)
+{
+    uint32_t to = ImmSz(sz);
+    uint16_t seg = Imm16();
+    SetSeg(kCs, seg);
+    ip_ = to;
+}
+
+void Interp::RetFar(int sz, bool imm)
+{
+    uint16_t drop = imm ? Imm16() : 0;
+    uint32_t to = Pop(sz);
+    uint16_t seg = static_cast<uint16_t>(Pop(sz));
+    r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
+    SetSeg(kCs, seg);
+    ip_ = to;
+}
+
+void Interp::Iret(int sz)
+{
+    uint32_t to = Pop(sz);
+    uint16_t seg = static_cast<uint16_t>(Pop(sz));
+    LoadFlags(sz, Pop(sz));
+    SetSeg(kCs, seg);
+    ip_ = to;
+}
+
+// ---- strings
+
+// MOVS, CMPS, STOS, LODS, SCAS, INS, OUTS: one element.
+void Interp::StringOnce(uint8_t op, int sz)
+{
+    const unsigned n = Bytes(sz);
+    const uint32_t step = (flags_ & kDf) ? 0u - n : n;
+    const uint32_t amask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+    uint32_t si = r_[6] & amask, di = r_[7] & amask;
+    auto advance = [&](int reg, uint32_t from) { r_[reg] = (r_[reg] & ~amask) | ((from + step) & amask); };
+    switch (op & 0xFE) {
+    case 0xA4:  // MOVS
+        Wr(sz, kEs, di, Rd(sz, DataSeg(), si));
+        advance(6, si);
+        advance(7, di);
+        return;
+    case 0xA6: {  // CMPS
+        uint32_t a = Rd(sz, DataSeg(), si);
+        Alu(7, sz, a, Rd(sz, kEs, di));
+        advance(6, si);
+        advance(7, di);
+        return;
+    }
+    case 0xAA:  // STOS
+        Wr(sz, kEs, di, GetR(sz, 0));
+        advance(7, di);
+        return;
+    case 0xAC:  // LODS
+        SetR(sz, 0, Rd(sz, DataSeg(), si));
+        advance(6, si);
+        return;
+    case 0xAE:  // SCAS
+        Alu(7, sz, GetR(sz, 0), Rd(sz, kEs, di));
+        advance(7, di);
+        return;
+    case 0x6C: {  // INS
+        Lin(kEs, di, n);  // the limit first, as the CPU checks it before the read
+        uint32_t v = PortIn(static_cast<uint16_t>(r_[2]), n);
+        Wr(sz, kEs, di, v);
+        advance(7, r_[7] & amask);
+        return;
+    }
+    default: {  // OUTS
+        uint32_t v = Rd(sz, DataSeg(), si);
+        PortOut(static_cast<uint16_t>(r_[2]), v, n);
+        advance(6, r_[6] & amask);
+        return;
+    }
+    }
+}
+
+bool Interp::BlockMove(uint8_t op, int sz, uint32_t count)
+{
+    // Upwards and inside the segments and the memory only: the rest goes
+    // element by element. The memory and the bus see the same bytes either
+    // way, four at a time here.
+    if (count == 0 || (flags_ & kDf)) return false;
+    const uint32_t amask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+    const uint32_t total = count << sz;
+    if (total >> sz != count) return false;
+    uint32_t si = r_[6] & amask, di = r_[7] & amask;
+    bool moves = (op & 0xFE) == 0xA4;
+    // i386: an a32 REP past 64 KiB goes element by element, to fault at the first past it.
+    if (di > 0x10000u - total || total > 0x10000u) return false;
+    uint32_t dst = base_[kEs] + di;
+    if (dst + total > memBytes_) return false;
+    uint32_t src = 0;
+    if (moves) {
+        if (si > 0x10000u - total) return false;
+        src = base_[DataSeg()] + si;
+        if (src + total > memBytes_ || (dst > src && dst - src < 4)) return false;
+    }
+    uint32_t fill = r_[0];
+    if (sz == 0) fill = (fill & 0xFF) * 0x01010101u;
+    if (sz == 1) fill = (fill & 0xFFFF) * 0x00010001u;
+    uint32_t i = 0;
+    for (; i + 4 <= total; i += 4) {
+        uint32_t v = fill;
+        if (moves) std::memcpy(&v, mem_ + src + i, 4);
+        bus_.Write(dst + i, v, 4);
+    }
+    for (; i < total; i++) bus_.Write(dst + i, moves ? mem_[src + i] : fill >> (8 * (i & 3)), 1);
+    if (moves) r_[6] = (r_[6] & ~amask) | ((si + total) & amask);
+    r_[7] = (r_[7] & ~amask) | ((di + total) & amask);
+    r_[1] &= ~amask;
+    count_ += count - 1;  // each element is an instruction to the hang bound
+    return true;
+}
+
+// The string instructions (6Ch-6Fh, A4h-A7h, AAh-AFh), with REP, REPE or REPNE.
+void Interp::StringOp(uint8_t op)
+{
+    int sz = (op & 1) ? (o32_ ? 2 : 1) : 0;
+    if (rep_ == 0) {
+        StringOnce(op, sz);
+        return;
+    }
+    const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
+    if ((op & 0xFE) == 0xA4 || (op & 0xFE) == 0xAA) {
+        if (BlockMove(op, sz, r_[1] & cmask)) return;
+    }
+    bool compares = (op & 0xF6) == 0xA6;  // CMPS, SCAS
+    for (;;) {
+        uint32_t count = r_[1] & cmask;
+        if (count == 0) return;
+        // i386: an element past 64 KiB faults (0Dh) with those before it done and counted.
+        StringOnce(op, sz);
+        r_[1] = (r_[1] & ~cmask) | ((count - 1) & cmask);
+        if (compares && Zf() != (rep_ == 0xF3)) return;
+        // Each element counts, and a slice may end between two: the CPU takes
+        // the instruction up again where it stopped, as an interrupt would.
+        if (count > 1 && ++count_ >= limit_) {
+            pc_ = start_;
+            return;
+        }
+    }
+}
+
+// ---- shifts and rotates
+
+// ROL, ROR, RCL, RCR, SHL, SHR, SAL (6, as SHL), SAR by op (the reg field).
 uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
 {
     if (count == 0 && (op == 4 || op == 5 || op == 6)) {
@@ -489,7 +1061,7 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
         flags_ &= ~kOf;  // a shift by 0 clears OF, as the oracle has it
         return a;
     }
-    count &= 0x1F;
+    count &= 0x1F;  // i386: the count modulo 32, for every width
     if (count == 0) return a;
     Materialise();
     const uint32_t bits = 8u << sz;
@@ -502,6 +1074,7 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
         r = c ? ((a << c) | (a >> (bits - c))) & mask : a;
         cf = (r & 1) != 0;
         SetFlag(kCf, cf);
+        // OF by a count of 1 only, cleared by more (libx86emu keeps it).
         if (c != 0) SetFlag(kOf, count == 1 && ((r & sign) != 0) != cf);
         return r;
     }
@@ -509,6 +1082,7 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
         uint32_t c = count % bits;
         r = c ? ((a >> c) | (a << (bits - c))) & mask : a;
         SetFlag(kCf, (r & sign) != 0);
+        // OF by a count of 1 only, cleared by more (libx86emu keeps it).
         if (c != 0) SetFlag(kOf, count == 1 && ((r ^ (r << 1)) & sign) != 0);
         return r;
     }
@@ -540,18 +1114,23 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
     }
     case 4:
     case 6:  // SHL
+        // i386: by the width or more (below 32) the result is 0, its PF
+        // set below, and CF the last bit out (none past the width).
         r = (a << count) & mask;
         cf = count <= bits && ((a >> (bits - count)) & 1) != 0;
         SetFlag(kCf, cf);
         SetFlag(kOf, count == 1 && ((r & sign) != 0) != cf);
         break;
     case 5:  // SHR
+        // i386: by the width or more (below 32) the result is 0, its PF
+        // set below, and CF the last bit out (none past the width).
         r = a >> count;
         cf = count <= bits && ((a >> (count - 1)) & 1) != 0;
         SetFlag(kCf, cf);
         SetFlag(kOf, count == 1 && (a & sign) != 0);
         break;
     default: {  // SAR
+        // i386: by the width or more it fills the operand with the sign (libx86emu leaves it).
         int32_t s = static_cast<int32_t>(SignExtend(sz, a));
         r = static_cast<uint32_t>(s >> count) & mask;
         SetFlag(kCf, ((s >> (count - 1)) & 1) != 0);
@@ -562,26 +1141,46 @@ uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
     return r;
 }
 
-void Interp::MulFlags(int sz, bool over, uint32_t low, bool nonzero)
+// C0h/C1h by an immediate, D0h/D1h by 1, D2h/D3h by CL.
+[[gnu::always_inline]] inline void Interp::ShiftE(int sz, uint8_t op, const uint8_t*& pc)
 {
-    // Every arithmetic flag is set below: the lazy ones need not be made first.
-    flags_ &= ~kArith;
-    lop_ = kNone;
-    SetFlag(kCf, over);
-    SetFlag(kOf, over);
-    SetFlag(kZf, !nonzero);
-    SetFlag(kSf, (low & kSign[sz]) != 0);
-    SetFlag(kPf, !__builtin_parity(low & 0xFF));
-    flags_ &= ~kAf;
+    Modrm m = DecodeModrm(pc);
+    uint32_t count = op <= 0xC1 ? Imm8(pc) : op <= 0xD1 ? 1 : r_[1] & 0xFF;
+    uint32_t a = GetE(sz, m);
+    uint32_t r = Shift(m.reg, sz, a, count);
+    if ((count & 0x1F) != 0) SetE(sz, m, r);
 }
 
-uint32_t Interp::Imul(int sz, uint32_t a, uint32_t b)
+// SHLD (0F A4/A5) and SHRD (0F AC/AD), by an immediate or CL.
+void Interp::ShiftDouble(uint8_t op, int sz)
 {
-    int64_t p = static_cast<int64_t>(static_cast<int32_t>(SignExtend(sz, a))) * static_cast<int32_t>(SignExtend(sz, b));
-    uint32_t r = static_cast<uint32_t>(p) & kMask[sz];
-    MulFlags(sz, p != static_cast<int32_t>(SignExtend(sz, r)), r, p != 0);
-    return r;
+    Modrm m = DecodeModrm();
+    uint32_t count = (op & 1 ? r_[1] : Imm8()) & 0x1F;
+    if (count == 0) return;
+    // i386: the two operands shift as one of twice the width, so that a
+    // 16-bit one by 16 is the source in whole (by more, undefined).
+    uint32_t bits = 8u << sz;
+    uint64_t a = GetE(sz, m), b = GetR(sz, m.reg);
+    uint32_t r;
+    bool cf;
+    if (op < 0xAC) {  // SHLD: a's bits move up, b's top bits come in
+        uint64_t both = a << bits | b;
+        uint64_t out = both << count;
+        r = static_cast<uint32_t>(out >> bits) & kMask[sz];
+        cf = ((a >> (bits - count)) & 1) != 0;
+    } else {  // SHRD: a's bits move down, b's low bits come in
+        uint64_t both = b << bits | a;
+        r = static_cast<uint32_t>(both >> count) & kMask[sz];
+        cf = ((a >> (count - 1)) & 1) != 0;
+    }
+    Materialise();
+    SetE(sz, m, r);
+    SetFlag(kCf, cf);
+    SetFlag(kOf, count == 1 && ((r ^ static_cast<uint32_t>(a)) & kSign[sz]) != 0);
+    SetSzp(sz, r);
 }
+
+// ---- groups 3, 4 and 5
 
 void Interp::Divide(int sz, uint32_t d, bool sign)
 {
@@ -615,8 +1214,10 @@ void Interp::Divide(int sz, uint32_t d, bool sign)
     }
 }
 
-void Interp::Group3(int sz, const Modrm& m)
+// F6h/F7h by the reg field: TEST r/m, imm (0 and 1), NOT, NEG, MUL, IMUL, DIV, IDIV.
+void Interp::Group3(int sz)
 {
+    Modrm m = DecodeModrm();
     uint32_t a = GetE(sz, m);
     const uint32_t mask = kMask[sz];
     switch (m.reg) {
@@ -681,15 +1282,114 @@ void Interp::Group3(int sz, const Modrm& m)
         MulFlags(sz, over, low, sz == 0 ? r_[0] & 0xFFFF : sz == 1 ? (r_[2] & 0xFFFF) << 16 | (r_[0] & 0xFFFF) : r_[2] | r_[0]);
         return;
     }
-    default:
+    default:  // DIV, IDIV
         Divide(sz, a, m.reg == 7);
         return;
     }
 }
 
+// FEh (group 4: INC and DEC r/m8) and FFh (group 5: INC, DEC, CALL near,
+// CALL far, JMP near, JMP far and PUSH of r/m) by the reg field: true when
+// it jumped.
+bool Interp::Group45(uint8_t op, int szv)
+{
+    int sz = op == 0xFF ? szv : 0;
+    Modrm m = DecodeModrm();
+    switch (m.reg) {
+    case 0:    // INC r/m
+    case 1: {  // DEC r/m
+        uint32_t a = GetE(sz, m);
+        bool c = Cf();
+        uint32_t r = (m.reg == 0 ? a + 1 : a - 1) & kMask[sz];
+        SetE(sz, m, r);
+        flags_ = (flags_ & ~kCf) | c;
+        SetLazy(m.reg == 0 ? kInc : kDec, sz, a, 1, r);
+        return false;
+    }
+    case 2: {  // CALL r/m16/32
+        if (op == 0xFE) Raise(6);
+        uint32_t to = GetE(szv, m);
+        uint32_t back = NextIp();
+        if (to > 0xFFFF) Raise(0x0D);
+        Push(szv, back);
+        ip_ = to;
+        return true;
+    }
+    case 3:    // CALL m16:16/32
+    case 5: {  // JMP m16:16/32
+        if (op == 0xFE || !m.mem) Raise(6);
+        uint32_t to = Rd(szv, m.seg, m.off);
+        uint16_t seg = static_cast<uint16_t>(Rd(1, m.seg, m.off + Bytes(szv)));
+        if (m.reg == 3) {
+            Push(szv, sreg_[kCs]);
+            Push(szv, NextIp());
+        }
+        SetSeg(kCs, seg);
+        ip_ = to;
+        return true;
+    }
+    case 4:  // JMP r/m16/32
+        if (op == 0xFE) Raise(6);
+        Jump(GetE(szv, m));
+        return true;
+    case 6:  // PUSH r/m16/32
+        if (op == 0xFE) Raise(6);
+        Push(szv, GetE(szv, m));
+        return false;
+    default:
+        Raise(6);
+    }
+}
+
+// ---- flags and control
+
+void Interp::Pushf(int sz)
+{
+    Materialise();
+    Push(sz, flags_ & 0x0FD7);
+}
+
+void Interp::Sahf()
+{
+    Materialise();
+    flags_ = (flags_ & ~0xFFu) | ((r_[0] >> 8) & 0xFF) | 0x2;
+}
+
+void Interp::Lahf()
+{
+    Materialise();
+    SetR(0, 4, flags_ & 0xFF);
+}
+
+// CMC (flip), CLC and STC.
+void Interp::Carry(int how)
+{
+    Materialise();
+    if (how < 0) {
+        flags_ ^= kCf;
+    } else {
+        SetFlag(kCf, how != 0);
+    }
+}
+
+void Interp::Hlt()
+{
+    halted_ = true;
+    limit_ = count_;
+}
+
+// ---- 0Fh extensions
+
+void Interp::Setcc(int cc)
+{
+    Modrm m = DecodeModrm();
+    SetE(0, m, Cond(cc) ? 1 : 0);
+}
+
 uint32_t Interp::BitOp(int op, int sz, const Modrm& m, uint32_t bit, bool immediate)
 {
-    // A register's bit number reaches past the operand in memory, signed.
+    // i386: a register's bit offset reaches past a memory operand, signed,
+    // to the word or dword it names; on a register it is taken modulo the width.
     Modrm at = m;
     uint32_t bits = 8u << sz;
     if (m.mem && !immediate) {
@@ -712,127 +1412,82 @@ uint32_t Interp::BitOp(int op, int sz, const Modrm& m, uint32_t bit, bool immedi
     return v;
 }
 
-// ---- strings
-
-void Interp::StringOnce(uint8_t op, int sz)
+// BT, BTS, BTR, BTC r/m, reg (0F A3, AB, B3, BB).
+void Interp::BitTest(uint8_t op, int sz)
 {
-    const unsigned n = Bytes(sz);
-    const uint32_t step = (flags_ & kDf) ? 0u - n : n;
-    const uint32_t amask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
-    uint32_t si = r_[6] & amask, di = r_[7] & amask;
-    auto advance = [&](int reg, uint32_t from) { r_[reg] = (r_[reg] & ~amask) | ((from + step) & amask); };
-    switch (op & 0xFE) {
-    case 0xA4:
-        Wr(sz, kEs, di, Rd(sz, DataSeg(), si));
-        advance(6, si);
-        advance(7, di);
-        return;
-    case 0xA6: {
-        uint32_t a = Rd(sz, DataSeg(), si);
-        Alu(7, sz, a, Rd(sz, kEs, di));
-        advance(6, si);
-        advance(7, di);
-        return;
-    }
-    case 0xAA:
-        Wr(sz, kEs, di, GetR(sz, 0));
-        advance(7, di);
-        return;
-    case 0xAC:
-        SetR(sz, 0, Rd(sz, DataSeg(), si));
-        advance(6, si);
-        return;
-    case 0xAE:
-        Alu(7, sz, GetR(sz, 0), Rd(sz, kEs, di));
-        advance(7, di);
-        return;
-    case 0x6C: {
-        Lin(kEs, di, n);  // the limit first, as the CPU checks it before the read
-        uint32_t v = PortIn(static_cast<uint16_t>(r_[2]), n);
-        Wr(sz, kEs, di, v);
-        advance(7, r_[7] & amask);
-        return;
-    }
-    default: {  // OUTS
-        uint32_t v = Rd(sz, DataSeg(), si);
-        PortOut(static_cast<uint16_t>(r_[2]), v, n);
-        advance(6, r_[6] & amask);
-        return;
-    }
+    Modrm m = DecodeModrm();
+    BitOp((op >> 3) & 3, sz, m, GetR(sz, m.reg), false);
+}
+
+// Group 8, 0F BA: BT, BTS, BTR, BTC r/m, imm8 by the reg field (4 to 7).
+void Interp::BitTestImm(int sz)
+{
+    Modrm m = DecodeModrm();
+    uint8_t bit = Imm8();
+    if (m.reg < 4) Raise(6);
+    BitOp(m.reg - 4, sz, m, bit, true);
+}
+
+// BSF (0F BC) and BSR (0F BD).
+void Interp::BitScan(uint8_t op, int sz)
+{
+    Modrm m = DecodeModrm();
+    uint32_t v = GetE(sz, m);
+    Materialise();
+    SetFlag(kZf, v == 0);
+    if (v != 0) {
+        SetR(sz, m.reg, op == 0xBC ? __builtin_ctz(v) : 31 - __builtin_clz(v));
+    } else {
+        SetR(sz, m.reg, op == 0xBC ? 8u << sz : 0);  // of 0: what the oracle leaves
     }
 }
 
-bool Interp::BlockMove(uint8_t op, int sz, uint32_t count)
+// ---- I/O and interrupts
+//
+// From pc_ and start_: Loop puts its own there first, as for any bus call.
+
+[[gnu::always_inline]] inline void Interp::InAcc(int sz, bool imm)
 {
-    // Upwards and inside the segments and the memory only: the rest goes
-    // element by element. The memory and the bus see the same bytes either
-    // way, four at a time here.
-    if (count == 0 || (flags_ & kDf)) return false;
-    const uint32_t amask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
-    const uint32_t total = count << sz;
-    if (total >> sz != count) return false;
-    uint32_t si = r_[6] & amask, di = r_[7] & amask;
-    bool moves = (op & 0xFE) == 0xA4;
-    if (di > 0x10000u - total || total > 0x10000u) return false;
-    uint32_t dst = base_[kEs] + di;
-    if (dst + total > memBytes_) return false;
-    uint32_t src = 0;
-    if (moves) {
-        if (si > 0x10000u - total) return false;
-        src = base_[DataSeg()] + si;
-        if (src + total > memBytes_ || (dst > src && dst - src < 4)) return false;
-    }
-    uint32_t fill = r_[0];
-    if (sz == 0) fill = (fill & 0xFF) * 0x01010101u;
-    if (sz == 1) fill = (fill & 0xFFFF) * 0x00010001u;
-    uint32_t i = 0;
-    for (; i + 4 <= total; i += 4) {
-        uint32_t v = fill;
-        if (moves) std::memcpy(&v, mem_ + src + i, 4);
-        bus_.Write(dst + i, v, 4);
-    }
-    for (; i < total; i++) bus_.Write(dst + i, moves ? mem_[src + i] : fill >> (8 * (i & 3)), 1);
-    if (moves) r_[6] = (r_[6] & ~amask) | ((si + total) & amask);
-    r_[7] = (r_[7] & ~amask) | ((di + total) & amask);
-    r_[1] &= ~amask;
-    count_ += count - 1;  // each element is an instruction to the hang bound
-    return true;
+    uint16_t port = imm ? Imm8() : static_cast<uint16_t>(r_[2]);
+    uint32_t v = PortIn(port, Bytes(sz));
+    SetR(sz, 0, v);
 }
 
-void Interp::StringOp(uint8_t op)
+[[gnu::always_inline]] inline void Interp::OutAcc(int sz, bool imm)
 {
-    int sz = (op & 1) ? (o32_ ? 2 : 1) : 0;
-    if (rep_ == 0) {
-        StringOnce(op, sz);
-        return;
-    }
-    const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
-    if ((op & 0xFE) == 0xA4 || (op & 0xFE) == 0xAA) {
-        if (BlockMove(op, sz, r_[1] & cmask)) return;
-    }
-    bool compares = (op & 0xF6) == 0xA6;  // CMPS, SCAS
-    for (;;) {
-        uint32_t count = r_[1] & cmask;
-        if (count == 0) return;
-        StringOnce(op, sz);
-        r_[1] = (r_[1] & ~cmask) | ((count - 1) & cmask);
-        if (compares && Zf() != (rep_ == 0xF3)) return;
-        // Each element counts, and a slice may end between two: the CPU takes
-        // the instruction up again where it stopped, as an interrupt would.
-        if (count > 1 && ++count_ >= limit_) {
-            pc_ = start_;
-            return;
-        }
-    }
+    uint16_t port = imm ? Imm8() : static_cast<uint16_t>(r_[2]);
+    PortOut(port, GetR(sz, 0), Bytes(sz));
 }
 
-// ---- the instructions
+// INT n (CDh), INT3 (CCh) and INTO (CEh): the service may take the CPU
+// anywhere, so ip_ is what it left.
+[[gnu::always_inline]] inline void Interp::IntN()
+{
+    uint8_t num = Imm8();
+    Interrupt(num);
+    ip_ = NextIp() & 0xFFFF;
+}
+
+void Interp::Int3()
+{
+    Interrupt(3);
+    ip_ = NextIp() & 0xFFFF;
+}
+
+void Interp::Into()
+{
+    if (Of()) Interrupt(4);
+    ip_ = NextIp() & 0xFFFF;
+}
+
+// ---- dispatch
 
 // Threaded: the code of each instruction ends in the fetch and dispatch of
 // the next, through the table of its operand size (a 66h prefix goes on
 // through the 32-bit one), so that each of those jumps is predicted from
-// where it is made. The instructions most run have code of their own here,
-// with the operand size a constant in each copy; the rest go to Step.
+// where it is made. The instructions most run have a handler of their own
+// here, with the operand size a constant in each copy, that calls the
+// instruction's code above; the rest go to Step.
 void Interp::Loop()
 {
     // Both operand sizes' tables, the 32-bit one after the 16-bit one.
@@ -846,7 +1501,6 @@ void Interp::Loop()
     const uint8_t* pc = pc_;
     const uint8_t* start = start_;
     bool stepping = false;
-#define DOSRUN_IP (ip_ + static_cast<uint32_t>(pc - start))
 #define DOSRUN_SYNC \
     do {            \
         pc_ = pc;   \
@@ -895,7 +1549,14 @@ void Interp::Loop()
         start = pc;                                                          \
         DOSRUN_DISPATCH;                                                       \
     } while (0)
-    // One handler for both operand sizes, and one for each.
+    // After a Jcc or LOOP: where it went.
+#define DOSRUN_BRANCH(taken) \
+    do {                     \
+        if (taken) DOSRUN_JUMPED; \
+        DOSRUN_NEXT;         \
+    } while (0)
+    // One handler for both operand sizes (h_name), and one for each (h16_name
+    // and h32_name, with szv 1 or 2).
 #define DOSRUN_ONE(name) h_##name:
 #define DOSRUN_TWO(name, ...)            \
     h16_##name : {                       \
@@ -919,28 +1580,33 @@ void Interp::Loop()
         }
 #define DOSRUN_SET_ONE(o, name) t16[o] = t32[o] = &&h_##name;
 #define DOSRUN_SET_TWO(o, name) t16[o] = &&h16_##name, t32[o] = &&h32_##name;
+        // prefixes: ES: CS: SS: DS: FS: GS:, operand size, address size, LOCK, REPNE, REP/REPE
         DOSRUN_SET_TWO(0x26, es) DOSRUN_SET_TWO(0x2E, cs) DOSRUN_SET_TWO(0x36, ss) DOSRUN_SET_TWO(0x3E, ds)
         DOSRUN_SET_TWO(0x64, fs) DOSRUN_SET_TWO(0x65, gs) DOSRUN_SET_TWO(0x66, o32) DOSRUN_SET_TWO(0x67, a32)
         DOSRUN_SET_TWO(0xF0, lock) DOSRUN_SET_TWO(0xF2, rep) DOSRUN_SET_TWO(0xF3, rep)
+
+        // arithmetic and logic: ADD OR ADC SBB AND SUB XOR CMP (aop 0 to 7) at
+        // aop*8 + 0 op r/m8, r8; +1 op r/m16/32, r16/32; +2 op r8, r/m8;
+        // +3 op r16/32, r/m16/32; +4 op AL, imm8; +5 op eAX, imm16/32
         for (int aop = 0; aop < 8; aop++) {
-            static const void* const eb[8] = {&&h_alu0eb, &&h_alu1eb, &&h_alu2eb, &&h_alu3eb,
-                                              &&h_alu4eb, &&h_alu5eb, &&h_alu6eb, &&h_alu7eb};
-            static const void* const gb[8] = {&&h_alu0gb, &&h_alu1gb, &&h_alu2gb, &&h_alu3gb,
-                                              &&h_alu4gb, &&h_alu5gb, &&h_alu6gb, &&h_alu7gb};
-            static const void* const ib[8] = {&&h_alu0ib, &&h_alu1ib, &&h_alu2ib, &&h_alu3ib,
-                                              &&h_alu4ib, &&h_alu5ib, &&h_alu6ib, &&h_alu7ib};
-            static const void* const ev16[8] = {&&h16_alu0ev, &&h16_alu1ev, &&h16_alu2ev, &&h16_alu3ev,
-                                                &&h16_alu4ev, &&h16_alu5ev, &&h16_alu6ev, &&h16_alu7ev};
-            static const void* const ev32[8] = {&&h32_alu0ev, &&h32_alu1ev, &&h32_alu2ev, &&h32_alu3ev,
-                                                &&h32_alu4ev, &&h32_alu5ev, &&h32_alu6ev, &&h32_alu7ev};
-            static const void* const gv16[8] = {&&h16_alu0gv, &&h16_alu1gv, &&h16_alu2gv, &&h16_alu3gv,
-                                                &&h16_alu4gv, &&h16_alu5gv, &&h16_alu6gv, &&h16_alu7gv};
-            static const void* const gv32[8] = {&&h32_alu0gv, &&h32_alu1gv, &&h32_alu2gv, &&h32_alu3gv,
-                                                &&h32_alu4gv, &&h32_alu5gv, &&h32_alu6gv, &&h32_alu7gv};
-            static const void* const iv16[8] = {&&h16_alu0iv, &&h16_alu1iv, &&h16_alu2iv, &&h16_alu3iv,
-                                                &&h16_alu4iv, &&h16_alu5iv, &&h16_alu6iv, &&h16_alu7iv};
-            static const void* const iv32[8] = {&&h32_alu0iv, &&h32_alu1iv, &&h32_alu2iv, &&h32_alu3iv,
-                                                &&h32_alu4iv, &&h32_alu5iv, &&h32_alu6iv, &&h32_alu7iv};
+            static const void* const eb[8] = {&&h_add_eb, &&h_or_eb, &&h_adc_eb, &&h_sbb_eb,
+                                              &&h_and_eb, &&h_sub_eb, &&h_xor_eb, &&h_cmp_eb};
+            static const void* const gb[8] = {&&h_add_gb, &&h_or_gb, &&h_adc_gb, &&h_sbb_gb,
+                                              &&h_and_gb, &&h_sub_gb, &&h_xor_gb, &&h_cmp_gb};
+            static const void* const ib[8] = {&&h_add_al, &&h_or_al, &&h_adc_al, &&h_sbb_al,
+                                              &&h_and_al, &&h_sub_al, &&h_xor_al, &&h_cmp_al};
+            static const void* const ev16[8] = {&&h16_add_ev, &&h16_or_ev, &&h16_adc_ev, &&h16_sbb_ev,
+                                                &&h16_and_ev, &&h16_sub_ev, &&h16_xor_ev, &&h16_cmp_ev};
+            static const void* const ev32[8] = {&&h32_add_ev, &&h32_or_ev, &&h32_adc_ev, &&h32_sbb_ev,
+                                                &&h32_and_ev, &&h32_sub_ev, &&h32_xor_ev, &&h32_cmp_ev};
+            static const void* const gv16[8] = {&&h16_add_gv, &&h16_or_gv, &&h16_adc_gv, &&h16_sbb_gv,
+                                                &&h16_and_gv, &&h16_sub_gv, &&h16_xor_gv, &&h16_cmp_gv};
+            static const void* const gv32[8] = {&&h32_add_gv, &&h32_or_gv, &&h32_adc_gv, &&h32_sbb_gv,
+                                                &&h32_and_gv, &&h32_sub_gv, &&h32_xor_gv, &&h32_cmp_gv};
+            static const void* const iv16[8] = {&&h16_add_ax, &&h16_or_ax, &&h16_adc_ax, &&h16_sbb_ax,
+                                                &&h16_and_ax, &&h16_sub_ax, &&h16_xor_ax, &&h16_cmp_ax};
+            static const void* const iv32[8] = {&&h32_add_ax, &&h32_or_ax, &&h32_adc_ax, &&h32_sbb_ax,
+                                                &&h32_and_ax, &&h32_sub_ax, &&h32_xor_ax, &&h32_cmp_ax};
             int o = aop << 3;
             t16[o] = t32[o] = eb[aop];
             t16[o | 2] = t32[o | 2] = gb[aop];
@@ -949,46 +1615,102 @@ void Interp::Loop()
             t16[o | 3] = gv16[aop], t32[o | 3] = gv32[aop];
             t16[o | 5] = iv16[aop], t32[o | 5] = iv32[aop];
         }
-        DOSRUN_SET_ONE(0x0F, 0f)
         for (int n = 0; n < 8; n++) {
-            DOSRUN_SET_TWO(0x40 + n, inc) DOSRUN_SET_TWO(0x48 + n, dec)
-            DOSRUN_SET_TWO(0x50 + n, push) DOSRUN_SET_TWO(0x58 + n, pop)
-            DOSRUN_SET_ONE(0xB0 + n, movrb) DOSRUN_SET_TWO(0xB8 + n, movrv)
+            DOSRUN_SET_TWO(0x40 + n, inc)      // INC r16/32
+            DOSRUN_SET_TWO(0x48 + n, dec)      // DEC r16/32
         }
-        DOSRUN_SET_TWO(0x60, pusha) DOSRUN_SET_TWO(0x61, popa)
-        DOSRUN_SET_TWO(0x68, pushiv) DOSRUN_SET_TWO(0x6A, pushib)
-        DOSRUN_SET_TWO(0x69, imuliv) DOSRUN_SET_TWO(0x6B, imulib)
+        // 80h, 82h op r/m8, imm8; 81h op r/m16/32, imm16/32; 83h op r/m16/32, imm8 (group 1)
+        DOSRUN_SET_ONE(0x80, grp1_eb_ib) DOSRUN_SET_ONE(0x82, grp1_eb_ib)
+        DOSRUN_SET_TWO(0x81, grp1_ev_iv) DOSRUN_SET_TWO(0x83, grp1_ev_ib)
+        DOSRUN_SET_ONE(0x84, test_eb_gb)       // TEST r/m8, r8
+        DOSRUN_SET_TWO(0x85, test_ev_gv)       // TEST r/m16/32, r16/32
+        DOSRUN_SET_ONE(0xA8, test_al_ib)       // TEST AL, imm8
+        DOSRUN_SET_TWO(0xA9, test_ax_iv)       // TEST eAX, imm16/32
+        DOSRUN_SET_TWO(0x69, imul_gv_ev_iv)    // IMUL r16/32, r/m16/32, imm16/32
+        DOSRUN_SET_TWO(0x6B, imul_gv_ev_ib)    // IMUL r16/32, r/m16/32, imm8
+
+        // moves and loads
+        DOSRUN_SET_ONE(0x88, mov_eb_gb)        // MOV r/m8, r8
+        DOSRUN_SET_TWO(0x89, mov_ev_gv)        // MOV r/m16/32, r16/32
+        DOSRUN_SET_ONE(0x8A, mov_gb_eb)        // MOV r8, r/m8
+        DOSRUN_SET_TWO(0x8B, mov_gv_ev)        // MOV r16/32, r/m16/32
+        DOSRUN_SET_TWO(0x8D, lea)              // LEA r16/32, m
+        DOSRUN_SET_ONE(0x8E, mov_sreg_ew)      // MOV Sreg, r/m16
+        DOSRUN_SET_ONE(0xA0, mov_al_mem)       // MOV AL, moffs8
+        DOSRUN_SET_TWO(0xA1, mov_ax_mem)       // MOV eAX, moffs16/32
+        DOSRUN_SET_ONE(0xA2, mov_mem_al)       // MOV moffs8, AL
+        DOSRUN_SET_TWO(0xA3, mov_mem_ax)       // MOV moffs16/32, eAX
+        for (int n = 0; n < 8; n++) {
+            DOSRUN_SET_ONE(0xB0 + n, mov_rb_ib)  // MOV r8, imm8
+            DOSRUN_SET_TWO(0xB8 + n, mov_rv_iv)  // MOV r16/32, imm16/32
+        }
+        DOSRUN_SET_ONE(0xC6, mov_eb_ib)        // MOV r/m8, imm8
+        DOSRUN_SET_TWO(0xC7, mov_ev_iv)        // MOV r/m16/32, imm16/32
+        t0f[0xB6] = t0f[0xB7] = &&h_movx;      // 0F B6/B7 MOVZX r16/32, r/m8 / r/m16
+        t0f[0xBE] = t0f[0xBF] = &&h_movx;      // 0F BE/BF MOVSX r16/32, r/m8 / r/m16
+
+        // the stack
+        for (int n = 0; n < 8; n++) {
+            DOSRUN_SET_TWO(0x50 + n, push)     // PUSH r16/32
+            DOSRUN_SET_TWO(0x58 + n, pop)      // POP r16/32
+        }
+        DOSRUN_SET_TWO(0x60, pusha)            // PUSHA/PUSHAD
+        DOSRUN_SET_TWO(0x61, popa)             // POPA/POPAD
+        DOSRUN_SET_TWO(0x68, push_iv)          // PUSH imm16/32
+        DOSRUN_SET_TWO(0x6A, push_ib)          // PUSH imm8
+
+        // jumps and calls
         {
-            static const void* const jcc[16] = {&&h_jcc0, &&h_jcc1, &&h_jcc2, &&h_jcc3, &&h_jcc4, &&h_jcc5,
-                                                &&h_jcc6, &&h_jcc7, &&h_jcc8, &&h_jcc9, &&h_jccA, &&h_jccB,
-                                                &&h_jccC, &&h_jccD, &&h_jccE, &&h_jccF};
-            static const void* const jcc0f[16] = {&&h_jnear0, &&h_jnear1, &&h_jnear2, &&h_jnear3, &&h_jnear4,
-                                                  &&h_jnear5, &&h_jnear6, &&h_jnear7, &&h_jnear8, &&h_jnear9,
-                                                  &&h_jnearA, &&h_jnearB, &&h_jnearC, &&h_jnearD, &&h_jnearE,
-                                                  &&h_jnearF};
+            static const void* const jcc[16] = {&&h_jo, &&h_jno, &&h_jb, &&h_jae, &&h_je, &&h_jne,
+                                                &&h_jbe, &&h_ja, &&h_js, &&h_jns, &&h_jp, &&h_jnp,
+                                                &&h_jl, &&h_jge, &&h_jle, &&h_jg};
+            static const void* const jcc0f[16] = {&&h_jo_near, &&h_jno_near, &&h_jb_near, &&h_jae_near,
+                                                  &&h_je_near, &&h_jne_near, &&h_jbe_near, &&h_ja_near,
+                                                  &&h_js_near, &&h_jns_near, &&h_jp_near, &&h_jnp_near,
+                                                  &&h_jl_near, &&h_jge_near, &&h_jle_near, &&h_jg_near};
             for (int cc = 0; cc < 16; cc++) {
-                t16[0x70 + cc] = t32[0x70 + cc] = jcc[cc];
-                t0f[0x80 + cc] = jcc0f[cc];
+                t16[0x70 + cc] = t32[0x70 + cc] = jcc[cc];  // Jcc rel8
+                t0f[0x80 + cc] = jcc0f[cc];                 // 0F 8x Jcc rel16/32
             }
         }
-        t0f[0xB6] = t0f[0xB7] = t0f[0xBE] = t0f[0xBF] = &&h_movx;
-        DOSRUN_SET_ONE(0x80, grp1b) DOSRUN_SET_ONE(0x82, grp1b) DOSRUN_SET_TWO(0x81, grp1iv) DOSRUN_SET_TWO(0x83, grp1ib)
-        DOSRUN_SET_ONE(0x84, testb) DOSRUN_SET_TWO(0x85, testv)
-        DOSRUN_SET_ONE(0x88, movebgb) DOSRUN_SET_TWO(0x89, movevgv) DOSRUN_SET_ONE(0x8A, movgbeb) DOSRUN_SET_TWO(0x8B, movgvev)
-        DOSRUN_SET_TWO(0x8D, lea) DOSRUN_SET_ONE(0x8E, movsw)
-        DOSRUN_SET_ONE(0x90, nop)
-        DOSRUN_SET_ONE(0xA0, movalm) DOSRUN_SET_TWO(0xA1, movaxm) DOSRUN_SET_ONE(0xA2, movmal) DOSRUN_SET_TWO(0xA3, movmax)
-        DOSRUN_SET_ONE(0xA8, testalib) DOSRUN_SET_TWO(0xA9, testaxiv)
-        DOSRUN_SET_ONE(0xC0, shiftb) DOSRUN_SET_ONE(0xD0, shiftb) DOSRUN_SET_ONE(0xD2, shiftb)
-        DOSRUN_SET_TWO(0xC1, shiftv) DOSRUN_SET_TWO(0xD1, shiftv) DOSRUN_SET_TWO(0xD3, shiftv)
-        DOSRUN_SET_TWO(0xC2, retn) DOSRUN_SET_TWO(0xC3, retn)
-        DOSRUN_SET_ONE(0xC6, movebib) DOSRUN_SET_TWO(0xC7, movev_iv)
-        DOSRUN_SET_ONE(0xCD, int)
-        DOSRUN_SET_ONE(0xE0, loop) DOSRUN_SET_ONE(0xE1, loop) DOSRUN_SET_ONE(0xE2, loop) DOSRUN_SET_ONE(0xE3, loop)
-        DOSRUN_SET_ONE(0xE4, inb) DOSRUN_SET_ONE(0xEC, inb) DOSRUN_SET_TWO(0xE5, inv) DOSRUN_SET_TWO(0xED, inv)
-        DOSRUN_SET_ONE(0xE6, outb) DOSRUN_SET_ONE(0xEE, outb) DOSRUN_SET_TWO(0xE7, outv) DOSRUN_SET_TWO(0xEF, outv)
-        DOSRUN_SET_TWO(0xE8, call) DOSRUN_SET_TWO(0xE9, jmpnear) DOSRUN_SET_ONE(0xEB, jmpshort)
-        DOSRUN_SET_ONE(0xFA, cli) DOSRUN_SET_ONE(0xFB, sti) DOSRUN_SET_ONE(0xFC, cld) DOSRUN_SET_ONE(0xFD, std)
+        DOSRUN_SET_TWO(0xC2, ret_iw)           // RET imm16 (near)
+        DOSRUN_SET_TWO(0xC3, ret)              // RET (near)
+        DOSRUN_SET_ONE(0xE0, loopnz)           // LOOPNZ rel8
+        DOSRUN_SET_ONE(0xE1, loopz)            // LOOPZ rel8
+        DOSRUN_SET_ONE(0xE2, loop)             // LOOP rel8
+        DOSRUN_SET_ONE(0xE3, jcxz)             // JCXZ/JECXZ rel8
+        DOSRUN_SET_TWO(0xE8, call)             // CALL rel16/32
+        DOSRUN_SET_TWO(0xE9, jmp_near)         // JMP rel16/32
+        DOSRUN_SET_ONE(0xEB, jmp_short)        // JMP rel8
+
+        // shifts and rotates (group 2): ROL ROR RCL RCR SHL SHR SAL SAR by the reg field
+        DOSRUN_SET_ONE(0xC0, shift_eb)         // r/m8, imm8
+        DOSRUN_SET_ONE(0xD0, shift_eb)         // r/m8, 1
+        DOSRUN_SET_ONE(0xD2, shift_eb)         // r/m8, CL
+        DOSRUN_SET_TWO(0xC1, shift_ev)         // r/m16/32, imm8
+        DOSRUN_SET_TWO(0xD1, shift_ev)         // r/m16/32, 1
+        DOSRUN_SET_TWO(0xD3, shift_ev)         // r/m16/32, CL
+
+        // flags and control
+        DOSRUN_SET_ONE(0x90, nop)              // NOP
+        DOSRUN_SET_ONE(0xFA, cli)              // CLI
+        DOSRUN_SET_ONE(0xFB, sti)              // STI
+        DOSRUN_SET_ONE(0xFC, cld)              // CLD
+        DOSRUN_SET_ONE(0xFD, std)              // STD
+
+        // 0Fh extensions: through t0f, by the byte after 0Fh
+        DOSRUN_SET_ONE(0x0F, 0f)
+
+        // I/O and interrupts
+        DOSRUN_SET_ONE(0xCD, int)              // INT imm8
+        DOSRUN_SET_ONE(0xE4, in_al_ib)         // IN AL, imm8
+        DOSRUN_SET_TWO(0xE5, in_ax_ib)         // IN eAX, imm8
+        DOSRUN_SET_ONE(0xEC, in_al_dx)         // IN AL, DX
+        DOSRUN_SET_TWO(0xED, in_ax_dx)         // IN eAX, DX
+        DOSRUN_SET_ONE(0xE6, out_ib_al)        // OUT imm8, AL
+        DOSRUN_SET_TWO(0xE7, out_ib_ax)        // OUT imm8, eAX
+        DOSRUN_SET_ONE(0xEE, out_dx_al)        // OUT DX, AL
+        DOSRUN_SET_TWO(0xEF, out_dx_ax)        // OUT DX, eAX
 #undef DOSRUN_SET_ONE
 #undef DOSRUN_SET_TWO
         ready = true;
@@ -998,16 +1720,16 @@ refetch:
     DOSRUN_JUMPED;
 
     // prefixes
-    DOSRUN_PREFIX(es, seg_ = kEs)
-    DOSRUN_PREFIX(cs, seg_ = kCs)
-    DOSRUN_PREFIX(ss, seg_ = kSs)
-    DOSRUN_PREFIX(ds, seg_ = kDs)
-    DOSRUN_PREFIX(fs, seg_ = kFs)
-    DOSRUN_PREFIX(gs, seg_ = kGs)
-    DOSRUN_PREFIX(a32, a32_ = true)
-    DOSRUN_PREFIX(lock, (void)0)
-    DOSRUN_PREFIX(rep, rep_ = op)
-h16_o32:
+    DOSRUN_PREFIX(es, seg_ = kEs)   // 26h ES:
+    DOSRUN_PREFIX(cs, seg_ = kCs)   // 2Eh CS:
+    DOSRUN_PREFIX(ss, seg_ = kSs)   // 36h SS:
+    DOSRUN_PREFIX(ds, seg_ = kDs)   // 3Eh DS:
+    DOSRUN_PREFIX(fs, seg_ = kFs)   // 64h FS:
+    DOSRUN_PREFIX(gs, seg_ = kGs)   // 65h GS:
+    DOSRUN_PREFIX(a32, a32_ = true) // 67h address size
+    DOSRUN_PREFIX(lock, (void)0)    // F0h LOCK
+    DOSRUN_PREFIX(rep, rep_ = op)   // F2h REPNE, F3h REP/REPE
+h16_o32:  // 66h operand size
     o32_ = true;
 h32_o32:
     DOSRUN_FETCH(t32);
@@ -1023,7 +1745,7 @@ h_step: {
         if (jumped) DOSRUN_JUMPED;
         DOSRUN_NEXT;
     }
-h_0f:
+h_0f:  // 0Fh: by the byte that follows
     goto* t0f[*pc];
 h_step0f: {
         DOSRUN_SYNC;
@@ -1039,919 +1761,327 @@ out:
     DOSRUN_SYNC;
     return;
 
-    // ALU in its six forms, one copy an operation so that Alu folds to it
-#define DOSRUN_ALU(aop)                                                  \
-    DOSRUN_ONE(alu##aop##eb) {                                           \
-        Modrm m = DecodeModrm(pc);                                         \
-        uint32_t r = Alu(aop, 0, GetE(0, m), GetR(0, m.reg));            \
-        if ((aop) != 7) SetE(0, m, r);                                   \
-        DOSRUN_NEXT;                                                     \
-    }                                                                    \
-    DOSRUN_ONE(alu##aop##gb) {                                           \
-        Modrm m = DecodeModrm(pc);                                         \
-        uint32_t r = Alu(aop, 0, GetR(0, m.reg), GetE(0, m));            \
-        if ((aop) != 7) SetR(0, m.reg, r);                               \
-        DOSRUN_NEXT;                                                     \
-    }                                                                    \
-    DOSRUN_ONE(alu##aop##ib) {                                           \
-        uint32_t r = Alu(aop, 0, GetR(0, 0), Imm8(pc));                    \
-        if ((aop) != 7) SetR(0, 0, r);                                   \
-        DOSRUN_NEXT;                                                     \
-    }                                                                    \
-    DOSRUN_TWO(alu##aop##ev, {                                           \
-        Modrm m = DecodeModrm(pc);                                         \
-        uint32_t r = Alu(aop, szv, GetE(szv, m), GetR(szv, m.reg));      \
-        if ((aop) != 7) SetE(szv, m, r);                                 \
-        DOSRUN_NEXT;                                                     \
-    })                                                                   \
-    DOSRUN_TWO(alu##aop##gv, {                                           \
-        Modrm m = DecodeModrm(pc);                                         \
-        uint32_t r = Alu(aop, szv, GetR(szv, m.reg), GetE(szv, m));      \
-        if ((aop) != 7) SetR(szv, m.reg, r);                             \
-        DOSRUN_NEXT;                                                     \
-    })                                                                   \
-    DOSRUN_TWO(alu##aop##iv, {                                           \
-        uint32_t r = Alu(aop, szv, GetR(szv, 0), ImmSz(pc, szv));            \
-        if ((aop) != 7) SetR(szv, 0, r);                                 \
-        DOSRUN_NEXT;                                                     \
-    })
-    DOSRUN_ALU(0) DOSRUN_ALU(1) DOSRUN_ALU(2) DOSRUN_ALU(3) DOSRUN_ALU(4) DOSRUN_ALU(5) DOSRUN_ALU(6) DOSRUN_ALU(7)
+    // arithmetic and logic: each ALU operation in its six forms, one copy an
+    // operation so that Alu folds to it
+#define DOSRUN_ALU(aop, name)                                    \
+    DOSRUN_ONE(name##_eb) { AluEG(aop, 0, pc); DOSRUN_NEXT; }    \
+    DOSRUN_ONE(name##_gb) { AluGE(aop, 0, pc); DOSRUN_NEXT; }    \
+    DOSRUN_ONE(name##_al) { AluAcc(aop, 0, pc); DOSRUN_NEXT; }   \
+    DOSRUN_TWO(name##_ev, AluEG(aop, szv, pc); DOSRUN_NEXT;)     \
+    DOSRUN_TWO(name##_gv, AluGE(aop, szv, pc); DOSRUN_NEXT;)     \
+    DOSRUN_TWO(name##_ax, AluAcc(aop, szv, pc); DOSRUN_NEXT;)
+    DOSRUN_ALU(0, add)  // 00h-05h ADD
+    DOSRUN_ALU(1, or)   // 08h-0Dh OR
+    DOSRUN_ALU(2, adc)  // 10h-15h ADC
+    DOSRUN_ALU(3, sbb)  // 18h-1Dh SBB
+    DOSRUN_ALU(4, and)  // 20h-25h AND
+    DOSRUN_ALU(5, sub)  // 28h-2Dh SUB
+    DOSRUN_ALU(6, xor)  // 30h-35h XOR
+    DOSRUN_ALU(7, cmp)  // 38h-3Dh CMP
 #undef DOSRUN_ALU
+    DOSRUN_TWO(inc, IncReg(szv, op & 7); DOSRUN_NEXT;)  // 40h+r INC r16/32
+    DOSRUN_TWO(dec, DecReg(szv, op & 7); DOSRUN_NEXT;)  // 48h+r DEC r16/32
+    DOSRUN_ONE(grp1_eb_ib) { Group1(0, false, pc); DOSRUN_NEXT; }  // 80h/82h op r/m8, imm8
+    DOSRUN_TWO(grp1_ev_iv, Group1(szv, false, pc); DOSRUN_NEXT;)   // 81h op r/m16/32, imm16/32
+    DOSRUN_TWO(grp1_ev_ib, Group1(szv, true, pc); DOSRUN_NEXT;)    // 83h op r/m16/32, imm8
+    DOSRUN_ONE(test_eb_gb) { TestEG(0, pc); DOSRUN_NEXT; }         // 84h TEST r/m8, r8
+    DOSRUN_TWO(test_ev_gv, TestEG(szv, pc); DOSRUN_NEXT;)          // 85h TEST r/m16/32, r16/32
+    DOSRUN_ONE(test_al_ib) { TestAcc(0, pc); DOSRUN_NEXT; }        // A8h TEST AL, imm8
+    DOSRUN_TWO(test_ax_iv, TestAcc(szv, pc); DOSRUN_NEXT;)         // A9h TEST eAX, imm16/32
+    DOSRUN_TWO(imul_gv_ev_iv, ImulImm(szv, false, pc); DOSRUN_NEXT;)  // 69h IMUL r16/32, r/m16/32, imm16/32
+    DOSRUN_TWO(imul_gv_ev_ib, ImulImm(szv, true, pc); DOSRUN_NEXT;)   // 6Bh IMUL r16/32, r/m16/32, imm8
 
-    // INC, DEC, PUSH, POP of a register
-    DOSRUN_TWO(inc, {
-        int n = op & 7;
-        uint32_t a = GetR(szv, n);
-        bool c = Cf();
-        uint32_t r = (a + 1) & kMask[szv];
-        SetR(szv, n, r);
-        flags_ = (flags_ & ~kCf) | c;
-        SetLazy(kInc, szv, a, 1, r);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(dec, {
-        int n = op & 7;
-        uint32_t a = GetR(szv, n);
-        bool c = Cf();
-        uint32_t r = (a - 1) & kMask[szv];
-        SetR(szv, n, r);
-        flags_ = (flags_ & ~kCf) | c;
-        SetLazy(kDec, szv, a, 1, r);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(push, {
-        Push(szv, GetR(szv, op & 7));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(pop, {
-        SetR(szv, op & 7, Pop(szv));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(pusha, {
-        uint32_t sp = GetR(szv, 4);
-        for (int n = 0; n < 8; n++) Push(szv, n == 4 ? sp : GetR(szv, n));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(popa, {
-        for (int n = 7; n >= 0; n--) {
-            uint32_t v = Pop(szv);
-            if (n != 4) SetR(szv, n, v);
-        }
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(pushiv, {
-        Push(szv, ImmSz(pc, szv));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(pushib, {
-        Push(szv, SignExtend(0, Imm8(pc)) & kMask[szv]);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(imuliv, {
-        Modrm m = DecodeModrm(pc);
-        uint32_t a = GetE(szv, m);
-        uint32_t b = ImmSz(pc, szv);
-        SetR(szv, m.reg, Imul(szv, a, b));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(imulib, {
-        Modrm m = DecodeModrm(pc);
-        uint32_t a = GetE(szv, m);
-        uint32_t b = SignExtend(0, Imm8(pc));
-        SetR(szv, m.reg, Imul(szv, a, b));
-        DOSRUN_NEXT;
-    })
-
-    // Jcc rel8 and rel16/32, one copy a condition so that Cond folds to it
-#define DOSRUN_JCC(cc)                                \
-    DOSRUN_ONE(jcc##cc) {                             \
-        uint32_t rel = SignExtend(0, Imm8(pc));         \
-        if (Cond(0x##cc)) {                           \
-            Jump(DOSRUN_IP + rel);                     \
-            DOSRUN_JUMPED;                            \
-        }                                             \
-        DOSRUN_NEXT;                                  \
-    }                                                 \
-    DOSRUN_ONE(jnear##cc) {                           \
-        pc++;                                        \
-        uint32_t rel = o32_ ? Imm32(pc) : SignExtend(1, Imm16(pc)); \
-        if (Cond(0x##cc)) {                           \
-            Jump(DOSRUN_IP + rel);                     \
-            DOSRUN_JUMPED;                            \
-        }                                             \
-        DOSRUN_NEXT;                                  \
-    }
-    DOSRUN_JCC(0) DOSRUN_JCC(1) DOSRUN_JCC(2) DOSRUN_JCC(3) DOSRUN_JCC(4) DOSRUN_JCC(5) DOSRUN_JCC(6) DOSRUN_JCC(7)
-    DOSRUN_JCC(8) DOSRUN_JCC(9) DOSRUN_JCC(A) DOSRUN_JCC(B) DOSRUN_JCC(C) DOSRUN_JCC(D) DOSRUN_JCC(E) DOSRUN_JCC(F)
-#undef DOSRUN_JCC
-
-    // MOVZX and MOVSX
-    DOSRUN_ONE(movx) {
+    // moves and loads
+    DOSRUN_ONE(mov_eb_gb) { MovEG(0, pc); DOSRUN_NEXT; }           // 88h MOV r/m8, r8
+    DOSRUN_TWO(mov_ev_gv, MovEG(szv, pc); DOSRUN_NEXT;)            // 89h MOV r/m16/32, r16/32
+    DOSRUN_ONE(mov_gb_eb) { MovGE(0, pc); DOSRUN_NEXT; }           // 8Ah MOV r8, r/m8
+    DOSRUN_TWO(mov_gv_ev, MovGE(szv, pc); DOSRUN_NEXT;)            // 8Bh MOV r16/32, r/m16/32
+    DOSRUN_TWO(lea, Lea(szv, pc); DOSRUN_NEXT;)                    // 8Dh LEA r16/32, m
+    DOSRUN_ONE(mov_sreg_ew) { MovSegE(pc); DOSRUN_NEXT; }          // 8Eh MOV Sreg, r/m16
+    DOSRUN_ONE(mov_al_mem) { MovAccMem(0, pc); DOSRUN_NEXT; }      // A0h MOV AL, moffs8
+    DOSRUN_TWO(mov_ax_mem, MovAccMem(szv, pc); DOSRUN_NEXT;)       // A1h MOV eAX, moffs16/32
+    DOSRUN_ONE(mov_mem_al) { MovMemAcc(0, pc); DOSRUN_NEXT; }      // A2h MOV moffs8, AL
+    DOSRUN_TWO(mov_mem_ax, MovMemAcc(szv, pc); DOSRUN_NEXT;)       // A3h MOV moffs16/32, eAX
+    DOSRUN_ONE(mov_rb_ib) { MovRegImm(0, op & 7, pc); DOSRUN_NEXT; }  // B0h+r MOV r8, imm8
+    DOSRUN_TWO(mov_rv_iv, MovRegImm(szv, op & 7, pc); DOSRUN_NEXT;)   // B8h+r MOV r16/32, imm16/32
+    DOSRUN_ONE(mov_eb_ib) { MovEImm(0, pc); DOSRUN_NEXT; }         // C6h MOV r/m8, imm8
+    DOSRUN_TWO(mov_ev_iv, MovEImm(szv, pc); DOSRUN_NEXT;)          // C7h MOV r/m16/32, imm16/32
+    DOSRUN_ONE(movx) {  // 0F B6/B7 MOVZX, 0F BE/BF MOVSX r16/32, r/m8 / r/m16
         uint8_t op2 = *pc++;
-        const int szv = o32_ ? 2 : 1;
-        Modrm m = DecodeModrm(pc);
-        int from = op2 & 1;
-        uint32_t v = GetE(from, m);
-        if (op2 >= 0xBE) v = SignExtend(from, v);
-        SetR(szv, m.reg, v & kMask[szv]);
+        Movx(o32_ ? 2 : 1, op2, pc);
         DOSRUN_NEXT;
     }
 
-    DOSRUN_ONE(grp1b) {
-        Modrm m = DecodeModrm(pc);
-        uint32_t a = GetE(0, m);
-        uint32_t b = Imm8(pc);
-        uint32_t r = Alu(m.reg, 0, a, b);
-        if (m.reg != 7) SetE(0, m, r);
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(grp1iv, {
-        Modrm m = DecodeModrm(pc);
-        uint32_t a = GetE(szv, m);
-        uint32_t b = ImmSz(pc, szv);
-        uint32_t r = Alu(m.reg, szv, a, b);
-        if (m.reg != 7) SetE(szv, m, r);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(grp1ib, {
-        Modrm m = DecodeModrm(pc);
-        uint32_t a = GetE(szv, m);
-        uint32_t b = SignExtend(0, Imm8(pc)) & kMask[szv];
-        uint32_t r = Alu(m.reg, szv, a, b);
-        if (m.reg != 7) SetE(szv, m, r);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(testb) {
-        Modrm m = DecodeModrm(pc);
-        Test(0, GetE(0, m), GetR(0, m.reg));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(testv, {
-        Modrm m = DecodeModrm(pc);
-        Test(szv, GetE(szv, m), GetR(szv, m.reg));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(movebgb) {
-        Modrm m = DecodeModrm(pc);
-        SetE(0, m, GetR(0, m.reg));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(movevgv, {
-        Modrm m = DecodeModrm(pc);
-        SetE(szv, m, GetR(szv, m.reg));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(movgbeb) {
-        Modrm m = DecodeModrm(pc);
-        SetR(0, m.reg, GetE(0, m));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(movgvev, {
-        Modrm m = DecodeModrm(pc);
-        SetR(szv, m.reg, GetE(szv, m));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_TWO(lea, {
-        Modrm m = DecodeModrm(pc);
-        if (!m.mem) Raise(6);
-        SetR(szv, m.reg, m.off);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(movsw) {
-        Modrm m = DecodeModrm(pc);
-        if (m.reg > 5 || m.reg == kCs) Raise(6);
-        SetSeg(m.reg, static_cast<uint16_t>(GetE(1, m)));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_ONE(nop) DOSRUN_NEXT;
+    // the stack
+    DOSRUN_TWO(push, PushReg(szv, op & 7); DOSRUN_NEXT;)           // 50h+r PUSH r16/32
+    DOSRUN_TWO(pop, PopReg(szv, op & 7); DOSRUN_NEXT;)             // 58h+r POP r16/32
+    DOSRUN_TWO(pusha, Pusha(szv); DOSRUN_NEXT;)                    // 60h PUSHA/PUSHAD
+    DOSRUN_TWO(popa, Popa(szv); DOSRUN_NEXT;)                      // 61h POPA/POPAD
+    DOSRUN_TWO(push_iv, PushImm(szv, false, pc); DOSRUN_NEXT;)     // 68h PUSH imm16/32
+    DOSRUN_TWO(push_ib, PushImm(szv, true, pc); DOSRUN_NEXT;)      // 6Ah PUSH imm8
 
-    DOSRUN_ONE(movalm) {
-        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
-        SetR(0, 0, Rd(0, DataSeg(), off));
-        DOSRUN_NEXT;
+    // jumps and calls: Jcc rel8 and 0F 8x Jcc rel16/32, one copy a condition
+    // so that Cond folds to it
+#define DOSRUN_JCC(cc, name)                                                 \
+    DOSRUN_ONE(name) DOSRUN_BRANCH(JccShort(cc, pc, start));                 \
+    DOSRUN_ONE(name##_near) {                                                \
+        pc++;                                                                \
+        DOSRUN_BRANCH(JccNear(cc, pc, start));                               \
     }
-    DOSRUN_TWO(movaxm, {
-        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
-        SetR(szv, 0, Rd(szv, DataSeg(), off));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(movmal) {
-        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
-        Wr(0, DataSeg(), off, GetR(0, 0));
-        DOSRUN_NEXT;
+    DOSRUN_JCC(0x0, jo)   // 70h, 0F 80 JO
+    DOSRUN_JCC(0x1, jno)  // 71h, 0F 81 JNO
+    DOSRUN_JCC(0x2, jb)   // 72h, 0F 82 JB/JC
+    DOSRUN_JCC(0x3, jae)  // 73h, 0F 83 JAE/JNC
+    DOSRUN_JCC(0x4, je)   // 74h, 0F 84 JE/JZ
+    DOSRUN_JCC(0x5, jne)  // 75h, 0F 85 JNE/JNZ
+    DOSRUN_JCC(0x6, jbe)  // 76h, 0F 86 JBE
+    DOSRUN_JCC(0x7, ja)   // 77h, 0F 87 JA
+    DOSRUN_JCC(0x8, js)   // 78h, 0F 88 JS
+    DOSRUN_JCC(0x9, jns)  // 79h, 0F 89 JNS
+    DOSRUN_JCC(0xA, jp)   // 7Ah, 0F 8A JP
+    DOSRUN_JCC(0xB, jnp)  // 7Bh, 0F 8B JNP
+    DOSRUN_JCC(0xC, jl)   // 7Ch, 0F 8C JL
+    DOSRUN_JCC(0xD, jge)  // 7Dh, 0F 8D JGE
+    DOSRUN_JCC(0xE, jle)  // 7Eh, 0F 8E JLE
+    DOSRUN_JCC(0xF, jg)   // 7Fh, 0F 8F JG
+#undef DOSRUN_JCC
+    DOSRUN_TWO(ret_iw, RetNear(szv, true, pc); DOSRUN_JUMPED;)     // C2h RET imm16
+    DOSRUN_TWO(ret, RetNear(szv, false, pc); DOSRUN_JUMPED;)       // C3h RET
+    DOSRUN_ONE(loopnz) DOSRUN_BRANCH(LoopCx(0xE0, pc, start));     // E0h LOOPNZ rel8
+    DOSRUN_ONE(loopz) DOSRUN_BRANCH(LoopCx(0xE1, pc, start));      // E1h LOOPZ rel8
+    DOSRUN_ONE(loop) DOSRUN_BRANCH(LoopCx(0xE2, pc, start));       // E2h LOOP rel8
+    DOSRUN_ONE(jcxz) DOSRUN_BRANCH(LoopCx(0xE3, pc, start));       // E3h JCXZ/JECXZ rel8
+    DOSRUN_TWO(call, CallNear(szv, pc, start); DOSRUN_JUMPED;)     // E8h CALL rel16/32
+    DOSRUN_TWO(jmp_near, JmpNear(szv, pc, start); DOSRUN_JUMPED;)  // E9h JMP rel16/32
+    DOSRUN_ONE(jmp_short) {                                        // EBh JMP rel8
+        JmpShort(pc, start);
+        DOSRUN_JUMPED;
     }
-    DOSRUN_TWO(movmax, {
-        uint32_t off = a32_ ? Imm32(pc) : Imm16(pc);
-        Wr(szv, DataSeg(), off, GetR(szv, 0));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(testalib) {
-        Test(0, r_[0] & 0xFF, Imm8(pc));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(testaxiv, {
-        Test(szv, GetR(szv, 0), ImmSz(pc, szv));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(movrb) {
-        SetR(0, op & 7, Imm8(pc));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(movrv, {
-        SetR(szv, op & 7, ImmSz(pc, szv));
-        DOSRUN_NEXT;
-    })
 
     // shifts and rotates
-    DOSRUN_ONE(shiftb) {
-        Modrm m = DecodeModrm(pc);
-        uint32_t count = op == 0xC0 ? Imm8(pc) : op == 0xD0 ? 1 : r_[1] & 0xFF;
-        uint32_t a = GetE(0, m);
-        uint32_t r = Shift(m.reg, 0, a, count);
-        if ((count & 0x1F) != 0) SetE(0, m, r);
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(shiftv, {
-        Modrm m = DecodeModrm(pc);
-        uint32_t count = op == 0xC1 ? Imm8(pc) : op == 0xD1 ? 1 : r_[1] & 0xFF;
-        uint32_t a = GetE(szv, m);
-        uint32_t r = Shift(m.reg, szv, a, count);
-        if ((count & 0x1F) != 0) SetE(szv, m, r);
-        DOSRUN_NEXT;
-    })
+    DOSRUN_ONE(shift_eb) { ShiftE(0, op, pc); DOSRUN_NEXT; }       // C0h, D0h, D2h group 2 r/m8
+    DOSRUN_TWO(shift_ev, ShiftE(szv, op, pc); DOSRUN_NEXT;)        // C1h, D1h, D3h group 2 r/m16/32
 
-    DOSRUN_TWO(retn, {
-        uint16_t drop = op == 0xC2 ? Imm16(pc) : 0;
-        uint32_t to = Pop(szv);
-        r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
-        Jump(to);
-        DOSRUN_JUMPED;
-    })
-    DOSRUN_ONE(movebib) {
-        Modrm m = DecodeModrm(pc);
-        if (m.reg != 0) Raise(6);
-        SetE(0, m, Imm8(pc));
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(movev_iv, {
-        Modrm m = DecodeModrm(pc);
-        if (m.reg != 0) Raise(6);
-        SetE(szv, m, ImmSz(pc, szv));
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(int) {
-        uint8_t num = Imm8(pc);
-        DOSRUN_SYNC;
-        Interrupt(num);
-        // The service may have taken the CPU anywhere.
-        ip_ = DOSRUN_IP & 0xFFFF;
-        DOSRUN_JUMPED;
-    }
+    // flags and control
+    DOSRUN_ONE(nop) DOSRUN_NEXT;                                   // 90h NOP
+    DOSRUN_ONE(cli) { SetFlag(kIf, false); DOSRUN_NEXT; }          // FAh CLI
+    DOSRUN_ONE(sti) { SetFlag(kIf, true); DOSRUN_NEXT; }           // FBh STI
+    DOSRUN_ONE(cld) { SetFlag(kDf, false); DOSRUN_NEXT; }          // FCh CLD
+    DOSRUN_ONE(std) { SetFlag(kDf, true); DOSRUN_NEXT; }           // FDh STD
 
-    // loops and jumps
-    DOSRUN_ONE(loop) {
-        uint32_t rel = SignExtend(0, Imm8(pc));
-        const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
-        uint32_t count = r_[1] & cmask;
-        bool take;
-        if (op == 0xE3) {
-            take = count == 0;
-        } else {
-            count = (count - 1) & cmask;
-            r_[1] = (r_[1] & ~cmask) | count;
-            take = count != 0 && (op == 0xE2 || Zf() == (op == 0xE1));
-        }
-        if (take) {
-            Jump(DOSRUN_IP + rel);
-            DOSRUN_JUMPED;
-        }
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(call, {
-        uint32_t rel = szv == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
-        uint32_t back = DOSRUN_IP;
-        uint32_t to = back + rel;
-        if (szv != 2) to &= 0xFFFF;
-        if (to > 0xFFFF) Raise(0x0D);
-        Push(szv, back);
-        ip_ = to;
-        DOSRUN_JUMPED;
-    })
-    DOSRUN_TWO(jmpnear, {
-        uint32_t rel = szv == 2 ? Imm32(pc) : SignExtend(1, Imm16(pc));
-        Jump(DOSRUN_IP + rel);
-        DOSRUN_JUMPED;
-    })
-    DOSRUN_ONE(jmpshort) {
-        uint32_t rel = SignExtend(0, Imm8(pc));
-        Jump(DOSRUN_IP + rel);
+    // I/O and interrupts: pc and start to pc_ and start_ for the bus call,
+    // then pc back from where the operand ended
+#define DOSRUN_BUS(...)  \
+    do {                 \
+        DOSRUN_SYNC;     \
+        __VA_ARGS__;     \
+        pc = pc_;        \
+    } while (0)
+    DOSRUN_ONE(int) {                                              // CDh INT imm8
+        DOSRUN_BUS(IntN());
         DOSRUN_JUMPED;
     }
-
-    // ports
-    DOSRUN_ONE(inb) {
-        uint16_t port = op == 0xE4 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
-        DOSRUN_SYNC;
-        uint32_t v = PortIn(port, 1);
-        SetR(0, 0, v);
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(inv, {
-        uint16_t port = op == 0xE5 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
-        DOSRUN_SYNC;
-        uint32_t v = PortIn(port, Bytes(szv));
-        SetR(szv, 0, v);
-        DOSRUN_NEXT;
-    })
-    DOSRUN_ONE(outb) {
-        uint16_t port = op == 0xE6 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
-        DOSRUN_SYNC;
-        PortOut(port, GetR(0, 0), 1);
-        DOSRUN_NEXT;
-    }
-    DOSRUN_TWO(outv, {
-        uint16_t port = op == 0xE7 ? Imm8(pc) : static_cast<uint16_t>(r_[2]);
-        DOSRUN_SYNC;
-        PortOut(port, GetR(szv, 0), Bytes(szv));
-        DOSRUN_NEXT;
-    })
-
-    DOSRUN_ONE(cli) flags_ &= ~kIf;
-    DOSRUN_NEXT;
-    DOSRUN_ONE(sti) flags_ |= kIf;
-    DOSRUN_NEXT;
-    DOSRUN_ONE(cld) flags_ &= ~kDf;
-    DOSRUN_NEXT;
-    DOSRUN_ONE(std) flags_ |= kDf;
-    DOSRUN_NEXT;
+    DOSRUN_ONE(in_al_ib) { DOSRUN_BUS(InAcc(0, true)); DOSRUN_NEXT; }     // E4h IN AL, imm8
+    DOSRUN_TWO(in_ax_ib, DOSRUN_BUS(InAcc(szv, true)); DOSRUN_NEXT;)      // E5h IN eAX, imm8
+    DOSRUN_ONE(in_al_dx) { DOSRUN_BUS(InAcc(0, false)); DOSRUN_NEXT; }    // ECh IN AL, DX
+    DOSRUN_TWO(in_ax_dx, DOSRUN_BUS(InAcc(szv, false)); DOSRUN_NEXT;)     // EDh IN eAX, DX
+    DOSRUN_ONE(out_ib_al) { DOSRUN_BUS(OutAcc(0, true)); DOSRUN_NEXT; }   // E6h OUT imm8, AL
+    DOSRUN_TWO(out_ib_ax, DOSRUN_BUS(OutAcc(szv, true)); DOSRUN_NEXT;)    // E7h OUT imm8, eAX
+    DOSRUN_ONE(out_dx_al) { DOSRUN_BUS(OutAcc(0, false)); DOSRUN_NEXT; }  // EEh OUT DX, AL
+    DOSRUN_TWO(out_dx_ax, DOSRUN_BUS(OutAcc(szv, false)); DOSRUN_NEXT;)   // EFh OUT DX, eAX
+#undef DOSRUN_BUS
 
   } catch (const Fault&) {
     if (!stepping) DOSRUN_SYNC;
     throw;
   }
-#undef DOSRUN_IP
 #undef DOSRUN_SYNC
 #undef DOSRUN_FETCH
 #undef DOSRUN_DISPATCH
 #undef DOSRUN_JUMPED
 #undef DOSRUN_NEXT
+#undef DOSRUN_BRANCH
 #undef DOSRUN_ONE
 #undef DOSRUN_TWO
 #undef DOSRUN_PREFIX
 }
 
-// The instructions through one switch (see interp.h).
+// The instructions through one switch (see interp.h), in the order of
+// their opcodes.
 bool Interp::Step(uint8_t op)
 {
     const int szv = o32_ ? 2 : 1;
     switch (op) {
-    // ALU in its six forms, one case an operation so that Alu folds to it
+    // ALU in its six forms: aop*8 + 0 op r/m8, r8; +1 op r/m16/32, r16/32;
+    // +2 op r8, r/m8; +3 op r16/32, r/m16/32; +4 op AL, imm8; +5 op eAX,
+    // imm16/32. One case an operation so that Alu folds to it.
 #define DOSRUN_ALU(aop)                                   \
-    case (aop) << 3: case (aop) << 3 | 1:                 \
-    case (aop) << 3 | 2: case (aop) << 3 | 3:             \
-        AluModrm(aop, op, szv);                           \
-        break;                                            \
-    case (aop) << 3 | 4: case (aop) << 3 | 5: {           \
-        int sz = (op & 1) ? szv : 0;                      \
-        uint32_t r = Alu(aop, sz, GetR(sz, 0), ImmSz(sz)); \
-        if ((aop) != 7) SetR(sz, 0, r);                   \
-        break;                                            \
-    }
-    DOSRUN_ALU(0) DOSRUN_ALU(1) DOSRUN_ALU(2) DOSRUN_ALU(3) DOSRUN_ALU(4) DOSRUN_ALU(5) DOSRUN_ALU(6) DOSRUN_ALU(7)
+    case (aop) << 3: AluEG(aop, 0, pc_); break;           \
+    case (aop) << 3 | 1: AluEG(aop, szv, pc_); break;     \
+    case (aop) << 3 | 2: AluGE(aop, 0, pc_); break;       \
+    case (aop) << 3 | 3: AluGE(aop, szv, pc_); break;     \
+    case (aop) << 3 | 4: AluAcc(aop, 0, pc_); break;      \
+    case (aop) << 3 | 5: AluAcc(aop, szv, pc_); break;
+    DOSRUN_ALU(0)  // 00h-05h ADD
+    DOSRUN_ALU(1)  // 08h-0Dh OR
+    DOSRUN_ALU(2)  // 10h-15h ADC
+    DOSRUN_ALU(3)  // 18h-1Dh SBB
+    DOSRUN_ALU(4)  // 20h-25h AND
+    DOSRUN_ALU(5)  // 28h-2Dh SUB
+    DOSRUN_ALU(6)  // 30h-35h XOR
+    DOSRUN_ALU(7)  // 38h-3Dh CMP
 #undef DOSRUN_ALU
 
-    // segment registers on the stack
-    case 0x06: Push(szv, sreg_[kEs]); break;
-    case 0x0E: Push(szv, sreg_[kCs]); break;
-    case 0x16: Push(szv, sreg_[kSs]); break;
-    case 0x1E: Push(szv, sreg_[kDs]); break;
-    case 0x07: SetSeg(kEs, static_cast<uint16_t>(Pop(szv))); break;
-    case 0x17: SetSeg(kSs, static_cast<uint16_t>(Pop(szv))); break;
-    case 0x1F: SetSeg(kDs, static_cast<uint16_t>(Pop(szv))); break;
+    case 0x06: PushSeg(szv, kEs); break;  // PUSH ES
+    case 0x07: PopSeg(szv, kEs); break;   // POP ES
+    case 0x0E: PushSeg(szv, kCs); break;  // PUSH CS
+    case 0x16: PushSeg(szv, kSs); break;  // PUSH SS
+    case 0x17: PopSeg(szv, kSs); break;   // POP SS
+    case 0x1E: PushSeg(szv, kDs); break;  // PUSH DS
+    case 0x1F: PopSeg(szv, kDs); break;   // POP DS
+    case 0x27: DecimalAdjust(false); break;  // DAA
+    case 0x2F: DecimalAdjust(true); break;   // DAS
+    case 0x37: AsciiAdjust(false); break;    // AAA
+    case 0x3F: AsciiAdjust(true); break;     // AAS
 
-
-    // decimal adjustment
-    case 0x27:
-    case 0x2F: {
-        uint8_t al = static_cast<uint8_t>(r_[0]);
-        bool cf = Cf(), af = Af();
-        Materialise();
-        bool sub = op == 0x2F;
-        uint8_t old = al;
-        bool newCf = false;
-        if ((al & 0x0F) > 9 || af) {
-            newCf = cf || (sub ? al < 6 : al > 0xF9);
-            al = static_cast<uint8_t>(sub ? al - 6 : al + 6);
-            af = true;
-        } else {
-            af = false;
-        }
-        if (old > 0x99 || cf) {
-            al = static_cast<uint8_t>(sub ? al - 0x60 : al + 0x60);
-            newCf = true;
-        }
-        SetR(0, 0, al);
-        SetFlag(kCf, newCf);
-        SetFlag(kAf, af);
-        SetSzp(0, al);
+    case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:  // INC r16/32
+        IncReg(szv, op & 7);
         break;
-    }
-    case 0x37:
-    case 0x3F: {
-        bool af = Af();
-        Materialise();
-        uint32_t ax = r_[0] & 0xFFFF;
-        if ((ax & 0x0F) > 9 || af) {
-            if (op == 0x37) {
-                ax = ((ax + 0x106) & 0xFF00) | ((ax + 6) & 0x0F);
-            } else {
-                ax = ((ax - 0x106) & 0xFF00) | ((ax - 6) & 0x0F);
-            }
-            af = true;
-        } else {
-            ax &= 0xFF0F;
-            af = false;
-        }
-        SetR(1, 0, ax);
-        SetFlag(kAf, af);
-        SetFlag(kCf, af);
-        SetSzp(0, ax);
+    case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:  // DEC r16/32
+        DecReg(szv, op & 7);
         break;
-    }
-
-    // INC, DEC, PUSH, POP of a register
-    case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: {
-        int n = op & 7;
-        uint32_t a = GetR(szv, n);
-        bool c = Cf();
-        uint32_t r = (a + 1) & kMask[szv];
-        SetR(szv, n, r);
-        flags_ = (flags_ & ~kCf) | c;
-        SetLazy(kInc, szv, a, 1, r);
+    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:  // PUSH r16/32
+        PushReg(szv, op & 7);
         break;
-    }
-    case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F: {
-        int n = op & 7;
-        uint32_t a = GetR(szv, n);
-        bool c = Cf();
-        uint32_t r = (a - 1) & kMask[szv];
-        SetR(szv, n, r);
-        flags_ = (flags_ & ~kCf) | c;
-        SetLazy(kDec, szv, a, 1, r);
+    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:  // POP r16/32
+        PopReg(szv, op & 7);
         break;
-    }
-    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-        Push(szv, GetR(szv, op & 7));
-        break;
-    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
-        SetR(szv, op & 7, Pop(szv));
-        break;
-    case 0x60: {
-        uint32_t sp = GetR(szv, 4);
-        for (int n = 0; n < 8; n++) Push(szv, n == 4 ? sp : GetR(szv, n));
-        break;
-    }
-    case 0x61:
-        for (int n = 7; n >= 0; n--) {
-            uint32_t v = Pop(szv);
-            if (n != 4) SetR(szv, n, v);
-        }
-        break;
-
-    case 0x68: Push(szv, ImmSz(szv)); break;
-    case 0x6A: Push(szv, SignExtend(0, Imm8()) & kMask[szv]); break;
-    case 0x69:
-    case 0x6B: {
-        Modrm m = DecodeModrm();
-        uint32_t a = GetE(szv, m);
-        uint32_t b = op == 0x6B ? SignExtend(0, Imm8()) : ImmSz(szv);
-        SetR(szv, m.reg, Imul(szv, a, b));
-        break;
-    }
-    case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-    case 0xA4: case 0xA5: case 0xA6: case 0xA7: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+    case 0x60: Pusha(szv); break;                   // PUSHA/PUSHAD
+    case 0x61: Popa(szv); break;                    // POPA/POPAD
+    case 0x68: PushImm(szv, false, pc_); break;     // PUSH imm16/32
+    case 0x69: ImulImm(szv, false, pc_); break;     // IMUL r16/32, r/m16/32, imm16/32
+    case 0x6A: PushImm(szv, true, pc_); break;      // PUSH imm8
+    case 0x6B: ImulImm(szv, true, pc_); break;      // IMUL r16/32, r/m16/32, imm8
+    case 0x6C: case 0x6D:                           // INSB, INSW/INSD
+    case 0x6E: case 0x6F:                           // OUTSB, OUTSW/OUTSD
+    case 0xA4: case 0xA5:                           // MOVSB, MOVSW/MOVSD
+    case 0xA6: case 0xA7:                           // CMPSB, CMPSW/CMPSD
+    case 0xAA: case 0xAB:                           // STOSB, STOSW/STOSD
+    case 0xAC: case 0xAD:                           // LODSB, LODSW/LODSD
+    case 0xAE: case 0xAF:                           // SCASB, SCASW/SCASD
         StringOp(op);
         break;
 
-    // Jcc rel8, one case a condition so that Cond folds to it
-#define DOSRUN_JCC(cc)                                \
-    case 0x70 | (cc): {                               \
-        uint32_t rel = SignExtend(0, Imm8());         \
-        if (Cond(cc)) {                               \
-            Jump(NextIp() + rel);                     \
-            return true;                                 \
-        }                                             \
-        break;                                        \
-    }
+    // Jcc rel8: JO JNO JB JAE JE JNE JBE JA JS JNS JP JNP JL JGE JLE JG; one
+    // case a condition so that Cond folds to it
+#define DOSRUN_JCC(cc) \
+    case 0x70 | (cc): return JccShort(cc, pc_, start_);
     DOSRUN_JCC(0x0) DOSRUN_JCC(0x1) DOSRUN_JCC(0x2) DOSRUN_JCC(0x3) DOSRUN_JCC(0x4) DOSRUN_JCC(0x5) DOSRUN_JCC(0x6) DOSRUN_JCC(0x7)
     DOSRUN_JCC(0x8) DOSRUN_JCC(0x9) DOSRUN_JCC(0xA) DOSRUN_JCC(0xB) DOSRUN_JCC(0xC) DOSRUN_JCC(0xD) DOSRUN_JCC(0xE) DOSRUN_JCC(0xF)
 #undef DOSRUN_JCC
 
-    case 0x80: case 0x81: case 0x82: case 0x83: {
-        int sz = op == 0x81 || op == 0x83 ? szv : 0;
-        Modrm m = DecodeModrm();
-        uint32_t a = GetE(sz, m);
-        uint32_t b = op == 0x83 ? SignExtend(0, Imm8()) & kMask[sz] : ImmSz(sz);
-        uint32_t r = Alu(m.reg, sz, a, b);
-        if (m.reg != 7) SetE(sz, m, r);
-        break;
-    }
-    case 0x84:
-    case 0x85: {
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        Test(sz, GetE(sz, m), GetR(sz, m.reg));
-        break;
-    }
-    case 0x86:
-    case 0x87: {
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        uint32_t a = GetE(sz, m);
-        SetE(sz, m, GetR(sz, m.reg));
-        SetR(sz, m.reg, a);
-        break;
-    }
-    case 0x88:
-    case 0x89: {
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        SetE(sz, m, GetR(sz, m.reg));
-        break;
-    }
-    case 0x8A:
-    case 0x8B: {
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        SetR(sz, m.reg, GetE(sz, m));
-        break;
-    }
-    case 0x8C: {
-        Modrm m = DecodeModrm();
-        if (m.reg > 5) Raise(6);
-        // To a register with a 32-bit operand it fills the whole register.
-        SetE(m.mem ? 1 : szv, m, sreg_[m.reg]);
-        break;
-    }
-    case 0x8D: {
-        Modrm m = DecodeModrm();
-        if (!m.mem) Raise(6);
-        SetR(szv, m.reg, m.off);
-        break;
-    }
-    case 0x8E: {
-        Modrm m = DecodeModrm();
-        if (m.reg > 5 || m.reg == kCs) Raise(6);
-        SetSeg(m.reg, static_cast<uint16_t>(GetE(1, m)));
-        break;
-    }
-    case 0x8F: {
-        Modrm m = DecodeModrm();
-        if (m.reg != 0) Raise(6);
-        uint32_t v = Pop(szv);
-        SetE(szv, m, v);
-        break;
-    }
+    // group 1: ADD OR ADC SBB AND SUB XOR CMP by the reg field
+    case 0x80: Group1(0, false, pc_); break;    // op r/m8, imm8
+    case 0x81: Group1(szv, false, pc_); break;  // op r/m16/32, imm16/32
+    case 0x82: Group1(0, false, pc_); break;    // op r/m8, imm8 (as 80h)
+    case 0x83: Group1(szv, true, pc_); break;   // op r/m16/32, imm8
+    case 0x84: TestEG(0, pc_); break;           // TEST r/m8, r8
+    case 0x85: TestEG(szv, pc_); break;         // TEST r/m16/32, r16/32
+    case 0x86: XchgEG(0); break;                // XCHG r/m8, r8
+    case 0x87: XchgEG(szv); break;              // XCHG r/m16/32, r16/32
+    case 0x88: MovEG(0, pc_); break;            // MOV r/m8, r8
+    case 0x89: MovEG(szv, pc_); break;          // MOV r/m16/32, r16/32
+    case 0x8A: MovGE(0, pc_); break;            // MOV r8, r/m8
+    case 0x8B: MovGE(szv, pc_); break;          // MOV r16/32, r/m16/32
+    case 0x8C: MovESeg(szv); break;             // MOV r/m16, Sreg
+    case 0x8D: Lea(szv, pc_); break;            // LEA r16/32, m
+    case 0x8E: MovSegE(pc_); break;             // MOV Sreg, r/m16
+    case 0x8F: PopE(szv); break;                // POP r/m16/32
 
-    case 0x90: break;
-    case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: {
-        uint32_t a = GetR(szv, 0);
-        SetR(szv, 0, GetR(szv, op & 7));
-        SetR(szv, op & 7, a);
+    case 0x90: break;                           // NOP
+    case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:  // XCHG eAX, r16/32
+        XchgAcc(szv, op & 7);
         break;
-    }
-    case 0x98:
-        if (o32_) {
-            r_[0] = SignExtend(1, r_[0]);
-        } else {
-            SetR(1, 0, SignExtend(0, r_[0]));
-        }
+    case 0x98: Cbw(); break;                    // CBW/CWDE
+    case 0x99: Cwd(); break;                    // CWD/CDQ
+    case 0x9A: CallFar(szv); return true;       // CALL ptr16:16/32
+    case 0x9B: break;                           // WAIT: no coprocessor to wait for
+    case 0x9C: Pushf(szv); break;               // PUSHF/PUSHFD
+    case 0x9D: LoadFlags(szv, Pop(szv)); break; // POPF/POPFD
+    case 0x9E: Sahf(); break;                   // SAHF
+    case 0x9F: Lahf(); break;                   // LAHF
+
+    case 0xA0: MovAccMem(0, pc_); break;        // MOV AL, moffs8
+    case 0xA1: MovAccMem(szv, pc_); break;      // MOV eAX, moffs16/32
+    case 0xA2: MovMemAcc(0, pc_); break;        // MOV moffs8, AL
+    case 0xA3: MovMemAcc(szv, pc_); break;      // MOV moffs16/32, eAX
+    case 0xA8: TestAcc(0, pc_); break;          // TEST AL, imm8
+    case 0xA9: TestAcc(szv, pc_); break;        // TEST eAX, imm16/32
+
+    case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:  // MOV r8, imm8
+        MovRegImm(0, op & 7, pc_);
         break;
-    case 0x99:
-        if (o32_) {
-            r_[2] = (r_[0] & 0x80000000) ? 0xFFFFFFFF : 0;
-        } else {
-            SetR(1, 2, (r_[0] & 0x8000) ? 0xFFFF : 0);
-        }
-        break;
-    case 0x9A: {
-        uint32_t to = ImmSz(szv);
-        uint16_t seg = Imm16();
-        Push(szv, sreg_[kCs]);
-        Push(szv, NextIp());
-        SetSeg(kCs, seg);
-        ip_ = to;
-        return true;
-    }
-    case 0x9B: break;  // WAIT: no coprocessor to wait for
-    case 0x9C:
-        Materialise();
-        Push(szv, flags_ & 0x0FD7);
-        break;
-    case 0x9D: LoadFlags(szv, Pop(szv)); break;
-    case 0x9E:
-        Materialise();
-        flags_ = (flags_ & ~0xFFu) | ((r_[0] >> 8) & 0xFF) | 0x2;
-        break;
-    case 0x9F:
-        Materialise();
-        SetR(0, 4, flags_ & 0xFF);
+    case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:  // MOV r16/32, imm16/32
+        MovRegImm(szv, op & 7, pc_);
         break;
 
-    case 0xA0: case 0xA1: case 0xA2: case 0xA3: {
-        int sz = (op & 1) ? szv : 0;
-        uint32_t off = a32_ ? Imm32() : Imm16();
-        if (op & 2) {
-            Wr(sz, DataSeg(), off, GetR(sz, 0));
-        } else {
-            SetR(sz, 0, Rd(sz, DataSeg(), off));
-        }
-        break;
-    }
-    case 0xA8: Test(0, r_[0] & 0xFF, Imm8()); break;
-    case 0xA9: Test(szv, GetR(szv, 0), ImmSz(szv)); break;
+    // group 2: ROL ROR RCL RCR SHL SHR SAL SAR by the reg field
+    case 0xC0: ShiftE(0, op, pc_); break;       // r/m8, imm8
+    case 0xC1: ShiftE(szv, op, pc_); break;     // r/m16/32, imm8
+    case 0xD0: ShiftE(0, op, pc_); break;       // r/m8, 1
+    case 0xD1: ShiftE(szv, op, pc_); break;     // r/m16/32, 1
+    case 0xD2: ShiftE(0, op, pc_); break;       // r/m8, CL
+    case 0xD3: ShiftE(szv, op, pc_); break;     // r/m16/32, CL
 
-    case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
-        SetR(0, op & 7, Imm8());
-        break;
-    case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
-        SetR(szv, op & 7, ImmSz(szv));
-        break;
+    case 0xC2: RetNear(szv, true, pc_); return true;   // RET imm16
+    case 0xC3: RetNear(szv, false, pc_); return true;  // RET
+    case 0xC4: LoadFar(szv, kEs); break;        // LES r16/32, m16:16/32
+    case 0xC5: LoadFar(szv, kDs); break;        // LDS r16/32, m16:16/32
+    case 0xC6: MovEImm(0, pc_); break;          // MOV r/m8, imm8
+    case 0xC7: MovEImm(szv, pc_); break;        // MOV r/m16/32, imm16/32
+    case 0xC8: Enter(szv); break;               // ENTER imm16, imm8
+    case 0xC9: Leave(szv); break;               // LEAVE
+    case 0xCA: RetFar(szv, true); return true;  // RETF imm16
+    case 0xCB: RetFar(szv, false); return true; // RETF
+    case 0xCC: Int3(); return true;             // INT3
+    case 0xCD: IntN(); return true;             // INT imm8
+    case 0xCE: Into(); return true;             // INTO
+    case 0xCF: Iret(szv); return true;          // IRET/IRETD
 
-    // shifts and rotates
-    case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        uint32_t count = op <= 0xC1 ? Imm8() : op <= 0xD1 ? 1 : r_[1] & 0xFF;
-        uint32_t a = GetE(sz, m);
-        uint32_t r = Shift(m.reg, sz, a, count);
-        if ((count & 0x1F) != 0) SetE(sz, m, r);
-        break;
-    }
+    case 0xD4: Aam(); break;                    // AAM imm8
+    case 0xD5: Aad(); break;                    // AAD imm8
+    case 0xD7: Xlat(); break;                   // XLAT
 
-    // returns
-    case 0xC2:
-    case 0xC3: {
-        uint16_t drop = op == 0xC2 ? Imm16() : 0;
-        uint32_t to = Pop(szv);
-        r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
-        Jump(to);
-        return true;
-    }
-    case 0xCA:
-    case 0xCB: {
-        uint16_t drop = op == 0xCA ? Imm16() : 0;
-        uint32_t to = Pop(szv);
-        uint16_t seg = static_cast<uint16_t>(Pop(szv));
-        r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] + drop) & 0xFFFF);
-        SetSeg(kCs, seg);
-        ip_ = to;
-        return true;
-    }
-    case 0xCF: {
-        uint32_t to = Pop(szv);
-        uint16_t seg = static_cast<uint16_t>(Pop(szv));
-        LoadFlags(szv, Pop(szv));
-        SetSeg(kCs, seg);
-        ip_ = to;
-        return true;
-    }
+    case 0xE0: return LoopCx(op, pc_, start_);  // LOOPNZ rel8
+    case 0xE1: return LoopCx(op, pc_, start_);  // LOOPZ rel8
+    case 0xE2: return LoopCx(op, pc_, start_);  // LOOP rel8
+    case 0xE3: return LoopCx(op, pc_, start_);  // JCXZ/JECXZ rel8
+    case 0xE4: InAcc(0, true); break;           // IN AL, imm8
+    case 0xE5: InAcc(szv, true); break;         // IN eAX, imm8
+    case 0xE6: OutAcc(0, true); break;          // OUT imm8, AL
+    case 0xE7: OutAcc(szv, true); break;        // OUT imm8, eAX
+    case 0xE8: CallNear(szv, pc_, start_); return true;  // CALL rel16/32
+    case 0xE9: JmpNear(szv, pc_, start_); return true;   // JMP rel16/32
+    case 0xEA: JmpFar(szv); return true;        // JMP ptr16:16/32
+    case 0xEB: JmpShort(pc_, start_); return true;       // JMP rel8
+    case 0xEC: InAcc(0, false); break;          // IN AL, DX
+    case 0xED: InAcc(szv, false); break;        // IN eAX, DX
+    case 0xEE: OutAcc(0, false); break;         // OUT DX, AL
+    case 0xEF: OutAcc(szv, false); break;       // OUT DX, eAX
 
-    case 0xC4: case 0xC5: {
-        Modrm m = DecodeModrm();
-        if (!m.mem) Raise(6);
-        uint32_t v = Rd(szv, m.seg, m.off);
-        uint16_t seg = static_cast<uint16_t>(Rd(1, m.seg, m.off + Bytes(szv)));
-        SetR(szv, m.reg, v);
-        SetSeg(op == 0xC4 ? kEs : kDs, seg);
-        break;
-    }
-    case 0xC6:
-    case 0xC7: {
-        int sz = (op & 1) ? szv : 0;
-        Modrm m = DecodeModrm();
-        if (m.reg != 0) Raise(6);
-        SetE(sz, m, ImmSz(sz));
-        break;
-    }
-    case 0xC8: {
-        uint16_t size = Imm16();
-        uint8_t level = Imm8() & 0x1F;
-        Push(szv, GetR(szv, 5));
-        uint32_t frame = r_[4] & 0xFFFF;
-        for (int i = 1; i < level; i++) {
-            uint32_t bp = (r_[5] - Bytes(szv)) & 0xFFFF;
-            SetR(1, 5, bp);
-            Push(szv, Rd(szv, kSs, bp));
-        }
-        if (level > 0) Push(szv, frame);
-        SetR(szv, 5, frame);
-        r_[4] = (r_[4] & 0xFFFF0000) | ((r_[4] - size) & 0xFFFF);
-        break;
-    }
-    case 0xC9:
-        r_[4] = (r_[4] & 0xFFFF0000) | (r_[5] & 0xFFFF);
-        SetR(szv, 5, Pop(szv));
-        break;
-
-    // The service may take the CPU anywhere: ip_ from what it left.
-    case 0xCC:
-        Interrupt(3);
-        ip_ = NextIp() & 0xFFFF;
-        return true;
-    case 0xCD: {
-        uint8_t num = Imm8();
-        Interrupt(num);
-        ip_ = NextIp() & 0xFFFF;
-        return true;
-    }
-    case 0xCE:
-        if (Of()) Interrupt(4);
-        ip_ = NextIp() & 0xFFFF;
-        return true;
-
-    case 0xD4: {
-        uint8_t base = Imm8();
-        if (base == 0) Raise(0);
-        uint8_t al = static_cast<uint8_t>(r_[0]);
-        SetR(1, 0, static_cast<uint32_t>(al / base) << 8 | (al % base));
-        Materialise();
-        flags_ &= ~(kCf | kAf | kOf);
-        SetSzp(0, al % base);
-        break;
-    }
-    case 0xD5: {
-        uint8_t base = Imm8();
-        uint8_t al = static_cast<uint8_t>(r_[0] + ((r_[0] >> 8) & 0xFF) * base);
-        SetR(1, 0, al);
-        Materialise();
-        flags_ &= ~(kCf | kAf | kOf);
-        SetSzp(0, al);
-        break;
-    }
-    case 0xD7: {
-        uint32_t off = (a32_ ? r_[3] : r_[3] & 0xFFFF) + (r_[0] & 0xFF);
-        if (!a32_) off &= 0xFFFF;
-        SetR(0, 0, Rd(0, DataSeg(), off));
-        break;
-    }
-
-    // loops and jumps
-    case 0xE0: case 0xE1: case 0xE2: case 0xE3: {
-        uint32_t rel = SignExtend(0, Imm8());
-        const uint32_t cmask = a32_ ? 0xFFFFFFFFu : 0xFFFFu;
-        uint32_t count = r_[1] & cmask;
-        bool take;
-        if (op == 0xE3) {
-            take = count == 0;
-        } else {
-            count = (count - 1) & cmask;
-            r_[1] = (r_[1] & ~cmask) | count;
-            take = count != 0 && (op == 0xE2 || Zf() == (op == 0xE1));
-        }
-        if (take) {
-            Jump(NextIp() + rel);
-            return true;
-        }
-        break;
-    }
-    case 0xE8: {
-        uint32_t rel = o32_ ? Imm32() : SignExtend(1, Imm16());
-        uint32_t back = NextIp();
-        uint32_t to = back + rel;
-        if (!o32_) to &= 0xFFFF;
-        if (to > 0xFFFF) Raise(0x0D);
-        Push(szv, back);
-        ip_ = to;
-        return true;
-    }
-    case 0xE9: {
-        uint32_t rel = o32_ ? Imm32() : SignExtend(1, Imm16());
-        Jump(NextIp() + rel);
-        return true;
-    }
-    case 0xEA: {
-        uint32_t to = ImmSz(szv);
-        uint16_t seg = Imm16();
-        SetSeg(kCs, seg);
-        ip_ = to;
-        return true;
-    }
-    case 0xEB: {
-        uint32_t rel = SignExtend(0, Imm8());
-        Jump(NextIp() + rel);
-        return true;
-    }
-
-    // ports
-    case 0xE4: case 0xE5: case 0xEC: case 0xED: {
-        int sz = (op & 1) ? szv : 0;
-        uint16_t port = op <= 0xE5 ? Imm8() : static_cast<uint16_t>(r_[2]);
-        uint32_t v = PortIn(port, Bytes(sz));
-        SetR(sz, 0, v);
-        break;
-    }
-    case 0xE6: case 0xE7: case 0xEE: case 0xEF: {
-        int sz = (op & 1) ? szv : 0;
-        uint16_t port = op <= 0xE7 ? Imm8() : static_cast<uint16_t>(r_[2]);
-        PortOut(port, GetR(sz, 0), Bytes(sz));
-        break;
-    }
-
-    case 0xF4:
-        halted_ = true;
-        limit_ = count_;
-        break;
-    case 0xF5:
-        Materialise();
-        flags_ ^= kCf;
-        break;
-    case 0xF6: {
-        Modrm m = DecodeModrm();
-        Group3(0, m);
-        break;
-    }
-    case 0xF7: {
-        Modrm m = DecodeModrm();
-        Group3(szv, m);
-        break;
-    }
-    case 0xF8: Materialise(); flags_ &= ~kCf; break;
-    case 0xF9: Materialise(); flags_ |= kCf; break;
-    case 0xFA: flags_ &= ~kIf; break;
-    case 0xFB: flags_ |= kIf; break;
-    case 0xFC: flags_ &= ~kDf; break;
-    case 0xFD: flags_ |= kDf; break;
-    case 0xFE:
-    case 0xFF: {
-        int sz = op == 0xFF ? szv : 0;
-        Modrm m = DecodeModrm();
-        switch (m.reg) {
-        case 0:
-        case 1: {
-            uint32_t a = GetE(sz, m);
-            bool c = Cf();
-            uint32_t r = (m.reg == 0 ? a + 1 : a - 1) & kMask[sz];
-            SetE(sz, m, r);
-            flags_ = (flags_ & ~kCf) | c;
-            SetLazy(m.reg == 0 ? kInc : kDec, sz, a, 1, r);
-            break;
-        }
-        case 2: {
-            if (op == 0xFE) Raise(6);
-            uint32_t to = GetE(szv, m);
-            uint32_t back = NextIp();
-            if (to > 0xFFFF) Raise(0x0D);
-            Push(szv, back);
-            ip_ = to;
-            return true;
-        }
-        case 3:
-        case 5: {
-            if (op == 0xFE || !m.mem) Raise(6);
-            uint32_t to = Rd(szv, m.seg, m.off);
-            uint16_t seg = static_cast<uint16_t>(Rd(1, m.seg, m.off + Bytes(szv)));
-            if (m.reg == 3) {
-                Push(szv, sreg_[kCs]);
-                Push(szv, NextIp());
-            }
-            SetSeg(kCs, seg);
-            ip_ = to;
-            return true;
-        }
-        case 4:
-            if (op == 0xFE) Raise(6);
-            Jump(GetE(szv, m));
-            return true;
-        case 6:
-            if (op == 0xFE) Raise(6);
-            Push(szv, GetE(szv, m));
-            break;
-        default:
-            Raise(6);
-        }
-        break;
-    }
+    case 0xF4: Hlt(); break;                    // HLT
+    case 0xF5: Carry(-1); break;                // CMC
+    case 0xF6: Group3(0); break;                // group 3 r/m8: TEST NOT NEG MUL IMUL DIV IDIV
+    case 0xF7: Group3(szv); break;              // group 3 r/m16/32
+    case 0xF8: Carry(0); break;                 // CLC
+    case 0xF9: Carry(1); break;                 // STC
+    case 0xFA: SetFlag(kIf, false); break;      // CLI
+    case 0xFB: SetFlag(kIf, true); break;       // STI
+    case 0xFC: SetFlag(kDf, false); break;      // CLD
+    case 0xFD: SetFlag(kDf, true); break;       // STD
+    case 0xFE:                                  // group 4: INC, DEC r/m8
+    case 0xFF:                                  // group 5: INC, DEC, CALL, CALL far, JMP, JMP far, PUSH r/m16/32
+        return Group45(op, szv);
 
     default:
         Raise(6);
@@ -1964,96 +2094,38 @@ bool Interp::Step0F()
     const int szv = o32_ ? 2 : 1;
     uint8_t op = *pc_++;
     switch (op) {
+    // Jcc rel16/32: JO JNO JB JAE JE JNE JBE JA JS JNS JP JNP JL JGE JLE JG
     case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
-    case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x8E: case 0x8F: {
-        uint32_t rel = o32_ ? Imm32() : SignExtend(1, Imm16());
-        if (Cond(op & 0x0F)) {
-            Jump(NextIp() + rel);
-            return true;
-        }
-        break;
-    }
+    case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x8E: case 0x8F:
+        return JccNear(op & 0x0F, pc_, start_);
+    // SETcc r/m8: SETO SETNO SETB SETAE SETE SETNE SETBE SETA SETS SETNS SETP SETNP SETL SETGE SETLE SETG
     case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
-    case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F: {
-        Modrm m = DecodeModrm();
-        SetE(0, m, Cond(op & 0x0F) ? 1 : 0);
+    case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F:
+        Setcc(op & 0x0F);
         break;
-    }
-    case 0xA0: Push(szv, sreg_[kFs]); break;
-    case 0xA8: Push(szv, sreg_[kGs]); break;
-    case 0xA1: SetSeg(kFs, static_cast<uint16_t>(Pop(szv))); break;
-    case 0xA9: SetSeg(kGs, static_cast<uint16_t>(Pop(szv))); break;
-    case 0xA3: case 0xAB: case 0xB3: case 0xBB: {
-        Modrm m = DecodeModrm();
-        BitOp((op >> 3) & 3, szv, m, GetR(szv, m.reg), false);  // BT, BTS, BTR, BTC
-        break;
-    }
-    case 0xBA: {
-        Modrm m = DecodeModrm();
-        uint8_t bit = Imm8();
-        if (m.reg < 4) Raise(6);
-        BitOp(m.reg - 4, szv, m, bit, true);
-        break;
-    }
-    case 0xA4: case 0xA5: case 0xAC: case 0xAD: {
-        Modrm m = DecodeModrm();
-        uint32_t count = (op & 1 ? r_[1] : Imm8()) & 0x1F;
-        if (count == 0) break;
-        uint32_t bits = 8u << szv;
-        uint64_t a = GetE(szv, m), b = GetR(szv, m.reg);
-        uint32_t r;
-        bool cf;
-        if (op < 0xAC) {  // SHLD: a's bits move up, b's top bits come in
-            uint64_t both = a << bits | b;
-            uint64_t out = both << count;
-            r = static_cast<uint32_t>(out >> bits) & kMask[szv];
-            cf = ((a >> (bits - count)) & 1) != 0;
-        } else {  // SHRD: a's bits move down, b's low bits come in
-            uint64_t both = b << bits | a;
-            r = static_cast<uint32_t>(both >> count) & kMask[szv];
-            cf = ((a >> (count - 1)) & 1) != 0;
-        }
-        Materialise();
-        SetE(szv, m, r);
-        SetFlag(kCf, cf);
-        SetFlag(kOf, count == 1 && ((r ^ static_cast<uint32_t>(a)) & kSign[szv]) != 0);
-        SetSzp(szv, r);
-        break;
-    }
-    case 0xAF: {
-        Modrm m = DecodeModrm();
-        SetR(szv, m.reg, Imul(szv, GetR(szv, m.reg), GetE(szv, m)));
-        break;
-    }
-    case 0xB2: case 0xB4: case 0xB5: {
-        Modrm m = DecodeModrm();
-        if (!m.mem) Raise(6);
-        uint32_t v = Rd(szv, m.seg, m.off);
-        uint16_t seg = static_cast<uint16_t>(Rd(1, m.seg, m.off + Bytes(szv)));
-        SetR(szv, m.reg, v);
-        SetSeg(op == 0xB2 ? kSs : op == 0xB4 ? kFs : kGs, seg);
-        break;
-    }
-    case 0xB6: case 0xB7: case 0xBE: case 0xBF: {
-        Modrm m = DecodeModrm();
-        int from = op & 1;
-        uint32_t v = GetE(from, m);
-        if (op >= 0xBE) v = SignExtend(from, v);
-        SetR(szv, m.reg, v & kMask[szv]);
-        break;
-    }
-    case 0xBC: case 0xBD: {
-        Modrm m = DecodeModrm();
-        uint32_t v = GetE(szv, m);
-        Materialise();
-        SetFlag(kZf, v == 0);
-        if (v != 0) {
-            SetR(szv, m.reg, op == 0xBC ? __builtin_ctz(v) : 31 - __builtin_clz(v));
-        } else {
-            SetR(szv, m.reg, op == 0xBC ? 8u << szv : 0);  // of 0: what the oracle leaves
-        }
-        break;
-    }
+    case 0xA0: PushSeg(szv, kFs); break;        // PUSH FS
+    case 0xA1: PopSeg(szv, kFs); break;         // POP FS
+    case 0xA3: BitTest(op, szv); break;         // BT r/m16/32, r16/32
+    case 0xA4: ShiftDouble(op, szv); break;     // SHLD r/m16/32, r16/32, imm8
+    case 0xA5: ShiftDouble(op, szv); break;     // SHLD r/m16/32, r16/32, CL
+    case 0xA8: PushSeg(szv, kGs); break;        // PUSH GS
+    case 0xA9: PopSeg(szv, kGs); break;         // POP GS
+    case 0xAB: BitTest(op, szv); break;         // BTS r/m16/32, r16/32
+    case 0xAC: ShiftDouble(op, szv); break;     // SHRD r/m16/32, r16/32, imm8
+    case 0xAD: ShiftDouble(op, szv); break;     // SHRD r/m16/32, r16/32, CL
+    case 0xAF: ImulGE(szv); break;              // IMUL r16/32, r/m16/32
+    case 0xB2: LoadFar(szv, kSs); break;        // LSS r16/32, m16:16/32
+    case 0xB3: BitTest(op, szv); break;         // BTR r/m16/32, r16/32
+    case 0xB4: LoadFar(szv, kFs); break;        // LFS r16/32, m16:16/32
+    case 0xB5: LoadFar(szv, kGs); break;        // LGS r16/32, m16:16/32
+    case 0xB6: Movx(szv, op, pc_); break;       // MOVZX r16/32, r/m8
+    case 0xB7: Movx(szv, op, pc_); break;       // MOVZX r32, r/m16
+    case 0xBA: BitTestImm(szv); break;          // group 8: BT, BTS, BTR, BTC r/m16/32, imm8
+    case 0xBB: BitTest(op, szv); break;         // BTC r/m16/32, r16/32
+    case 0xBC: BitScan(op, szv); break;         // BSF r16/32, r/m16/32
+    case 0xBD: BitScan(op, szv); break;         // BSR r16/32, r/m16/32
+    case 0xBE: Movx(szv, op, pc_); break;       // MOVSX r16/32, r/m8
+    case 0xBF: Movx(szv, op, pc_); break;       // MOVSX r32, r/m16
     default:
         Raise(6);
     }

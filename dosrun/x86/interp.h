@@ -49,11 +49,13 @@ private:
         uint8_t num;
     };
 
-    // Carries out instructions until count_ reaches limit_.
+    // Carries out instructions until count_ reaches limit_: threaded
+    // dispatch, a handler for each of the common instructions.
     void Loop();
     // Any instruction but the prefixes and 0Fh, its prefixes taken: true
     // when it set ip_ itself (a jump, an INT), false when the next follows.
-    // Loop sends it those it has no code of its own for.
+    // Loop sends it those it has no handler of its own for. Both call the
+    // instructions' code below.
     bool Step(uint8_t op);
     // The same after 0Fh, with pc_ still at the byte that follows.
     bool Step0F();
@@ -91,9 +93,8 @@ private:
     static uint32_t ImmSz(const uint8_t*& pc, int sz) { return sz == 0 ? Imm8(pc) : sz == 1 ? Imm16(pc) : Imm32(pc); }
     uint8_t Imm8() { return Imm8(pc_); }
     uint16_t Imm16() { return Imm16(pc_); }
-    uint32_t Imm32() { return Imm32(pc_); }
     uint32_t ImmSz(int sz) { return ImmSz(pc_, sz); }
-    uint32_t NextIp() const { return ip_ + static_cast<uint32_t>(pc_ - start_); }
+    uint32_t NextIp() const { return IpAt(pc_, start_); }
     void Jump(uint32_t to);
 
     Modrm DecodeModrm(const uint8_t*& pc);
@@ -135,24 +136,114 @@ private:
     void SetFlag(uint32_t bit, bool on) { flags_ = on ? flags_ | bit : flags_ & ~bit; }
     void LoadFlags(int sz, uint32_t v);
 
+    // The instructions, by group. sz: 0, 1, 2 for 8, 16, 32 bits; pc: the
+    // instruction stream where the operands begin (Loop's own or pc_),
+    // start: the instruction's first byte. Those without a pc read pc_.
+
+    // arithmetic and logic
     uint32_t Alu(int op, int sz, uint32_t a, uint32_t b);
-    // The ALU's register and memory forms (opcodes 00h to 3Bh but the ones on AL/eAX).
-    void AluModrm(int aop, uint8_t op, int szv);
+    void AluEG(int aop, int sz, const uint8_t*& pc);   // op r/m, reg
+    void AluGE(int aop, int sz, const uint8_t*& pc);   // op reg, r/m
+    void AluAcc(int aop, int sz, const uint8_t*& pc);  // op AL/eAX, imm
+    void Group1(int sz, bool imm8, const uint8_t*& pc);  // op r/m, imm (80h-83h)
     // TEST leaves AF as it was, as the oracle does.
     void Test(int sz, uint32_t a, uint32_t b);
-    uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
-    void Group3(int sz, const Modrm& m);
+    void TestEG(int sz, const uint8_t*& pc);
+    void TestAcc(int sz, const uint8_t*& pc);
+    void IncReg(int sz, int n);
+    void DecReg(int sz, int n);
     // After MUL and IMUL, as the oracle: CF and OF, ZF of the whole product,
     // SF and PF of its low part.
     void MulFlags(int sz, bool over, uint32_t low, bool nonzero);
     // IMUL's two- and three-operand forms: the product cut to sz, and its flags.
     uint32_t Imul(int sz, uint32_t a, uint32_t b);
-    void Divide(int sz, uint32_t d, bool sign);
+    void ImulImm(int sz, bool imm8, const uint8_t*& pc);  // IMUL reg, r/m, imm
+    void ImulGE(int sz);                                  // IMUL reg, r/m
+    void DecimalAdjust(bool sub);  // DAA, DAS
+    void AsciiAdjust(bool sub);    // AAA, AAS
+    void Aam();
+    void Aad();
+
+    // moves and loads
+    void MovEG(int sz, const uint8_t*& pc);
+    void MovGE(int sz, const uint8_t*& pc);
+    void MovEImm(int sz, const uint8_t*& pc);
+    void MovRegImm(int sz, int n, const uint8_t*& pc);
+    void MovAccMem(int sz, const uint8_t*& pc);  // MOV AL/eAX, moffs
+    void MovMemAcc(int sz, const uint8_t*& pc);  // MOV moffs, AL/eAX
+    void MovSegE(const uint8_t*& pc);            // MOV Sreg, r/m16
+    void MovESeg(int sz);                        // MOV r/m, Sreg
+    void Lea(int sz, const uint8_t*& pc);
+    void Movx(int sz, uint8_t op2, const uint8_t*& pc);  // MOVZX, MOVSX by the byte after 0Fh
+    void XchgEG(int sz);
+    void XchgAcc(int sz, int n);
+    void LoadFar(int sz, int seg);  // LDS, LES, LSS, LFS, LGS
+    void Cbw();
+    void Cwd();
+    void Xlat();
+
+    // the stack
+    void PushReg(int sz, int n);
+    void PopReg(int sz, int n);
+    void PushImm(int sz, bool imm8, const uint8_t*& pc);
+    void Pusha(int sz);
+    void Popa(int sz);
+    void PushSeg(int sz, int seg);
+    void PopSeg(int sz, int seg);
+    void PopE(int sz);
+    void Enter(int sz);
+    void Leave(int sz);
+
+    // jumps and calls: true when a conditional one jumped
+    uint32_t IpAt(const uint8_t* pc, const uint8_t* start) const { return ip_ + static_cast<uint32_t>(pc - start); }
+    bool JccShort(int cc, const uint8_t*& pc, const uint8_t* start);
+    bool JccNear(int cc, const uint8_t*& pc, const uint8_t* start);  // pc past 0F 8x
+    bool LoopCx(uint8_t op, const uint8_t*& pc, const uint8_t* start);  // LOOPNZ, LOOPZ, LOOP, JCXZ
+    void JmpShort(const uint8_t*& pc, const uint8_t* start);
+    void JmpNear(int sz, const uint8_t*& pc, const uint8_t* start);
+    void CallNear(int sz, const uint8_t*& pc, const uint8_t* start);
+    void RetNear(int sz, bool imm, const uint8_t*& pc);
+    void CallFar(int sz);
+    void JmpFar(int sz);
+    void RetFar(int sz, bool imm);
+    void Iret(int sz);
+
+    // string instructions
     void StringOp(uint8_t op);
     void StringOnce(uint8_t op, int sz);
     // REP MOVS or STOS of count elements in one go; false where it cannot.
     bool BlockMove(uint8_t op, int sz, uint32_t count);
+
+    // shifts and rotates
+    uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
+    void ShiftE(int sz, uint8_t op, const uint8_t*& pc);
+    void ShiftDouble(uint8_t op, int sz);  // SHLD, SHRD
+
+    // groups 3, 4 and 5
+    void Divide(int sz, uint32_t d, bool sign);
+    void Group3(int sz);
+    bool Group45(uint8_t op, int szv);
+
+    // flags and control
+    void Pushf(int sz);
+    void Sahf();
+    void Lahf();
+    void Carry(int how);  // CMC (-1), CLC (0), STC (1)
+    void Hlt();
+
+    // 0Fh extensions
+    void Setcc(int cc);
     uint32_t BitOp(int op, int sz, const Modrm& m, uint32_t bit, bool immediate);
+    void BitTest(uint8_t op, int sz);
+    void BitTestImm(int sz);
+    void BitScan(uint8_t op, int sz);
+
+    // I/O and interrupts
+    void InAcc(int sz, bool imm);
+    void OutAcc(int sz, bool imm);
+    void IntN();
+    void Int3();
+    void Into();
 
     // The registers to and from regs_ around a bus call.
     void SyncOut(uint32_t eip);

@@ -1,4 +1,4 @@
-#include "dosrun/x86/engine.h"
+#include "dosrun/x86/make_cpu.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,8 +1,8 @@
-// Which engine runs the program behind dosrun's Cpu: DOSRUN_CPU=interp
-// (dosrun's own interpreter, the default) or DOSRUN_CPU=x86emu (libx86emu,
-// kept as the oracle). DOSRUN_CPU_LOG=FILE writes every port access,
-// interrupt and exception with the CPU's registers, then the registers and
-// the memory at the end, so that two engines' runs can be compared line for
+// Makes dosrun's Cpu by the name DOSRUN_CPU gives: interp (dosrun's own
+// interpreter, the default) or x86emu (libx86emu, kept as the oracle).
+// DOSRUN_CPU_LOG=FILE wraps it so that every port access, interrupt and
+// exception is written with the CPU's registers, then the registers and the
+// memory at the end, so that two engines' runs can be compared line for
 // line.
 #pragma once
 
