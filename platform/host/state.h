@@ -5,14 +5,12 @@
 
 namespace sim {
 class Bios;
-class Notebook;
 }  // namespace sim
 
 namespace host {
 
-// The BIOS the services reach, and its notebook (for the file and heap
-// block services); both set by Attach.
+// The BIOS the services reach (its notebook for the file, console and heap
+// block services), set by Attach.
 extern sim::Bios* g_bios;
-extern sim::Notebook* g_notebook;
 
 }  // namespace host
