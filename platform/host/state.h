@@ -1,6 +1,6 @@
 // What the host backend's own files share and nothing outside the backend
-// sees: the attached BIOS (host.cpp). dosrun, the run harness, the tools and
-// the tests see only host.h.
+// sees: the attached BIOS (host.cpp). The run harness, the tools and the
+// tests see only host.h; dosrun sees neither, for it holds its BIOS itself.
 #pragma once
 
 namespace sim {
