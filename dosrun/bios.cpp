@@ -1,56 +1,34 @@
 // The BIOS services the programs use: INT 10h (cursor), INT 15h AH=86h
-// (wait) and INT 16h (keyboard), on the notebook's screen, clock and keys.
+// (wait) and INT 16h (keyboard), answered by the notebook's BIOS.
 #include <unistd.h>
 
 #include "dosrun/pc.h"
-#include "platform/backend.h"
-#include "platform/host/host.h"
-#include "platform/platform.h"
-#include "sim/keys.h"
 #include "sim/notebook.h"
 
 namespace dosrun {
-
-namespace {
-
-// The character a key types, for AL of INT 16h (letters in lower case).
-uint8_t CharOf(uint8_t scan)
-{
-    for (int c = 'a'; c <= 'z'; c++) {
-        if (sim::ScanCodeOf(static_cast<uint8_t>(c)) == scan) return static_cast<uint8_t>(c);
-    }
-    for (int c = 1; c < 0x80; c++) {
-        if (sim::ScanCodeOf(static_cast<uint8_t>(c)) == scan) return static_cast<uint8_t>(c);
-    }
-    return 0;
-}
-
-}  // namespace
 
 void Pc::Int10()
 {
     CpuRegs& r = cpu_->Regs();
     switch (Hi(r.eax)) {
     case 0x01:
-        cursorStart_ = Hi(r.ecx);
-        cursorEnd_ = Lo(r.ecx);
-        BiosSetCursor(Hi(r.ecx), Lo(r.ecx));
+        bios_.SetCursorShape(Hi(r.ecx), Lo(r.ecx));
         RefreshViewIfDrawn();
         return;
     case 0x02:
         if (Hi(r.ebx) != 0) break;
         // A position off the screen hides the cursor on a PC; the notebook's
         // screen keeps it where it was.
-        if (Lo(r.edx) < 80 && Hi(r.edx) < 25) BackendSetCursor(static_cast<int16_t>(Lo(r.edx) + 1), static_cast<int16_t>(Hi(r.edx) + 1));
+        if (Lo(r.edx) < 80 && Hi(r.edx) < 25) bios_.PlaceCursor(Lo(r.edx) + 1, Hi(r.edx) + 1);
         RefreshViewIfDrawn();
         return;
     case 0x03: {
         if (Hi(r.ebx) != 0) break;
-        const sim::Screen& screen = host::Current().screen;
-        SetHi(r.edx, static_cast<uint8_t>(screen.Row() - 1));
-        SetLo(r.edx, static_cast<uint8_t>(screen.Col() - 1));
-        SetHi(r.ecx, cursorStart_);
-        SetLo(r.ecx, cursorEnd_);
+        SetHi(r.edx, static_cast<uint8_t>(bios_.CursorRow() - 1));
+        SetLo(r.edx, static_cast<uint8_t>(bios_.CursorCol() - 1));
+        std::array<uint8_t, 2> shape = bios_.CursorShape();
+        SetHi(r.ecx, shape[0]);
+        SetLo(r.ecx, shape[1]);
         return;
     }
     default:
@@ -68,14 +46,9 @@ void Pc::Int15()
         return;
     }
     uint32_t us = static_cast<uint32_t>(Word(r.ecx)) << 16 | Word(r.edx);
-    // The notebook counts in milliseconds; a wait is at least as long as asked.
-    uint32_t ms = (us + 999) / 1000;
-    while (ms > 0) {
-        uint16_t step = static_cast<uint16_t>(std::min<uint32_t>(ms, 0xFFFF));
-        delay(step);
-        timerUs_ += static_cast<uint64_t>(step) * 1000;
-        ms -= step;
-    }
+    // In whole milliseconds, at least as long as asked: the timer counts what the notebook waited.
+    bios_.WaitUs(us);
+    timerUs_ += static_cast<uint64_t>((us + 999) / 1000) * 1000;
     KeepTicks();
     SetFlag(r, kCarryFlag, false);
     RefreshViewIfDrawn();
@@ -102,9 +75,9 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;  // the BIOS starts again at 0 past 
 void Pc::StartTicks()
 {
     // The time of day as INT 21h AH=2Ch tells it, in microseconds.
-    int32_t s = ClockSeconds();
+    int32_t s = bios_.ClockSeconds();
     uint64_t day = static_cast<uint64_t>(((s % 86400) + 86400) % 86400);
-    startDayUs_ = day * 1000000 + host::Current().clock.NowUs() % 1000000;
+    startDayUs_ = day * 1000000 + bios_.notebook.clock.NowUs() % 1000000;
     timerUs_ = 0;
     chargeNs_ = 0;
     nextTickUs_ = 0;
@@ -133,30 +106,30 @@ void Pc::Int16()
     switch (Hi(r.eax)) {
     case 0x00: {
         RefreshViewIfDrawn();
-        uint8_t scan = BiosReadKey();
-        SetHi(r.eax, scan);
-        SetLo(r.eax, CharOf(scan));
+        sim::Bios::Key k = bios_.ReadKey();
+        SetHi(r.eax, k.scan);
+        SetLo(r.eax, k.character);
         return;
     }
     case 0x01: {
         // ZF set: no key waits; clear: AX holds the key, left in the buffer.
-        int scan = host::Current().PeekKey();
+        std::optional<sim::Bios::Key> k = bios_.PeekKey();
         // Only a key typed on a terminal joins the BIOS buffer while the
         // program looks (the notebook's type-ahead): with none there, a loop
         // of these checks waits for ever.
         static const bool terminal = isatty(STDIN_FILENO);
-        if (scan >= 0 || terminal) {
+        if (k || terminal) {
             activity_++;
         } else {
             NoteIdle(Idle::kKeyCheck);
         }
-        if (scan < 0) {
+        if (!k) {
             SetFlag(r, kZeroFlag, true);
             return;
         }
         SetFlag(r, kZeroFlag, false);
-        SetHi(r.eax, static_cast<uint8_t>(scan));
-        SetLo(r.eax, CharOf(static_cast<uint8_t>(scan)));
+        SetHi(r.eax, k->scan);
+        SetLo(r.eax, k->character);
         return;
     }
     default:

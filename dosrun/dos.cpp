@@ -1,34 +1,11 @@
 // The DOS services (INT 21h) as one switch that hands each call on: the
 // time of day to the polling loops, handles and names to the file table,
-// memory blocks to the arena, EXEC to the host's program runner.
+// memory blocks to the arena, EXEC to the BIOS's external tool.
 #include "dosrun/pc.h"
-#include "platform/backend.h"
-#include "platform/host/host.h"
-#include "platform/platform.h"
-#include "sim/notebook.h"
 
 namespace dosrun {
 
 namespace {
-
-// INT 21h AH=2Ch on the notebook's clock: CH hour, CL minute, DH second,
-// DL hundredths.
-PollLoop::TimeOfDay TimeOfDay()
-{
-    // A folded poll asks on every turn, mostly in the same hundredth: the last answer then holds.
-    static int32_t lastSeconds;
-    static uint64_t lastTicks = UINT64_MAX;
-    static PollLoop::TimeOfDay last;
-    int32_t s = ClockSeconds();
-    uint64_t ticks = host::Current().clock.NowUs() / 10000;
-    if (ticks == lastTicks && s == lastSeconds) return last;
-    uint32_t day = static_cast<uint32_t>(((s % 86400) + 86400) % 86400);
-    uint32_t hundredths = static_cast<uint32_t>(ticks % 100);
-    lastSeconds = s;
-    lastTicks = ticks;
-    last = {static_cast<uint16_t>((day / 3600) << 8 | (day / 60 % 60)), static_cast<uint16_t>((day % 60) << 8 | hundredths)};
-    return last;
-}
 
 // A DOS call's answer: CF clear, or CF set with the error code in AX.
 bool Answer(CpuRegs& r, uint16_t error)
@@ -46,7 +23,7 @@ void Pc::Int21()
     uint8_t ah = Hi(r.eax);
     switch (ah) {
     case 0x2C: {
-        PollLoop::TimeOfDay time = poll_.AskTime(r, TimeOfDay, InByte);
+        PollLoop::TimeOfDay time = poll_.AskTime(r, bios_);
         SetWord(r.ecx, time.first);
         SetWord(r.edx, time.second);
         return;
@@ -190,7 +167,7 @@ void Pc::Exec()
     } else {
         command = *path + tail;
     }
-    bool started = RunProgram(command.c_str()) != 0;
+    bool started = bios_.RunTool(command.c_str());
     LoadScreen();
     // No interpreter to run: DOS's answer when COMSPEC names no file.
     Answer(r, started ? 0 : static_cast<uint16_t>(DosError::kFileNotFound));

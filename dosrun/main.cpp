@@ -156,8 +156,8 @@ int main(int argc, char** argv)
     std::string stats;
     return rig::RunOnNotebook(
         "dosrun",
-        [&](sim::Bios&) {
-            dosrun::Pc pc(image, name, tail);
+        [&](sim::Bios& bios) {
+            dosrun::Pc pc(bios, image, name, tail);
             int status = pc.Run();
             message = pc.Message();
             // DOSRUN_STATS=1: how many polling turns were taken without the CPU.

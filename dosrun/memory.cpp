@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "dosrun/pc.h"
-#include "platform/host/host.h"
 #include "sim/notebook.h"
 
 namespace dosrun {
@@ -36,7 +35,7 @@ void Pc::WriteKept(uint32_t addr, uint32_t value, unsigned bytes, bool keep)
 
 void Pc::LoadScreen()
 {
-    const sim::Screen& screen = host::Current().screen;
+    const sim::Screen& screen = bios_.notebook.screen;
     uint8_t* text = mem_.data() + kTextBuffer;
     for (int r = 1; r <= sim::Screen::kRows; r++) {
         for (int c = 1; c <= sim::Screen::kColumns; c++) {
@@ -49,7 +48,7 @@ void Pc::LoadScreen()
 
 void Pc::TextWritten(uint32_t addr, size_t n)
 {
-    sim::Notebook& nb = host::Current();
+    sim::Notebook& nb = bios_.notebook;
     sim::Screen& screen = nb.screen;
     bool traced = nb.trace.On();
     uint32_t last = kTextBytes;
@@ -69,7 +68,7 @@ void Pc::TextWritten(uint32_t addr, size_t n)
 
 void Pc::TraceText(int toCol, int toRow)
 {
-    sim::Notebook& nb = host::Current();
+    sim::Notebook& nb = bios_.notebook;
     std::vector<TextTrace::Event> events;
     text_.Take(nb.screen.Col(), nb.screen.Row(), toCol, toRow, &events);
     for (const TextTrace::Event& e : events) nb.trace.Text(e.col, e.row, e.attr, e.text.data(), e.text.size());
@@ -95,7 +94,7 @@ std::optional<std::string> Pc::ReadText(uint16_t seg, uint16_t ofs, size_t max) 
 
 void Pc::RefreshViewIfDrawn()
 {
-    if (screenDrawn_) host::RefreshView();
+    if (screenDrawn_) bios_.ScreenChanged();
 }
 
 }  // namespace dosrun

@@ -1,8 +1,9 @@
 // A real-mode PC running one DOS .COM program on the simulated notebook: the
 // CPU is an engine behind dosrun's Cpu (cpu.h), the ports are the
 // notebook's, and the BIOS and DOS services the programs use are answered
-// through the host services, so the trace and the machine file come out as
-// for the host programs. Its members lie in one file an idea: program.cpp
+// by the notebook's BIOS (sim::Bios, the one the host programs' services
+// reach too), so the trace and the machine file come out as for the host
+// programs. Its members lie in one file an idea: program.cpp
 // (PSP, environment, start, the run and the bus), memory.cpp (writes and the
 // text buffer), bios.cpp (INT 10h, 15h, 16h), dos.cpp (INT 21h).
 #pragma once
@@ -21,6 +22,7 @@
 #include "dosrun/files.h"
 #include "dosrun/poll_loop.h"
 #include "dosrun/text_trace.h"
+#include "sim/bios.h"
 
 namespace dosrun {
 
@@ -63,15 +65,16 @@ public:
     // whole in CMDLINE, up to this many characters.
     static constexpr size_t kMaxTail = 511;
 
+    // bios: the notebook's BIOS the program runs on, which outlives the Pc;
     // image: the .COM file's bytes; name: how the program is known (upper
     // case, for the environment); tail: the command tail without its CR, at
     // most kMaxTail characters.
-    Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail);
+    Pc(sim::Bios& bios, const std::vector<uint8_t>& image, const std::string& name, const std::string& tail);
     ~Pc();
     Pc(const Pc&) = delete;
     Pc& operator=(const Pc&) = delete;
 
-    // Runs the program on the attached notebook and returns its exit status:
+    // Runs the program on the BIOS's notebook and returns its exit status:
     // the status it ended with, or kExitNotProvided (70) for a service not provided or a fault
     // of the CPU, which Message() then tells. A hang of the notebook is
     // rethrown once the emulator has stopped.
@@ -172,6 +175,7 @@ private:
     std::optional<std::string> ReadText(uint16_t seg, uint16_t ofs, size_t max) const;
     void RefreshViewIfDrawn();
 
+    sim::Bios& bios_;
     std::vector<uint8_t> mem_;
     PollLoop poll_;
     CountedLoop counted_;
@@ -184,8 +188,6 @@ private:
     FileTable files_;
     uint16_t psp_ = 0;
     uint16_t env_ = 0;
-    uint8_t cursorStart_ = 0;
-    uint8_t cursorEnd_ = 0;
     bool screenDrawn_ = false;
     bool ended_ = false;
     uint64_t activity_ = 0;  // things so far that could end a wait: port reads, answered writes, services

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dosrun/counted_loop.h"
+#include "sim/bios.h"
 
 namespace dosrun {
 
@@ -34,7 +35,7 @@ void PollLoop::BeginTurn()
     Restamp();
 }
 
-uint8_t PollLoop::In(uint16_t port, ReadPort read)
+uint8_t PollLoop::In(uint16_t port, sim::Bios& bios)
 {
     uint8_t value;
     if (!MadeEmpty() && made_[madeTaken_].first == port) {
@@ -44,7 +45,7 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
         // so the reads it finds made are always the ones it asks for.
         made_.clear();
         madeTaken_ = 0;
-        value = read(port);
+        value = bios.In(port);
     }
     if (reads_.size() < kMaxReads) {
         reads_.emplace_back(port, value);
@@ -55,17 +56,18 @@ uint8_t PollLoop::In(uint16_t port, ReadPort read)
     return value;
 }
 
-uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same)
+uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, sim::Bios& bios)
 {
     uint8_t value;
     if (haveIn_ && !inSpoilt_ && MadeEmpty() && port == lastInPort_ && cpu == lastInCpu_ && Unchanged(inWrites_)) {
         // Each read that answers as the last one sends the CPU round to here again.
-        if (same) skipped_ += same(port, lastInValue_);
-        while ((value = read(port)) == lastInValue_) skipped_++;
+        // A port nothing answers floats high: its reads all at once.
+        if (lastInValue_ == 0xFF) skipped_ += bios.InFloating(port, 0xFFFFFFFF);
+        while ((value = bios.In(port)) == lastInValue_) skipped_++;
         spoilt_ = true;  // the turn of a loop that asks the time is not the same any more
         Restamp();
     } else {
-        value = In(port, read);
+        value = In(port, bios);
     }
     // The next IN looks at the state only if this IN's turn may be taken:
     // one that begins after an interrupt, a port write or a time call is not.
@@ -84,9 +86,9 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSa
     return value;
 }
 
-PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort read)
+PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, sim::Bios& bios)
 {
-    TimeOfDay time = now();
+    TimeOfDay time = bios.TimeOfDay();
     // The turn just ended began where this one begins, with the same answer:
     // from here the CPU would go round the same way.
     bool fixed = haveLast_ && !spoilt_ && !reads_.empty() && MadeEmpty() && cpu == lastCpu_ && time == lastTime_ &&
@@ -94,11 +96,11 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
     if (fixed) {
         made_.clear();  // all taken: the turn's reads are made afresh from the first
         madeTaken_ = 0;
-        // reads_ stays as it is until BeginTurn: read() is the notebook's, not this loop's.
+        // reads_ stays as it is until BeginTurn: these reads are the notebook's, not this loop's.
         for (;;) {
             bool differs = false;
             for (const auto& [port, value] : reads_) {
-                uint8_t got = read(port);
+                uint8_t got = bios.In(port);
                 made_.emplace_back(port, got);
                 if (got != value) {
                     differs = true;
@@ -108,7 +110,7 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, Now now, ReadPort rea
             if (differs) break;  // the CPU makes this turn, finding its reads made
             made_.clear();  // madeTaken_ is 0 here: nothing was made before the loop
             skipped_++;
-            TimeOfDay next = now();
+            TimeOfDay next = bios.TimeOfDay();
             if (next != time) {
                 time = next;
                 break;

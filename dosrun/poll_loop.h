@@ -28,6 +28,10 @@
 
 #include "dosrun/cpu.h"
 
+namespace sim {
+class Bios;
+}  // namespace sim
+
 namespace dosrun {
 
 class CountedLoop;
@@ -38,10 +42,6 @@ public:
     using CpuState = CpuRegs;
     // The answer of INT 21h AH=2Ch: CX and DX.
     using TimeOfDay = std::pair<uint16_t, uint16_t>;
-    using ReadPort = uint8_t (*)(uint16_t port);
-    // Reads of a port sure to give value on each, made at once: how many.
-    using ReadSame = uint32_t (*)(uint16_t port, uint8_t value);
-    using Now = TimeOfDay (*)();
 
     // memBytes: a multiple of 4, all of it readable.
     PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes / 4)
@@ -99,17 +99,19 @@ public:
         keepMask_ = 0;
     }
 
+    // The reads on the notebook go through its BIOS (bios.In, with the stop
+    // check), and the time of day is the BIOS's (bios.TimeOfDay).
     // An 8-bit IN: answered from the reads already made for the CPU, or by
-    // read(port) on the notebook.
-    uint8_t In(uint16_t port, ReadPort read);
+    // a read of the port on the notebook.
+    uint8_t In(uint16_t port, sim::Bios& bios);
     // The same, with the CPU in state cpu as it makes the IN: a loop that
-    // polls the port without asking the time is taken without the CPU.
-    uint8_t InAt(const CpuState& cpu, uint16_t port, ReadPort read, ReadSame same = nullptr);
+    // polls the port without asking the time is taken without the CPU (a
+    // port that floats high, all its reads at once: bios.InFloating).
+    uint8_t InAt(const CpuState& cpu, uint16_t port, sim::Bios& bios);
 
     // INT 21h AH=2Ch with the CPU in state cpu: the answer to give, after
-    // as many turns as the loop takes without the CPU. now() tells the time
-    // of day, read(port) reads a port on the notebook.
-    TimeOfDay AskTime(const CpuState& cpu, Now now, ReadPort read);
+    // as many turns as the loop takes without the CPU.
+    TimeOfDay AskTime(const CpuState& cpu, sim::Bios& bios);
 
     // Turns made without the CPU so far (for the benchmark's figures).
     uint64_t TurnsSkipped() const { return skipped_; }

@@ -8,10 +8,7 @@
 
 #include "dosrun/pc.h"
 #include "dosrun/x86/make_cpu.h"
-#include "platform/backend.h"
 #include "platform/exits.h"
-#include "platform/host/host.h"
-#include "platform/platform.h"
 #include "sim/notebook.h"
 
 namespace dosrun {
@@ -20,12 +17,6 @@ namespace {
 
 constexpr uint16_t kEnvParas = 16;
 constexpr size_t kTailRoom = 126;  // characters between the PSP's length byte and its CR
-
-// Reads of a port that nothing answers, all at once: it floats high.
-uint32_t ReadFloating(uint16_t port, uint8_t value)
-{
-    return value == 0xFF ? host::Current().InFloating(port, 0xFFFFFFFF) : 0;
-}
 
 const char* ExceptionName(uint8_t num)
 {
@@ -47,8 +38,9 @@ std::string Hex(unsigned value, int digits)
     return buf;
 }
 
-Pc::Pc(const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
-    : mem_(kMemBytes + 4, 0),
+Pc::Pc(sim::Bios& bios, const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
+    : bios_(bios),
+      mem_(kMemBytes + 4, 0),
       poll_(mem_.data(), kMemBytes + 4),
       counted_(mem_.data(), kMemBytes),
       image_(image),
@@ -56,12 +48,12 @@ Pc::Pc(const std::vector<uint8_t>& image, const std::string& name, const std::st
       tail_(tail),
       arena_(mem_.data(), kFirstMcb, kMemoryTop),
       files_([this](const char* pb, size_t n) {
-                 BackendStdWrite(pb, static_cast<uint16_t>(n));
+                 bios_.StdWrite(pb, n);
                  LoadScreen();
              },
              [this](const char* pb, size_t n) {
                  // DOS shows standard error on the screen too.
-                 sim::Notebook& nb = host::Current();
+                 sim::Notebook& nb = bios_.notebook;
                  nb.trace.Text(nb.screen.Col(), nb.screen.Row(), sim::Screen::kBlankAttr, pb, n);
                  nb.screen.Write(pb, n, sim::Screen::kBlankAttr);
                  std::fwrite(pb, 1, n, stderr);
@@ -131,12 +123,8 @@ void Pc::SetPsp()
 
 int Pc::Run()
 {
-    sim::Notebook& nb = host::Current();
     LoadScreen();
-    sim::Machine now = nb.Snapshot();
-    cursorStart_ = now.cursorShape[0];
-    cursorEnd_ = now.cursorShape[1];
-    arena_.SetHeapLimit(now.faults.heapLimit);
+    arena_.SetHeapLimit(bios_.notebook.Snapshot().faults.heapLimit);
 
     // As DOS does: the environment in a block of its own, then all the rest
     // of the memory for the program.
@@ -180,7 +168,7 @@ void Pc::RunCpu()
     // In slices, so that a program that does nothing that could end a wait
     // for kIdleInstructions is found hung (the real notebook would stay
     // there), and so that the CPU time of a pure stretch is charged.
-    sim::Notebook& nb = host::Current();
+    sim::Notebook& nb = bios_.notebook;
     uint64_t idle = 0;
     uint64_t idleInstructions = 0;
     uint64_t idleSinceUs = nb.clock.NowUs();
@@ -197,7 +185,7 @@ void Pc::RunCpu()
         if (ended_ || end != Cpu::RunEnd::kSliceUsed) break;
         uint64_t ran = cpu_->Instructions() - before;
         try {
-            host::ActOnSignal();  // a pulled plug ends a program that makes no service call, too
+            bios_.CheckStop();  // a pulled plug ends a program that makes no service call, too
             if (nb.clock.NowUs() != clockWas) {
                 pure = 0;
             } else if ((pure += ran) > kChargeAfter) {
@@ -230,7 +218,7 @@ void Pc::ChargeCpu(uint64_t instructions)
     uint64_t us = chargeNs_ / 1000;
     chargeNs_ %= 1000;
     if (us == 0) return;
-    host::Current().clock.Advance(us);  // the one-hour bound and realtime as for any wait
+    bios_.notebook.clock.Advance(us);  // the one-hour bound and realtime as for any wait
     timerUs_ += us;
     KeepTicks();
 }
@@ -244,7 +232,7 @@ void Pc::NoteIdle(Idle what, uint16_t port)
 
 bool Pc::Wakes(uint16_t port, unsigned bytes) const
 {
-    const sim::Notebook& nb = host::Current();
+    const sim::Notebook& nb = bios_.notebook;
     for (unsigned i = 0; i < bytes; i++) {
         if (nb.Maps(static_cast<uint16_t>(port + i))) return true;
     }
@@ -302,7 +290,7 @@ void Pc::Unprovided(const std::string& what)
     End(kExitNotProvided);
 }
 
-// Port I/O: the notebook's bus, through the host services.
+// Port I/O: the notebook's bus, through its BIOS.
 uint32_t Pc::In(uint16_t port, unsigned bytes)
 {
     if (ended_) return 0xFFFFFFFF;
@@ -316,7 +304,7 @@ uint32_t Pc::In(uint16_t port, unsigned bytes)
             if (changed) cpu_->RegsChanged();
             if (made || changed) poll_.Spoil();  // the turns PollLoop saw are not the CPU's any more
             if (made || ended_) return made ? value : 0xFF;
-            value = poll_.InAt(cpu_->Regs(), port, InByte, ReadFloating);
+            value = poll_.InAt(cpu_->Regs(), port, bios_);
             counted_.Read(port, value);
             return value;
         }
@@ -342,11 +330,11 @@ void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
         poll_.Spoil();
         counted_.Spoil();
         if (bytes == 1) {
-            OutByte(port, static_cast<uint8_t>(value));
+            bios_.Out(port, static_cast<uint8_t>(value));
         } else if (bytes == 2) {
-            OutWord(port, static_cast<uint16_t>(value));
+            bios_.OutW(port, static_cast<uint16_t>(value));
         } else {
-            OutDword(port, value);
+            bios_.OutD(port, value);
         }
     } catch (...) {
         pending_ = std::current_exception();
@@ -372,7 +360,7 @@ bool Pc::Read(uint16_t port, uint8_t* value)
 {
     activity_++;
     try {
-        *value = InByte(port);
+        *value = bios_.In(port);
         return true;
     } catch (...) {
         pending_ = std::current_exception();

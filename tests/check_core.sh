@@ -9,6 +9,9 @@
 # layers point one way, harness (rig/) -> host backend (platform/host/) ->
 # notebook (sim/): the notebook includes nothing of rig/ and of platform/
 # only the shared facts (tables, exit statuses), the host backend nothing of rig/.
+# dosrun stands on the notebook's BIOS: nothing under dosrun/ includes
+# platform/ but those shared facts, and only its main (the run harness's
+# user) includes rig/.
 set -eu
 src=${1:-.}
 status=0
@@ -63,6 +66,17 @@ for f in "$src"/sim/*.cpp "$src"/sim/*.h; do
         echo "the notebook includes a header of the platform's services or the run harness: $f"; echo "$bad"; status=1
     fi
 done
+for f in $(find "$src"/dosrun -name '*.cpp' -o -name '*.h' 2>/dev/null | sort); do
+    bad=$(includes "$f" "$folder"'platform/' | grep -vE '"platform/(exits|ecports|cp437|scancodes|textflow)\.h"' || true)
+    if [ -n "$bad" ]; then
+        echo "dosrun includes a header of the platform's services or a backend: $f"; echo "$bad"; status=1
+    fi
+    [ "$f" = "$src/dosrun/main.cpp" ] && continue
+    bad=$(includes "$f" "$folder"'rig/')
+    if [ -n "$bad" ]; then
+        echo "dosrun's core includes a header of the run harness: $f"; echo "$bad"; status=1
+    fi
+done
 for f in "$src"/platform/host/*.cpp "$src"/platform/host/*.h; do
     [ -f "$f" ] || continue
     bad=$(includes "$f" "$folder"'rig/')
@@ -70,5 +84,5 @@ for f in "$src"/platform/host/*.cpp "$src"/platform/host/*.h; do
         echo "the host backend includes a header of the run harness: $f"; echo "$bad"; status=1
     fi
 done
-[ $status -eq 0 ] && echo "core: includes only what the DOS build has; the host side points one way"
+[ $status -eq 0 ] && echo "core: includes only what the DOS build has; the host side points one way; dosrun stands on the BIOS"
 exit $status

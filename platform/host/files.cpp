@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/host/state.h"
 #include "platform/platform.h"
+#include "sim/bios.h"
 #include "sim/files.h"
 #include "sim/notebook.h"
 
@@ -67,7 +68,7 @@ int DescriptorOf(HFILE hFile)
 
 }  // namespace host
 
-using host::g_notebook;
+using host::g_bios;
 
 HFILE OpenFileRead(const char* szName)
 {
@@ -175,14 +176,14 @@ int16_t CloseFile(HFILE hFile)
 
 uint16_t ReadFileToBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
 {
-    sim::Heap& heap = g_notebook->heap;
+    sim::Heap& heap = g_bios->notebook.heap;
     if (static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
     return ReadFile(hFile, heap.Data(hBlock) + wOffset, wBytes);
 }
 
 uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16_t wBytes)
 {
-    sim::Heap& heap = g_notebook->heap;
+    sim::Heap& heap = g_bios->notebook.heap;
     std::FILE* f = host::FileOf(hFile);
     if (!f || static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
     size_t n = std::fwrite(heap.Data(hBlock) + wOffset, 1, wBytes, f);

@@ -16,34 +16,11 @@
 namespace host {
 
 sim::Bios* g_bios = nullptr;
-sim::Notebook* g_notebook = nullptr;
 
 void Attach(sim::Bios* bios)
 {
     g_bios = bios;
-    g_notebook = bios != nullptr ? &bios->notebook : nullptr;
     CloseAllFiles();
-}
-
-sim::Bios& CurrentBios()
-{
-    return *g_bios;
-}
-
-sim::Notebook& Current()
-{
-    return *g_notebook;
-}
-
-void ActOnSignal()
-{
-    g_bios->CheckStop();
-}
-
-void RefreshView()
-{
-    // A program that writes the text buffer itself starts the live view too.
-    g_bios->ScreenChanged();
 }
 
 }  // namespace host
@@ -51,7 +28,6 @@ void RefreshView()
 // ---- the services ---------------------------------------------------------
 
 using host::g_bios;
-using host::g_notebook;
 
 uint8_t InByte(uint16_t wPort)
 {
@@ -115,12 +91,12 @@ int16_t RunProgram(const char* szProgram)
 
 HBLOCK AllocBlock(uint16_t wBytes)
 {
-    return g_notebook->heap.Alloc(wBytes);
+    return g_bios->notebook.heap.Alloc(wBytes);
 }
 
 void FreeBlock(HBLOCK hBlock)
 {
-    g_notebook->heap.Free(hBlock);
+    g_bios->notebook.heap.Free(hBlock);
 }
 
 namespace host {
@@ -130,7 +106,7 @@ namespace {
 // the DOS build would not notice: here it ends the program at once.
 uint8_t& BlockByte(HBLOCK hBlock, uint16_t wOffset)
 {
-    sim::Heap& heap = g_notebook->heap;
+    sim::Heap& heap = g_bios->notebook.heap;
     if (heap.Data(hBlock) == nullptr || wOffset >= heap.Size(hBlock)) {
         std::fprintf(stderr, "block %u has no byte %u\n", static_cast<unsigned>(hBlock), static_cast<unsigned>(wOffset));
         std::abort();
@@ -153,6 +129,6 @@ void PokeBlock(HBLOCK hBlock, uint16_t wOffset, uint8_t bValue)
 
 void FillBlock(HBLOCK hBlock, uint8_t bValue)
 {
-    sim::Heap& heap = g_notebook->heap;
+    sim::Heap& heap = g_bios->notebook.heap;
     std::memset(heap.Data(hBlock), bValue, heap.Size(hBlock));
 }

@@ -7,7 +7,6 @@
 
 namespace sim {
 class Bios;
-class Notebook;
 }  // namespace sim
 
 namespace host {
@@ -21,15 +20,6 @@ struct ProgramExit {
 // program's files: those a program left open are closed. The run harness
 // attaches its own; tests attach one of theirs.
 void Attach(sim::Bios* bios);
-// The attached BIOS, and its notebook.
-sim::Bios& CurrentBios();
-sim::Notebook& Current();
-// For dosrun, whose services reach the BIOS through these: a safe point that
-// throws sim::Interrupted after a stop signal, and a redraw of the live view
-// after the screen changed behind the console services' back (a program
-// writing the text buffer directly).
-void ActOnSignal();
-void RefreshView();
 
 // Closes every file the program left open, as DOS does at its exit.
 void CloseAllFiles();

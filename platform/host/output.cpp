@@ -11,17 +11,16 @@
 // ---- console backend ------------------------------------------------------
 
 using host::g_bios;
-using host::g_notebook;
 
 void BackendSetCursor(int16_t iCol, int16_t iRow)
 {
-    g_notebook->screen.SetCursor(iCol, iRow);
+    g_bios->notebook.screen.SetCursor(iCol, iRow);
 }
 
 void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
 {
-    sim::Screen& screen = g_notebook->screen;
-    g_notebook->trace.Text(screen.Col(), screen.Row(), bAttr, pb, wLength);
+    sim::Screen& screen = g_bios->notebook.screen;
+    g_bios->notebook.trace.Text(screen.Col(), screen.Row(), bAttr, pb, wLength);
     int16_t iCol = static_cast<int16_t>(screen.Col());
     int16_t iRow = static_cast<int16_t>(screen.Row());
     PutText(&iCol, &iRow, pb, wLength, bAttr);
@@ -31,12 +30,12 @@ void BackendConWrite(const char* pb, uint16_t wLength, uint8_t bAttr)
 
 void BackendPutCell(int16_t iCol, int16_t iRow, uint8_t bChar, uint8_t bAttr)
 {
-    g_notebook->screen.SetCell(iCol, iRow, bChar, bAttr);
+    g_bios->notebook.screen.SetCell(iCol, iRow, bChar, bAttr);
 }
 
 void BackendScrollUp()
 {
-    g_notebook->screen.ScrollUp();
+    g_bios->notebook.screen.ScrollUp();
 }
 
 void BackendStdWrite(const char* pb, uint16_t wLength)

@@ -1,18 +1,16 @@
 // What the host backend's own files share and nothing outside the backend
-// sees: the attached BIOS (host.cpp). dosrun, the run harness, the tools and
-// the tests see only host.h.
+// sees: the attached BIOS (host.cpp). The run harness, the tools and the
+// tests see only host.h; dosrun sees neither, for it holds its BIOS itself.
 #pragma once
 
 namespace sim {
 class Bios;
-class Notebook;
 }  // namespace sim
 
 namespace host {
 
-// The BIOS the services reach, and its notebook (for the file and heap
-// block services); both set by Attach.
+// The BIOS the services reach (its notebook for the file, console and heap
+// block services), set by Attach.
 extern sim::Bios* g_bios;
-extern sim::Notebook* g_notebook;
 
 }  // namespace host
