@@ -156,4 +156,18 @@ bool Bios::RunTool(const char* command)
     return executed;
 }
 
+Bios::~Bios()
+{
+    CloseFiles();
+}
+
+void Bios::CloseFiles()
+{
+    for (OpenFile& f : files) {
+        if (f.f) std::fclose(f.f);
+        if (!f.temp.empty()) ::unlink(f.temp.c_str());
+        f = OpenFile{};
+    }
+}
+
 }  // namespace sim

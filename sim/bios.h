@@ -14,7 +14,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,10 +63,28 @@ public:
     Bios(const Machine& machine, std::vector<uint8_t> flash, Outside* outside = nullptr);
     Bios(const Bios&) = delete;
     Bios& operator=(const Bios&) = delete;
+    // Closes what the program left open (see files).
+    ~Bios();
 
     // Held in place, so that a service reaches the devices at a fixed
     // offset from the Bios, with no pointer between.
     Notebook notebook;
+
+    // ---- DOS's file handles ----------------------------------------------------
+    // The program's open files, as DOS keeps them for a program; the host
+    // backend's file services open and close them on the host's files.
+    struct OpenFile {
+        std::FILE* f = nullptr;
+        bool failed = false;      // a write fell short
+        bool readFailed = false;  // a read or a rewind failed
+        std::string temp;         // a file saved whole: where it is written
+        std::string target;       // and the file it is to replace
+    };
+    static constexpr int kMaxFiles = 16;
+    std::array<OpenFile, kMaxFiles> files;
+    // Closes every file the program left open, as DOS does at its exit; a
+    // whole save not finished leaves nothing behind.
+    void CloseFiles();
 
     // ---- the stop signal ----------------------------------------------------
     // Notes a stop signal; the first one noted stays. Safe in a signal handler.

@@ -19,29 +19,20 @@
 namespace host {
 namespace {
 
-constexpr int kMaxFiles = 16;
-
-struct HostFile {
-    std::FILE* f = nullptr;
-    bool failed = false;      // a write fell short
-    bool readFailed = false;  // a read or a rewind failed
-    std::string temp;         // a file saved whole: where it is written
-    std::string target;       // and the file it is to replace
-};
-
-HostFile g_files[kMaxFiles];
+using HostFile = sim::Bios::OpenFile;
+constexpr int kMaxFiles = sim::Bios::kMaxFiles;
 
 std::FILE* FileOf(HFILE h)
 {
-    return h >= 0 && h < kMaxFiles ? g_files[h].f : nullptr;
+    return h >= 0 && h < kMaxFiles ? g_bios->files[h].f : nullptr;
 }
 
 HFILE AddFile(std::FILE* f)
 {
     if (!f) return kNoFile;
     for (int i = 0; i < kMaxFiles; i++) {
-        if (!g_files[i].f) {
-            g_files[i] = HostFile{f, false, false, {}, {}};
+        if (!g_bios->files[i].f) {
+            g_bios->files[i] = HostFile{f, false, false, {}, {}};
             return static_cast<HFILE>(i);
         }
     }
@@ -53,11 +44,7 @@ HFILE AddFile(std::FILE* f)
 
 void CloseAllFiles()
 {
-    for (HostFile& f : g_files) {
-        if (f.f) std::fclose(f.f);
-        if (!f.temp.empty()) ::unlink(f.temp.c_str());
-        f = HostFile{};
-    }
+    if (g_bios) g_bios->CloseFiles();
 }
 
 int DescriptorOf(HFILE hFile)
@@ -98,17 +85,17 @@ HFILE CreateFileWhole(const char* szName)
         ::unlink(temp.c_str());
         return kNoFile;
     }
-    host::g_files[h].temp = temp;
-    host::g_files[h].target = target;
+    host::g_bios->files[h].temp = temp;
+    host::g_bios->files[h].target = target;
     return h;
 }
 
 int16_t CommitFile(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
-    if (!f || host::g_files[hFile].temp.empty()) return 0;
-    host::HostFile file = host::g_files[hFile];
-    host::g_files[hFile] = host::HostFile{};
+    if (!f || host::g_bios->files[hFile].temp.empty()) return 0;
+    host::HostFile file = host::g_bios->files[hFile];
+    host::g_bios->files[hFile] = host::HostFile{};
     bool ok = !file.failed && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
     ok = ok && sim::RenameInPlace(file.temp, file.target);
@@ -124,8 +111,8 @@ void DiscardFile(HFILE hFile)
     std::FILE* f = host::FileOf(hFile);
     if (!f) return;
     std::fclose(f);
-    if (!host::g_files[hFile].temp.empty()) ::unlink(host::g_files[hFile].temp.c_str());
-    host::g_files[hFile] = host::HostFile{};
+    if (!host::g_bios->files[hFile].temp.empty()) ::unlink(host::g_bios->files[hFile].temp.c_str());
+    host::g_bios->files[hFile] = host::HostFile{};
 }
 
 uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
@@ -133,7 +120,7 @@ uint16_t ReadFile(HFILE hFile, void* pb, uint16_t wBytes)
     std::FILE* f = host::FileOf(hFile);
     if (!f) return 0;
     size_t n = std::fread(pb, 1, wBytes, f);
-    if (n < wBytes && std::ferror(f)) host::g_files[hFile].readFailed = true;
+    if (n < wBytes && std::ferror(f)) host::g_bios->files[hFile].readFailed = true;
     return static_cast<uint16_t>(n);
 }
 
@@ -141,13 +128,13 @@ void RewindFile(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
     if (!f) return;
-    if (std::fseek(f, 0, SEEK_SET) != 0) host::g_files[hFile].readFailed = true;
+    if (std::fseek(f, 0, SEEK_SET) != 0) host::g_bios->files[hFile].readFailed = true;
     std::clearerr(f);
 }
 
 int16_t FileFailed(HFILE hFile)
 {
-    return host::FileOf(hFile) && host::g_files[hFile].readFailed ? 1 : 0;
+    return host::FileOf(hFile) && host::g_bios->files[hFile].readFailed ? 1 : 0;
 }
 
 int32_t GetFileLength(HFILE hFile)
@@ -164,13 +151,13 @@ int16_t CloseFile(HFILE hFile)
 {
     std::FILE* f = host::FileOf(hFile);
     if (!f) return 0;
-    if (!host::g_files[hFile].temp.empty()) {
+    if (!host::g_bios->files[hFile].temp.empty()) {
         DiscardFile(hFile);
         return 0;
     }
-    bool ok = !host::g_files[hFile].failed;
+    bool ok = !host::g_bios->files[hFile].failed;
     ok = std::fclose(f) == 0 && ok;
-    host::g_files[hFile] = host::HostFile{};
+    host::g_bios->files[hFile] = host::HostFile{};
     return ok ? 1 : 0;
 }
 
@@ -187,6 +174,6 @@ uint16_t WriteFileFromBlock(HFILE hFile, HBLOCK hBlock, uint16_t wOffset, uint16
     std::FILE* f = host::FileOf(hFile);
     if (!f || static_cast<uint32_t>(wOffset) + wBytes > heap.Size(hBlock)) return 0;
     size_t n = std::fwrite(heap.Data(hBlock) + wOffset, 1, wBytes, f);
-    if (n != wBytes) host::g_files[hFile].failed = true;
+    if (n != wBytes) host::g_bios->files[hFile].failed = true;
     return static_cast<uint16_t>(n);
 }

@@ -20,7 +20,6 @@ sim::Bios* g_bios = nullptr;
 void Attach(sim::Bios* bios)
 {
     g_bios = bios;
-    CloseAllFiles();
 }
 
 }  // namespace host

@@ -16,12 +16,13 @@ struct ProgramExit {
     int status;
 };
 
-// The BIOS the services reach (nullptr: none), and a fresh start of the
-// program's files: those a program left open are closed. The run harness
-// attaches its own; tests attach one of theirs.
+// The BIOS the services reach (nullptr: none): the one pointer the backend
+// keeps, for the services are plain functions. Each BIOS holds its own
+// program's state, its open files among it (closed when it goes). The run
+// harness attaches its own; tests attach one of theirs.
 void Attach(sim::Bios* bios);
 
-// Closes every file the program left open, as DOS does at its exit.
+// Closes every file the attached BIOS's program left open, as DOS does at its exit.
 void CloseAllFiles();
 // Tests: the host descriptor behind a file the program has open, so that a
 // test can make its reads fail as a bad disk would; -1 for no such file.
