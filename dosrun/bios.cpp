@@ -94,10 +94,9 @@ void Pc::NextTick()
     uint32_t now = static_cast<uint32_t>(ticks % kTicksPerDay);
     if (now == ticksShown_) return;
     ticksShown_ = now;
-    // From outside the CPU: a polling loop's record sees it change, and a
-    // counted turn being taken without the CPU is cut short at its pause.
-    poll_.Writing(kTicksAt, 4);
-    StoreValue(mem_.data() + kTicksAt, now, 4);
+    uint8_t bytes[4];
+    StoreValue(bytes, now, 4);
+    Store(kTicksAt, bytes, 4);
 }
 
 void Pc::Int16()

@@ -78,6 +78,9 @@ void Pc::Store(uint32_t addr, const uint8_t* pb, size_t n)
 {
     if (addr >= kMemBytes) return;
     n = std::min<size_t>(n, kMemBytes - addr);
+    // From outside the CPU: a polling loop's record sees the change, and a
+    // counted turn being taken without the CPU is cut short at its pause.
+    poll_.Writing(addr, static_cast<uint32_t>(n));
     std::memcpy(mem_.data() + addr, pb, n);
     if (addr < kTextBuffer + kTextBytes && addr + n > kTextBuffer) TextWritten(addr, n);
 }

@@ -169,7 +169,8 @@ private:
     // The text written since the last service, as trace events; the cursor
     // is then placed at (toCol, toRow), or 0 when it is not.
     void TraceText(int toCol, int toRow);
-    // Copies into emulated memory, keeping the screen in step.
+    // Copies into emulated memory from outside the CPU (a service's answer),
+    // keeping the polling loops and the screen in step.
     void Store(uint32_t addr, const uint8_t* pb, size_t n);
     // An ASCIIZ text at seg:ofs (at most max bytes), or nothing.
     std::optional<std::string> ReadText(uint16_t seg, uint16_t ofs, size_t max) const;
