@@ -60,10 +60,14 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, sim::Bios& bios)
 {
     uint8_t value;
     if (haveIn_ && !inSpoilt_ && MadeEmpty() && port == lastInPort_ && cpu == lastInCpu_ && Unchanged(inWrites_)) {
-        // Each read that answers as the last one sends the CPU round to here again.
-        // A port nothing answers floats high: its reads all at once.
-        if (lastInValue_ == 0xFF) skipped_ += bios.InFloating(port, 0xFFFFFFFF);
-        while ((value = bios.In(port)) == lastInValue_) skipped_++;
+        // Each read that answers as the last one sends the CPU round to here
+        // again. Those the notebook can tell will answer so (a port that
+        // floats, a status that holds until a time) are made at once.
+        for (;;) {
+            skipped_ += bios.InSame(port, lastInValue_, UINT32_MAX);
+            if ((value = bios.In(port)) != lastInValue_) break;
+            skipped_++;
+        }
         spoilt_ = true;  // the turn of a loop that asks the time is not the same any more
         Restamp();
     } else {
@@ -98,6 +102,18 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, sim::Bios& bios)
         madeTaken_ = 0;
         // reads_ stays as it is until BeginTurn: these reads are the notebook's, not this loop's.
         for (;;) {
+            if (reads_.size() == 1) {
+                // Turns of one read: those whose read the notebook can tell
+                // answers as before and whose time of day stays the same
+                // (the k-th after k accesses, so before the first change)
+                // are made at once.
+                uint64_t until = bios.TimeOfDaySameUntilUs();
+                uint64_t now = bios.notebook.clock.NowUs();
+                if (until > now + sim::Bus::kAccessUs) {
+                    uint64_t most = std::min<uint64_t>((until - now - 1) / sim::Bus::kAccessUs, UINT32_MAX);
+                    skipped_ += bios.InSame(reads_[0].first, reads_[0].second, static_cast<uint32_t>(most));
+                }
+            }
             bool differs = false;
             for (const auto& [port, value] : reads_) {
                 uint8_t got = bios.In(port);

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -122,10 +123,10 @@ public:
         CheckStop();
         notebook.OutD(port, value);
     }
-    // Up to `reads` reads of a port nothing answers, at once (see
-    // Notebook::InFloating); how many were made. No stop check: it stands for
-    // reads already begun.
-    uint32_t InFloating(uint16_t port, uint32_t reads) { return notebook.InFloating(port, reads); }
+    // Up to `reads` reads of a port that answer `value`, at once (see
+    // Notebook::InSame); how many were made. No stop check: it stands for
+    // reads already begun, and never runs past the clock's next check.
+    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads) { return notebook.InSame(port, value, reads); }
 
     // ---- pauses ---------------------------------------------------------------
     // A pause of ms milliseconds; every wait may be a long one, so a frame of
@@ -171,6 +172,13 @@ public:
     // hundredths) on the notebook's clock. A folded poll asks on every turn,
     // mostly within the same hundredth: the last answer then holds.
     std::pair<uint16_t, uint16_t> TimeOfDay();
+    // The notebook time before which TimeOfDay() answers as it does now:
+    // the next hundredth, or sooner the next change of the seconds clock.
+    uint64_t TimeOfDaySameUntilUs() const
+    {
+        uint64_t nextHundredth = (notebook.clock.NowUs() / 10000 + 1) * 10000;
+        return std::min(nextHundredth, notebook.clock.SecondsSameUntilUs());
+    }
 
     // ---- DOS ---------------------------------------------------------------------
     // Standard output: shown at the cursor in text mode (a CR before each

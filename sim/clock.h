@@ -42,8 +42,9 @@ public:
         progressUs_ = nowUs_;
         NextCheck();
     }
-    // How far the clock may go on before a wait is a hang.
-    uint64_t UsBeforeHang() const { return kHangUs - (nowUs_ - progressUs_); }
+    // How far the clock may go on before it reaches its next check: a wait
+    // that is a hang, or with realtime on the next catch-up with the wall clock.
+    uint64_t UsBeforeCheck() const { return checkUs_ - nowUs_ - 1; }
 
     // A flasher's wait reads the seconds on every poll: the answer is kept
     // until the next whole second or jump (the clock only goes forward).
@@ -51,6 +52,13 @@ public:
     {
         if (nowUs_ < secondsUntilUs_) return seconds_;
         return CountSeconds();
+    }
+
+    // The time before which Seconds() answers as it does now.
+    uint64_t SecondsSameUntilUs() const
+    {
+        Seconds();
+        return secondsUntilUs_;
     }
 
     // For tests: from virtual time atUs on, the seconds clock shows

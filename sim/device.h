@@ -23,6 +23,16 @@ public:
         (void)bytes;
         return false;
     }
+    // The notebook time (µs) before which every read at offset answers
+    // value, as the last read did, while nothing is written to the device and
+    // no other port of it is read; 0 when the device cannot tell. The bus
+    // then makes such reads at once.
+    virtual uint64_t SameUntilUs(uint16_t offset, uint8_t value) const
+    {
+        (void)offset;
+        (void)value;
+        return 0;
+    }
 
     // The machine names each device and hands it the trace as it maps it.
     void Attach(const char* name, Trace* trace)

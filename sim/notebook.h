@@ -41,13 +41,14 @@ public:
         ServeKeyboardIrq();
         return bus_.In(port);
     }
-    // Up to `reads` reads of a port nothing answers, at once, where the
-    // keyboard handler can have nothing to take between them; how many were made.
-    uint32_t InFloating(uint16_t port, uint32_t reads)
+    // Up to `reads` reads of a port that answer `value`, at once (see
+    // Bus::InSame), where the keyboard handler can have nothing to take
+    // between them; how many were made.
+    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads)
     {
         ServeKeyboardIrq();
         if (!(picMaster_.Mask() & kIrq1) && !kbc_.OutputEmpty()) return 0;
-        return bus_.InFloating(port, reads);
+        return bus_.InSame(port, value, reads);
     }
     void Out(uint16_t port, uint8_t value)
     {

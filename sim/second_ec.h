@@ -103,6 +103,11 @@ public:
         return ReadData();
     }
     void Write(uint16_t offset, uint8_t value) override;
+    // The status kept from the last status read holds until statusUntil_.
+    uint64_t SameUntilUs(uint16_t offset, uint8_t value) const override
+    {
+        return offset == kStatusOffset && !absent_ && value == status_ ? statusUntil_ : 0;
+    }
 
 private:
     enum class Phase { Command, Parameters, Program, Signature, Read };

@@ -92,11 +92,12 @@ TEST_F(Bus, FloatingReadsAtOnceAreAsManySingleReads)
     single.In(0x80);
     Nb().In(0x80);
     for (int i = 0; i < 1000; i++) single.In(0x80);
-    EXPECT_EQ(Nb().InFloating(0x80, 1000), 1000u);
+    EXPECT_EQ(Nb().InSame(0x80, 0xFF, 1000), 1000u);
     EXPECT_EQ(Nb().clock.NowUs(), single.clock.NowUs());
-    EXPECT_EQ(Nb().InFloating(0x6C, 5), 0u) << "a mapped port is read one at a time";
+    EXPECT_EQ(Nb().InSame(0x80, 0x00, 5), 0u) << "a floating port answers all ones";
+    EXPECT_EQ(Nb().InSame(0x66, 0x00, 5), 0u) << "a device that cannot tell is read one at a time";
     Nb().HoldBits(0x80, sim::kStatusIbf, 1);
-    EXPECT_EQ(Nb().InFloating(0x80, 5), 0u) << "nor while bits are held";
+    EXPECT_EQ(Nb().InSame(0x80, 0xFF, 5), 0u) << "nor while bits are held";
     EXPECT_EQ(Nb().In(0x80), 0xFF);
     single.In(0x80);
     std::vector<std::string> want, got;
@@ -104,11 +105,58 @@ TEST_F(Bus, FloatingReadsAtOnceAreAsManySingleReads)
     for (const auto& e : Nb().trace.Events()) got.push_back(sim::Trace::Format(e));
     EXPECT_EQ(got, want);
     Nb().Out(0x60, 0xF4);  // the keyboard's answer comes later, for the handler to take
-    EXPECT_EQ(Nb().InFloating(0x80, 5), 0u) << "nor while the keyboard handler has something coming";
+    EXPECT_EQ(Nb().InSame(0x80, 0xFF, 5), 0u) << "nor while the keyboard handler has something coming";
     for (int i = 0; i < 2000; i++) Nb().In(0x80);
-    uint64_t left = Nb().clock.UsBeforeHang();
-    EXPECT_EQ(Nb().InFloating(0x80, 0xFFFFFFFF), left);
+    uint64_t left = Nb().clock.UsBeforeCheck();
+    EXPECT_EQ(Nb().InSame(0x80, 0xFF, 0xFFFFFFFF), left);
     EXPECT_THROW(Nb().In(0x80), sim::Hang);
+}
+
+// The second EC's status, read at once where the EC tells until when it
+// holds: the same answers, trace and clock as one read at a time, across
+// IBF clearing and OBF setting as a reply comes.
+TEST_F(Bus, StatusReadsAtOnceAreAsManySingleReads)
+{
+    sim::Notebook single(sim::Machine{}, {});
+    single.trace.KeepEvents(true);
+    Nb().trace.KeepEvents(true);
+    const int kReads = 60;
+    for (sim::Notebook* nb : {&single, &Nb()}) nb->Out(0x6C, sim::SecondEc::kCmdProject);
+    std::vector<uint8_t> want;
+    for (int i = 0; i < kReads; i++) want.push_back(single.In(0x6C));
+    std::vector<uint8_t> got;
+    uint32_t atOnce = 0;
+    while (got.size() < kReads) {
+        got.push_back(Nb().In(0x6C));
+        uint32_t n = Nb().InSame(0x6C, got.back(), static_cast<uint32_t>(kReads - got.size()));
+        atOnce += n;
+        got.insert(got.end(), n, got.back());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_GT(atOnce, 10u) << "the busy and idle spells were read at once";
+    EXPECT_NE(want.front(), want.back()) << "the status changed on the way";
+    EXPECT_EQ(Nb().clock.NowUs(), single.clock.NowUs());
+    std::vector<std::string> wantTrace, gotTrace;
+    for (const auto& e : single.trace.Events()) wantTrace.push_back(sim::Trace::Format(e));
+    for (const auto& e : Nb().trace.Events()) gotTrace.push_back(sim::Trace::Format(e));
+    EXPECT_EQ(gotTrace, wantTrace);
+    EXPECT_EQ(Nb().InSame(0x6C, static_cast<uint8_t>(~got.back()), 5), 0u) << "not another answer";
+    Nb().In(0x68);  // a data read may change the status
+    EXPECT_EQ(Nb().InSame(0x6C, got.back(), 5), 0u) << "not before the status is read again";
+}
+
+// With realtime on, reads made at once stop at the next catch-up with the
+// wall clock, where the next read on its own waits for it (and a stop can be seen).
+TEST_F(Bus, ReadsAtOnceStopAtTheWallClocksCatchUp)
+{
+    Nb().clock.SetRealtime(true);
+    Nb().In(0x80);
+    uint64_t left = Nb().clock.UsBeforeCheck();
+    EXPECT_LT(left, 2000u);
+    EXPECT_EQ(Nb().InSame(0x80, 0xFF, 0xFFFFFFFF), left);
+    EXPECT_EQ(Nb().InSame(0x80, 0xFF, 0xFFFFFFFF), 0u);
+    Nb().In(0x80);
+    EXPECT_GT(Nb().clock.UsBeforeCheck(), 0u);
 }
 
 TEST_F(Bus, HeldBitsShowOnTheirPortOnlyAndRunOut)
