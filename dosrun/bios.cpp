@@ -38,9 +38,8 @@ void Pc::Int10()
     Unprovided("INT 10h AH=" + Hex(ah, 2) + "h" + (ah == 2 || ah == 3 ? " on page " + Hex(Hi(r.ebx), 2) + "h" : ""));
 }
 
-void Pc::Int15()
+void Pc::Int15(CpuRegs& r)
 {
-    CpuRegs& r = cpu_->Regs();
     if (Hi(r.eax) != 0x86) {
         Unprovided("INT 15h AH=" + Hex(Hi(r.eax), 2) + "h");
         return;

@@ -146,7 +146,8 @@ private:
     bool IdleService(uint8_t num, const CpuRegs& r);
 
     void Int10();
-    void Int15();
+    // On the registers r: the CPU's, or those of a turn taken without it.
+    void Int15(CpuRegs& r);
     void Int16();
     void Int21();
     void FileCall(uint8_t ah);

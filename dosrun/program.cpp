@@ -373,25 +373,14 @@ bool Pc::Pause(CpuRegs& regs)
 {
     // The service itself, on the registers of the turn taken.
     activity_++;
-    CpuRegs& r = cpu_->Regs();
-    // Field by field: the registers were just made so, and a wide copy would wait on those stores.
-    auto swap = [](CpuRegs& a, CpuRegs& b) {
-        std::swap(a.eax, b.eax), std::swap(a.ecx, b.ecx), std::swap(a.edx, b.edx), std::swap(a.ebx, b.ebx);
-        std::swap(a.esp, b.esp), std::swap(a.ebp, b.ebp), std::swap(a.esi, b.esi), std::swap(a.edi, b.edi);
-        std::swap(a.eip, b.eip), std::swap(a.eflags, b.eflags);
-        std::swap(a.es, b.es), std::swap(a.cs, b.cs), std::swap(a.ss, b.ss), std::swap(a.ds, b.ds);
-        std::swap(a.fs, b.fs), std::swap(a.gs, b.gs);
-    };
-    swap(r, regs);
     bool ok = true;
     try {
-        Int15();
+        Int15(regs);
     } catch (...) {
         pending_ = std::current_exception();
         End(0);
         ok = false;
     }
-    swap(r, regs);
     return ok && !ended_;
 }
 
@@ -406,10 +395,10 @@ void Pc::Interrupt(uint8_t num)
                 CpuRegs& r = cpu_->Regs();
                 if (counted_.Pausing(r)) break;  // made already, by turns taken without the CPU
                 CpuRegs before = r;
-                Int15();
+                Int15(r);
                 counted_.Paused(before, r);
             } else {
-                Int15();
+                Int15(cpu_->Regs());
             }
             break;
         case 0x16: Int16(); break;
