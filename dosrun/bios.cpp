@@ -9,7 +9,7 @@ namespace dosrun {
 
 void Pc::Int10()
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     switch (Hi(r.eax)) {
     case 0x01:
         bios_.SetCursorShape(Hi(r.ecx), Lo(r.ecx));
@@ -100,7 +100,7 @@ void Pc::NextTick()
 
 void Pc::Int16()
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     switch (Hi(r.eax)) {
     case 0x00: {
         RefreshViewIfDrawn();

@@ -440,13 +440,16 @@ uint64_t CountedLoop::Bound()
             y.lsign != z.lsign)
             return 0;
         if (((x.flags ^ z.flags) | (y.flags ^ z.flags)) & ~kArith) return 0;
+        // Without a branch a register, so that the eight are compared at once.
         uint32_t d[8];
-        bool regsChange = false;
+        uint32_t uneven = 0, moved = 0;
         for (int r = 0; r < 8; r++) {
             d[r] = z.r[r] - y.r[r];
-            if (y.r[r] - x.r[r] != d[r]) return 0;
-            regsChange |= d[r] != 0;
+            uneven |= (y.r[r] - x.r[r]) ^ d[r];
+            moved |= d[r];
         }
+        if (uneven != 0) return 0;
+        const bool regsChange = moved != 0;
         const uint8_t lop = z.lop;
         uint32_t dla = z.la - y.la, dlb = z.lb - y.lb, dlres = z.lres - y.lres;
         bool lazyChanges = false;
@@ -539,7 +542,9 @@ uint64_t CountedLoop::Bound()
         const Snap& yn = b.snaps[s + 1];
         const Snap& xn = a.snaps[s + 1];
         const unsigned w = Width(dec);
-        for (int r = 0; r < 8; r++) {
+        uint32_t movedNext = 0;
+        for (int r = 0; r < 8; r++) movedNext |= zn.r[r] - yn.r[r];
+        for (int r = 0; movedNext != 0 && r < 8; r++) {
             uint32_t dn = zn.r[r] - yn.r[r];
             if (dn == 0) continue;
             if (zn.r[r] == z.r[r] && yn.r[r] == y.r[r] && xn.r[r] == x.r[r]) continue;

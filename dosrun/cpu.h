@@ -87,6 +87,7 @@ public:
     };
 
     virtual ~Cpu() = default;
+    // The same registers for the CPU's life.
     virtual CpuRegs& Regs() = 0;
     virtual RunEnd Run(uint64_t maxInstructions) = 0;
     // From inside a bus call: the run ends after this instruction.

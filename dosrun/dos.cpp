@@ -19,7 +19,7 @@ bool Answer(CpuRegs& r, uint16_t error)
 
 void Pc::Int21()
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     uint8_t ah = Hi(r.eax);
     switch (ah) {
     case 0x2C: {
@@ -51,7 +51,7 @@ void Pc::Int21()
 
 void Pc::FileCall(uint8_t ah)
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     uint16_t handle = 0;
     switch (ah) {
     case 0x3C:
@@ -117,7 +117,7 @@ void Pc::FileCall(uint8_t ah)
 
 void Pc::NameCall(uint8_t ah)
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     std::optional<std::string> name = ReadText(r.ds, Word(r.edx), 128);
     std::optional<std::string> to = ah == 0x56 ? ReadText(r.es, Word(r.edi), 128) : std::nullopt;
     DosError e = !name || (ah == 0x56 && !to) ? DosError::kPathNotFound
@@ -128,7 +128,7 @@ void Pc::NameCall(uint8_t ah)
 
 void Pc::MemoryCall(uint8_t ah)
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     uint16_t seg = 0, largest = 0;
     MemError e = ah == 0x48 ? arena_.Allocate(Word(r.ebx), psp_, &seg, &largest)
                  : ah == 0x49 ? arena_.Free(r.es)
@@ -142,7 +142,7 @@ void Pc::MemoryCall(uint8_t ah)
 
 void Pc::Exec()
 {
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     if (Lo(r.eax) != 0x00) {
         Unprovided("INT 21h AH=4Bh AL=" + Hex(Lo(r.eax), 2) + "h");
         return;

@@ -186,6 +186,7 @@ private:
     std::string name_;
     std::string tail_;
     std::unique_ptr<Cpu> cpu_;
+    CpuRegs* regs_ = nullptr;  // cpu_->Regs(), the same registers for the CPU's life
     Arena arena_;
     FileTable files_;
     uint16_t psp_ = 0;

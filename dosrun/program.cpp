@@ -137,9 +137,10 @@ int Pc::Run()
     StartTicks();
 
     cpu_ = NewCpu(mem_.data(), kMemBytes, *this);
+    regs_ = &cpu_->Regs();
     counted_.Attach(cpu_.get());
     poll_.WatchOutside(&counted_);
-    CpuRegs& r = cpu_->Regs();
+    CpuRegs& r = *regs_;
     r.cs = r.ds = r.es = r.ss = psp_;
     // The word 0 on top of the stack sends a RET from the program to PSP:0.
     r.eip = 0x100;
@@ -300,11 +301,11 @@ uint32_t Pc::In(uint16_t port, unsigned bytes)
         if (bytes == 1) {
             uint8_t value;
             bool changed;
-            bool made = counted_.In(cpu_->Regs(), port, *this, &value, &changed);
+            bool made = counted_.In(*regs_, port, *this, &value, &changed);
             if (changed) cpu_->RegsChanged();
             if (made || changed) poll_.Spoil();  // the turns PollLoop saw are not the CPU's any more
             if (made || ended_) return made ? value : 0xFF;
-            value = poll_.InAt(cpu_->Regs(), port, bios_);
+            value = poll_.InAt(*regs_, port, bios_);
             counted_.Read(port, value);
             return value;
         }
@@ -345,7 +346,7 @@ void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
 bool Pc::EnterInterrupt(uint8_t num)
 {
     if (ended_) return false;
-    const CpuRegs& r = cpu_->Regs();
+    const CpuRegs& r = *regs_;
     if (!IdleService(num, r)) activity_++;
     if (text_.Pending()) {
         bool place = num == 0x10 && Hi(r.eax) == 0x02 && Hi(r.ebx) == 0 && Lo(r.edx) < 80 && Hi(r.edx) < 25;
@@ -391,20 +392,20 @@ void Pc::Interrupt(uint8_t num)
         switch (num) {
         case 0x10: Int10(); break;
         case 0x15:
-            if (Hi(cpu_->Regs().eax) == 0x86) {
-                CpuRegs& r = cpu_->Regs();
+            if (Hi(regs_->eax) == 0x86) {
+                CpuRegs& r = *regs_;
                 if (counted_.Pausing(r)) break;  // made already, by turns taken without the CPU
                 CpuRegs before = r;
                 Int15(r);
                 counted_.Paused(before, r);
             } else {
-                Int15(cpu_->Regs());
+                Int15(*regs_);
             }
             break;
         case 0x16: Int16(); break;
         case 0x20: End(0); break;
         case 0x21: Int21(); break;
-        default: Unprovided("INT " + Hex(num, 2) + "h AH=" + Hex(Hi(cpu_->Regs().eax), 2) + "h"); break;
+        default: Unprovided("INT " + Hex(num, 2) + "h AH=" + Hex(Hi(regs_->eax), 2) + "h"); break;
         }
     } catch (...) {
         pending_ = std::current_exception();

@@ -270,29 +270,32 @@ void delay(uint16_t wMilliseconds)
     if (!PaceWaits(g_pace, BiosTicks(), wMilliseconds)) return;
 
     // INT 15h AH=86h straight, as ClockSeconds calls DOS (the pauses are the
-    // waits the program makes most), every register kept whole around it.
+    // waits the program makes most), every register kept whole around it as
+    // ClockSeconds keeps them.
     uint32_t lMicroseconds = static_cast<uint32_t>(wMilliseconds) * 1000;
-    asm volatile("pushal\n\tint $0x15\n\tpopal\n\tcld"
+    uint32_t lAx = 0x8600, lCx = lMicroseconds >> 16, lDx = lMicroseconds;  // CX:DX, DX the low half
+    asm volatile("pushl %%ebp\n\tint $0x15\n\tpopl %%ebp\n\tcld"
+                 : "+a"(lAx), "+c"(lCx), "+d"(lDx)
                  :
-                 : "a"(0x8600), "c"(lMicroseconds >> 16), "d"(lMicroseconds)  // CX:DX, DX the low half
-                 : "memory", "cc");
+                 : "ebx", "esi", "edi", "memory", "cc");
 }
 
 int32_t ClockSeconds()
 {
     // Straight through INT 21h: the image-byte wait asks for the time on
-    // every poll. PUSHAD and POPAD keep every register but the three the
-    // call gives whole, whatever DOS does with them; CX and DX come back
-    // through their saved places. Those three and the flags are made the same
-    // on every call first, so that a poll loop's turns, the stack included,
-    // are the same from the first (dosrun takes repeated turns at once).
-    uint32_t lAx, lCx, lDx;
-    asm volatile("subl %%eax, %%eax\n\tmovl %%eax, %%ecx\n\tmovl %%eax, %%edx\n\tpushal\n\t"
-                 "movb $0x2C, %%ah\n\tint $0x21\n\tmovl %%ecx, 24(%%esp)\n\tmovl %%edx, 20(%%esp)\n\tpopal\n\tcld"
-                 : "=a"(lAx), "=c"(lCx), "=d"(lDx)
+    // every poll. The registers the caller keeps (EBX, ESI, EDI, EBP) are
+    // saved whole around it, whatever DOS does with their upper halves: EBP
+    // here, the others by the compiler, which is told the call spoils them.
+    // Only CX and DX are taken from the answer. EAX, ECX, EDX and the flags
+    // are made the same on every call first, so that a poll loop's turns,
+    // the stack included, are the same from the first (dosrun takes repeated
+    // turns at once).
+    uint32_t lCx, lDx;
+    asm volatile("subl %%eax, %%eax\n\tmovl %%eax, %%ecx\n\tmovl %%eax, %%edx\n\tpushl %%ebp\n\t"
+                 "movb $0x2C, %%ah\n\tint $0x21\n\tpopl %%ebp\n\tcld"
+                 : "=c"(lCx), "=d"(lDx)
                  :
-                 : "memory", "cc");
-    (void)lAx;
+                 : "eax", "ebx", "esi", "edi", "memory", "cc");
     // The same second as the last call: the same answer, at the cost of two compares.
     uint16_t wHourMinute = static_cast<uint16_t>(lCx);
     uint8_t bSecond = static_cast<uint8_t>(lDx >> 8);
