@@ -190,6 +190,84 @@ CountedLoop::CountedLoop(uint8_t* mem, uint32_t memBytes) : mem_(mem), memBytes_
 void CountedLoop::Attach(Cpu* cpu)
 {
     cpu_ = cpu;
+    // The oracle runs every turn itself, as it cannot show its steps.
+    shows_ = cpu && cpu->SetStepHook(nullptr);
+}
+
+bool CountedLoop::MatchCountedPoll(const CpuRegs& cpu, uint16_t port, CountedPoll* poll) const
+{
+    // The code after the IN, within the code segment and the memory: at most
+    // AND (2), Jcc (2), 66h DEC (2), JNZ (2).
+    const uint32_t ip = cpu.eip & 0xFFFF;
+    if (ip < 2 || ip > 0xFFF0) return false;
+    const uint32_t base = static_cast<uint32_t>(cpu.cs) << 4;
+    if (base + ip + 8 > memBytes_) return false;
+    const uint8_t* p = mem_ + base + ip;
+    if (p[0] != 0x24 && p[0] != 0xA8) return false;
+    if (p[2] != 0x75 && p[2] != 0x74) return false;
+    uint32_t at = 4;
+    bool wide = p[at] == 0x66;
+    if (wide) at++;
+    uint8_t dec = p[at];
+    if (dec < 0x48 || dec > 0x4F) return false;
+    uint8_t counter = dec & 7;
+    // Not AX (AL is the poll's), not SP, not DX where DX is the port.
+    if (counter == 0 || counter == 4) return false;
+    at++;
+    if (p[at] != 0x75) return false;
+    // JNZ back to the IN: EC just before, or E4 with this port just before.
+    uint32_t back = ip + at + 2 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[at + 1])));
+    if (back + 1 == ip && mem_[base + back] == 0xEC) {
+        if (counter == 2 || port != (cpu.edx & 0xFFFF)) return false;
+    } else if (!(back + 2 == ip && mem_[base + back] == 0xE4 && mem_[base + back + 1] == port)) {
+        return false;
+    }
+    poll->mask = p[1];
+    poll->andAl = p[0] == 0x24;
+    poll->leaveSet = p[2] == 0x75;
+    poll->counter = counter;
+    poll->wide = wide;
+    return true;
+}
+
+bool CountedLoop::TakeCountedPoll(const CountedPoll& poll, CpuRegs& cpu, uint16_t port, Notebook& nb,
+                                  uint8_t* value, bool* changed)
+{
+    uint32_t* regs[8] = {&cpu.eax, &cpu.ecx, &cpu.edx, &cpu.ebx, &cpu.esp, &cpu.ebp, &cpu.esi, &cpu.edi};
+    uint32_t& counter = *regs[poll.counter];
+    const uint32_t mask = poll.wide ? 0xFFFFFFFFu : 0xFFFFu;
+    const uint32_t start = counter & mask;
+    // The turns that come back to the IN: each leaves the counter one less,
+    // and the one that takes it to 0 falls out of the loop.
+    const uint64_t back = (start == 0 ? static_cast<uint64_t>(mask) + 1 : start) - 1;
+    uint64_t t = 0;
+    uint8_t last = 0;
+    bool cut = false;
+    while (t < back) {
+        uint8_t v = 0;
+        bool ok = nb.Read(port, &v);
+        if (!ok || ((v & poll.mask) != 0) == poll.leaveSet) {
+            // The CPU makes this turn, its IN answered so.
+            *value = v;
+            cut = true;
+            break;
+        }
+        last = v;
+        t++;
+        uint64_t most = std::min<uint64_t>(back - t, UINT32_MAX);
+        if (most > 0) t += nb.ReadSame(port, v, static_cast<uint32_t>(most));
+    }
+    if (t > 0) {
+        taken_ += t;
+        const uint32_t now = (start - static_cast<uint32_t>(t)) & mask;
+        counter = (counter & ~mask) | now;
+        SetLo(cpu.eax, poll.andAl ? static_cast<uint8_t>(last & poll.mask) : last);
+        // The DEC's flags; the AND or TEST before it left CF clear.
+        cpu.eflags = Interp::Flags(cpu.eflags & ~kCf, Interp::kDec, poll.wide ? 0x80000000u : 0x8000u, (now + 1) & mask,
+                                   1, now);
+        *changed = true;
+    }
+    return cut;
 }
 
 void CountedLoop::Before(const StepView& v)
@@ -326,6 +404,12 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
         Unmade();  // the CPU goes the way the turn went: not reached
     }
     if (!enabled_ || !cpu_) return false;
+    CountedPoll poll;
+    if (shows_ && !recording_ && MatchCountedPoll(cpu, port, &poll)) {
+        haveIn_ = false;
+        run_ = 0;
+        return TakeCountedPoll(poll, cpu, port, nb, value, changed);
+    }
     uint64_t now = cpu_->Instructions();
     bool same = haveIn_ && clean_ && cpu.cs == inCs_ && cpu.eip == inEip_ && port == inPort_ &&
                 now - inCount_ <= kMaxSnaps;

@@ -48,6 +48,22 @@
 // made again when the CPU comes to the pause). Otherwise the CPU takes over
 // at the anchor after the last turn taken.
 //
+// One shape is known without recording, as the flasher's byte waits are
+// too short to win back three recorded turns: a counted poll,
+//
+//     IN AL, DX (or IN AL, imm8)
+//     AND AL, imm8 (or TEST AL, imm8)
+//     JNZ/JZ leave
+//     DEC r16/r32 (CX, BX, BP, SI or DI; not DX when it holds the port)
+//     JNZ back to the IN
+//
+// Every turn that reads a value that does not leave comes back to the IN
+// with the counter one less, AL as the AND or TEST left it and the flags as
+// the DEC made them, CF clear; so its turns are made on the notebook (one
+// read each, reads that the notebook can tell answer the same at once) up
+// to the first read that leaves, which the CPU's IN then gets, or up to the
+// turn that leaves the loop by its count, which the CPU makes.
+//
 // DOSRUN_FOLD=0 makes every turn on the CPU (so that a run can be compared
 // with one that takes them).
 #pragma once
@@ -66,6 +82,9 @@ public:
     // as the service leaves them). Either may stop the run (false).
     struct Notebook {
         virtual bool Read(uint16_t port, uint8_t* value) = 0;
+        // Up to `most` further reads of port that the notebook can tell
+        // answer value, made at once; how many were made.
+        virtual uint32_t ReadSame(uint16_t port, uint8_t value, uint32_t most) = 0;
         virtual bool Pause(CpuRegs& regs) = 0;
 
     protected:
@@ -148,6 +167,19 @@ private:
         std::vector<uint8_t> bytes;
     };
 
+    // A counted poll (above) whose IN the CPU is making with cpu as it is.
+    struct CountedPoll {
+        uint8_t mask;
+        bool andAl;      // AND (AL takes the result), else TEST
+        bool leaveSet;   // JNZ leaves (a bit of mask set), else JZ
+        uint8_t counter; // the register DEC counts down
+        bool wide;       // DEC r32
+    };
+    bool MatchCountedPoll(const CpuRegs& cpu, uint16_t port, CountedPoll* poll) const;
+    // Takes its turns from the one whose IN the CPU is making (as In).
+    bool TakeCountedPoll(const CountedPoll& poll, CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value,
+                         bool* changed);
+
     void Before(const StepView& v) override;
     void StartRecording();
     void StopRecording();
@@ -165,6 +197,7 @@ private:
     uint32_t memBytes_;
     Cpu* cpu_ = nullptr;
     bool enabled_ = true;
+    bool shows_ = false;  // the engine shows its steps: the interpreter, not the oracle
 
     // The last IN and whether only reads, pauses and memory came since.
     bool haveIn_ = false;

@@ -114,6 +114,7 @@ private:
     }
     // The notebook's part of the counted turns taken without the CPU.
     bool Read(uint16_t port, uint8_t* value) override;
+    uint32_t ReadSame(uint16_t port, uint8_t value, uint32_t most) override;
     bool Pause(CpuRegs& regs) override;
     // What every interrupt and exception does first; false once the run has ended.
     bool EnterInterrupt(uint8_t num);

@@ -370,6 +370,18 @@ bool Pc::Read(uint16_t port, uint8_t* value)
     }
 }
 
+uint32_t Pc::ReadSame(uint16_t port, uint8_t value, uint32_t most)
+{
+    activity_++;
+    try {
+        return bios_.InSame(port, value, most);
+    } catch (...) {
+        pending_ = std::current_exception();
+        End(0);
+        return 0;
+    }
+}
+
 bool Pc::Pause(CpuRegs& regs)
 {
     // The service itself, on the registers of the turn taken.

@@ -64,7 +64,9 @@ TEST(CountedLoop, TurnsTakenWithoutTheCpuLeaveWhatTheCpuLeaves)
                           Case{"g", "a changing value on the stack", true},
                           Case{"h", "AND and a square of the counter", false},
                           Case{"i", "counters in memory, one that wraps", true},
-                          Case{"j", "a table walked: a read where the address moves", false}}) {
+                          Case{"j", "a table walked: a read where the address moves", false},
+                          Case{"k", "counted polls: ended by the answer, by the count, by a 16-bit wrap", true},
+                          Case{"l", "a counted poll counting down its own port", false}}) {
         SCOPED_TRACE(c.what);
         TwoWays cpu = RunCase(c.letter, false);
         TwoWays fold = RunCase(c.letter, true);
@@ -143,6 +145,7 @@ public:
         *value = 0xFF;
         return true;
     }
+    uint32_t ReadSame(uint16_t, uint8_t, uint32_t) override { return 0; }
     bool Pause(CpuRegs& regs) override
     {
         log_.push_back(std::to_string(ms_) + " pause " + std::to_string(regs.edx & 0xFFFF));
