@@ -81,7 +81,7 @@ bool Interp::SetStepHook(StepHook* hook)
 void Interp::ShowStep()
 {
     uint32_t lin = base_[kCs] + (ip_ & 0xFFFF);
-    const uint8_t* code = codeInside_ ? mem_ + lin : FetchNearEnd(lin);
+    const uint8_t* code = ipMax_ != 0 ? mem_ + lin : FetchNearEnd(lin);
     StepView v{r_, ip_ & 0xFFFF, sreg_[kCs], flags_, lop_, lsign_, la_, lb_, lres_, code};
     hook_->Before(v);
 }
@@ -1496,15 +1496,25 @@ void Interp::Loop()
     static const void* t0f[256];  // after 0Fh, by the byte that follows (not yet taken)
     static bool ready = false;
     uint8_t op;
-    // pc_ and start_ in registers: back in the members for a bus call, for
-    // Step and at the end, and on an exception unless Step had them there.
+    // pc_, start_ and count_ in registers, and limit_ beside them: back in
+    // the members for a bus call, for Step and at the end, and on an
+    // exception unless Step had them there; a bus call or Step may change
+    // count_ and limit_ (Stop, a step hook set, a string instruction's count).
     const uint8_t* pc = pc_;
     const uint8_t* start = start_;
+    uint64_t count = count_;
+    uint64_t limit = limit_;
     bool stepping = false;
 #define DOSRUN_SYNC \
     do {            \
         pc_ = pc;   \
         start_ = start; \
+        count_ = count; \
+    } while (0)
+#define DOSRUN_RESUME   \
+    do {                \
+        count = count_; \
+        limit = limit_; \
     } while (0)
   try {
 
@@ -1517,8 +1527,8 @@ void Interp::Loop()
     } while (0)
 #define DOSRUN_DISPATCH                                                        \
     do {                                                                       \
-        if (count_ >= limit_) [[unlikely]] goto out;                           \
-        count_++;                                                              \
+        if (count >= limit) [[unlikely]] goto out;                             \
+        count++;                                                               \
         seg_ = kDefault;                                                       \
         a32_ = false;                                                          \
         rep_ = 0;                                                              \
@@ -1535,7 +1545,7 @@ void Interp::Loop()
 #define DOSRUN_JUMPED                                                          \
     do {                                                                       \
         uint32_t lin_ = base_[kCs] + (ip_ & 0xFFFF);                           \
-        start = pc = codeInside_ ? mem_ + lin_ : FetchNearEnd(lin_);         \
+        start = pc = ipMax_ != 0 ? mem_ + lin_ : FetchNearEnd(lin_);         \
         DOSRUN_DISPATCH;                                                       \
     } while (0)
     // After any other instruction: the one that follows, where pc is unless
@@ -1545,7 +1555,7 @@ void Interp::Loop()
     do {                                                                       \
         uint32_t ip = ip_ + static_cast<uint32_t>(pc - start);               \
         ip_ = ip & 0xFFFF;                                                     \
-        if (ip > 0xFFFF || !codeInside_) [[unlikely]] goto refetch;            \
+        if (ip > ipMax_) [[unlikely]] goto refetch;  /* ip is at least 1 */     \
         start = pc;                                                          \
         DOSRUN_DISPATCH;                                                       \
     } while (0)
@@ -1742,6 +1752,7 @@ h_step: {
         stepping = false;
         pc = pc_;
         start = start_;
+        DOSRUN_RESUME;
         if (jumped) DOSRUN_JUMPED;
         DOSRUN_NEXT;
     }
@@ -1754,6 +1765,7 @@ h_step0f: {
         stepping = false;
         pc = pc_;
         start = start_;
+        DOSRUN_RESUME;
         if (jumped) DOSRUN_JUMPED;
         DOSRUN_NEXT;
     }
@@ -1876,6 +1888,7 @@ out:
         DOSRUN_SYNC;     \
         __VA_ARGS__;     \
         pc = pc_;        \
+        DOSRUN_RESUME;   \
     } while (0)
     DOSRUN_ONE(int) {                                              // CDh INT imm8
         DOSRUN_BUS(IntN());
@@ -1896,6 +1909,7 @@ out:
     throw;
   }
 #undef DOSRUN_SYNC
+#undef DOSRUN_RESUME
 #undef DOSRUN_FETCH
 #undef DOSRUN_DISPATCH
 #undef DOSRUN_JUMPED

@@ -68,7 +68,7 @@ private:
     {
         sreg_[s] = v;
         base_[s] = static_cast<uint32_t>(v) << 4;
-        if (s == kCs) codeInside_ = base_[kCs] + 0x10000 + sizeof fetch_ <= memBytes_;
+        if (s == kCs) ipMax_ = base_[kCs] + 0x10000 + sizeof fetch_ <= memBytes_ ? 0xFFFF : 0;
     }
     // The instruction at lin, in fetch_, for one that may run past the memory's end.
     const uint8_t* FetchNearEnd(uint32_t lin);
@@ -274,7 +274,9 @@ private:
     const uint8_t* start_ = nullptr;
     const uint8_t* pc_ = nullptr;
     uint8_t fetch_[16] = {};  // an instruction that runs past the memory's end
-    bool codeInside_ = false;  // no instruction in CS can run past the memory's end
+    // 0xFFFF where no instruction in CS can run past the memory's end, else
+    // 0: the next instruction is fetched straight from memory at IP at most this.
+    uint32_t ipMax_ = 0;
     uint8_t seg_ = kDefault;
     bool o32_ = false;
     bool a32_ = false;
