@@ -104,7 +104,10 @@ int16_t sendcmd6C(uint8_t cmd)
     return 1;
 }
 
-int16_t senddata68(uint8_t data)
+// Flattened: where the seconds clock is a DOS call that spoils every
+// register (the DOS build), what the loop keeps stays in memory across its
+// polls rather than each poll saving and restoring it.
+__attribute__((flatten)) int16_t senddata68(uint8_t data)
 {
     int32_t lStart = ClockSeconds();
     while (IsBusy(kSecondEcCmd)) {

@@ -280,15 +280,32 @@ void delay(uint16_t wMilliseconds)
                  : "ebx", "esi", "edi", "memory", "cc");
 }
 
+namespace {
+
+// The run's seconds at a new second of the time of day.
+__attribute__((noinline)) int32_t NewSecond(uint16_t wHourMinute, uint8_t bSecond)
+{
+    g_dos.wLastHourMinute = wHourMinute;
+    g_dos.bLastSecond = bSecond;
+    int32_t lSecond = static_cast<int32_t>(wHourMinute >> 8) * 3600 + static_cast<int32_t>(wHourMinute & 0xFF) * 60 + bSecond;
+    // The time of day starts again at midnight; the run's seconds go on.
+    if (lSecond < g_dos.lLastSecond) g_dos.lDayOffset += kSecondsPerDay;
+    g_dos.lLastSecond = lSecond;
+    g_dos.lLastAnswer = g_dos.lDayOffset + lSecond;
+    return g_dos.lLastAnswer;
+}
+
+}  // namespace
+
 int32_t ClockSeconds()
 {
     // Straight through INT 21h: the image-byte wait asks for the time on
-    // every poll. The registers the caller keeps (EBX, ESI, EDI, EBP) are
-    // saved whole around it, whatever DOS does with their upper halves: EBP
-    // here, the others by the compiler, which is told the call spoils them.
-    // Only CX and DX are taken from the answer. EAX, ECX, EDX and the flags
-    // are made the same on every call first, so that a poll loop's turns,
-    // the stack included, are the same from the first (dosrun takes repeated
+    // every poll. Every register but ESP and EBP is told spoilt, so that
+    // what the caller keeps is whole whatever DOS does with the upper
+    // halves; EBP, which the compiler may not be told, is saved here. Only
+    // CX and DX are taken from the answer. EAX, ECX, EDX and the flags are
+    // made the same on every call first, so that a poll loop's turns, the
+    // stack included, are the same from the first (dosrun takes repeated
     // turns at once).
     uint32_t lCx, lDx;
     asm volatile("subl %%eax, %%eax\n\tmovl %%eax, %%ecx\n\tmovl %%eax, %%edx\n\tpushl %%ebp\n\t"
@@ -300,14 +317,7 @@ int32_t ClockSeconds()
     uint16_t wHourMinute = static_cast<uint16_t>(lCx);
     uint8_t bSecond = static_cast<uint8_t>(lDx >> 8);
     if (wHourMinute == g_dos.wLastHourMinute && bSecond == g_dos.bLastSecond) return g_dos.lLastAnswer;
-    g_dos.wLastHourMinute = wHourMinute;
-    g_dos.bLastSecond = bSecond;
-    int32_t lSecond = static_cast<int32_t>(wHourMinute >> 8) * 3600 + static_cast<int32_t>(wHourMinute & 0xFF) * 60 + bSecond;
-    // The time of day starts again at midnight; the run's seconds go on.
-    if (lSecond < g_dos.lLastSecond) g_dos.lDayOffset += kSecondsPerDay;
-    g_dos.lLastSecond = lSecond;
-    g_dos.lLastAnswer = g_dos.lDayOffset + lSecond;
-    return g_dos.lLastAnswer;
+    return NewSecond(wHourMinute, bSecond);
 }
 
 // ---- PC BIOS ------------------------------------------------------------------
