@@ -27,8 +27,8 @@ bool HasByte(uint16_t wStatusPort)
 }
 
 // Up to kPacedPolls + 1 polls of the input buffer, 1 ms after each busy one;
-// false when the bound ran out.
-bool WaitPaced(uint16_t wStatusPort)
+// false when the bound ran out. Flattened as senddata68 is, for its pauses.
+__attribute__((flatten)) bool WaitPaced(uint16_t wStatusPort)
 {
     for (uint16_t wCount = 0; IsBusy(wStatusPort);) {
         wCount++;
@@ -135,7 +135,8 @@ int16_t sendcmd64(uint8_t cmd)
     return 1;
 }
 
-int16_t OBFEmpty()
+// Flattened as senddata68 is, for its pauses.
+__attribute__((flatten)) int16_t OBFEmpty()
 {
     for (uint16_t wGroup = 0; wGroup < kObfEmptyGroups; wGroup++) {
         for (uint16_t wPoll = 0; wPoll < kObfEmptyGroupPolls; wPoll++) {
