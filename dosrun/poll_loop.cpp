@@ -105,14 +105,8 @@ PollLoop::TimeOfDay PollLoop::AskTime(const CpuState& cpu, sim::Bios& bios)
             if (reads_.size() == 1) {
                 // Turns of one read: those whose read the notebook can tell
                 // answers as before and whose time of day stays the same
-                // (the k-th after k accesses, so before the first change)
                 // are made at once.
-                uint64_t until = bios.TimeOfDaySameUntilUs();
-                uint64_t now = bios.notebook.clock.NowUs();
-                if (until > now + sim::Bus::kAccessUs) {
-                    uint64_t most = std::min<uint64_t>((until - now - 1) / sim::Bus::kAccessUs, UINT32_MAX);
-                    skipped_ += bios.InSame(reads_[0].first, reads_[0].second, static_cast<uint32_t>(most));
-                }
+                skipped_ += bios.InSame(reads_[0].first, reads_[0].second, UINT32_MAX, bios.TimeOfDaySameUntilUs());
             }
             bool differs = false;
             for (const auto& [port, value] : reads_) {

@@ -126,7 +126,10 @@ public:
     // Up to `reads` reads of a port that answer `value`, at once (see
     // Notebook::InSame); how many were made. No stop check: it stands for
     // reads already begun, and never runs past the clock's next check.
-    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads) { return notebook.InSame(port, value, reads); }
+    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads, uint64_t beforeUs = UINT64_MAX)
+    {
+        return notebook.InSame(port, value, reads, beforeUs);
+    }
 
     // ---- pauses ---------------------------------------------------------------
     // A pause of ms milliseconds; every wait may be a long one, so a frame of

@@ -68,22 +68,22 @@ public:
     // device tells until when it keeps that answer (Device::SameUntilUs),
     // and nothing holds bits. Up to `reads` of them are made at once, as many
     // as answer so and as the clock allows before a hang (the next read is
-    // then the one that hangs). Returns how many were made: 0 when the next
-    // read must be made on its own.
-    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads)
+    // then the one that hangs), and all of them made before beforeUs (the
+    // caller's own bound, as the time of day's next change). Returns how
+    // many were made: 0 when the next read must be made on its own.
+    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads, uint64_t beforeUs = UINT64_MAX)
     {
         if (!holds_.empty()) return 0;
-        uint64_t allowed = clock_.UsBeforeCheck() / kAccessUs;
         const Slot& s = slots_[index_[port]];
         if (s.device == nullptr) {
             if (value != kFloating) return 0;
         } else {
-            // The k-th read is made at now + k accesses, so before `until`.
-            uint64_t until = s.device->SameUntilUs(s.offset, value);
-            uint64_t now = clock_.NowUs();
-            if (until <= now + kAccessUs) return 0;
-            allowed = std::min(allowed, (until - now - 1) / kAccessUs);
+            beforeUs = std::min(beforeUs, s.device->SameUntilUs(s.offset, value));
         }
+        // The k-th read is made at now + k accesses, so before beforeUs.
+        uint64_t now = clock_.NowUs();
+        if (beforeUs <= now + kAccessUs) return 0;
+        uint64_t allowed = std::min(clock_.UsBeforeCheck(), beforeUs - now - 1) / kAccessUs;
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(reads, allowed));
         if (n == 0) return 0;
         clock_.Advance(kAccessUs);  // traced at the time of the first, as In does

@@ -44,11 +44,11 @@ public:
     // Up to `reads` reads of a port that answer `value`, at once (see
     // Bus::InSame), where the keyboard handler can have nothing to take
     // between them; how many were made.
-    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads)
+    uint32_t InSame(uint16_t port, uint8_t value, uint32_t reads, uint64_t beforeUs = UINT64_MAX)
     {
         ServeKeyboardIrq();
         if (!(picMaster_.Mask() & kIrq1) && !kbc_.OutputEmpty()) return 0;
-        return bus_.InSame(port, value, reads);
+        return bus_.InSame(port, value, reads, beforeUs);
     }
     void Out(uint16_t port, uint8_t value)
     {
