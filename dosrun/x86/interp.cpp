@@ -1,6 +1,8 @@
 #include "dosrun/x86/interp.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace dosrun {
 namespace x86 {
@@ -24,12 +26,57 @@ uint32_t SignExtend(int sz, uint32_t v)
                      : v;
 }
 
+// The forms a decoded instruction (Interp::Fast) is carried out by. sz: 0,
+// 1, 2 for 8, 16, 32 bits. The operands: R a register (d, or d and s), I
+// the immediate, M memory.
+enum FastForm : uint8_t {
+    kFastNone,     // not decoded yet
+    kFastClassic,  // none of these: decoded each time
+    // ADD OR ADC SBB AND SUB XOR CMP: + (aop * 3 + sz) * 5 + one of the five below
+    kFastAlu,
+    kFastTest = kFastAlu + 8 * 3 * 5,  // + sz * 3 + RR, RI or MR
+    kFastInc = kFastTest + 9,          // INC r16/32: + sz - 1
+    kFastDec = kFastInc + 2,           // DEC r16/32: + sz - 1
+    kFastMov = kFastDec + 2,           // + sz * 5 + one of the five below
+    kFastMovSegR = kFastMov + 15,      // MOV Sreg, r16
+    kFastMovSegM,                      // MOV Sreg, m16
+    kFastMovx,                         // MOVZX/MOVSX: + (sz - 1) * 8 + signed * 4 + from 16 bits * 2 + M
+    kFastLea = kFastMovx + 16,         // + sz - 1
+    kFastPush = kFastLea + 2,          // PUSH r16/32: + sz - 1
+    kFastPop = kFastPush + 2,          // POP r16/32: + sz - 1
+    kFastPushImm = kFastPop + 2,       // + sz - 1
+    kFastJcc = kFastPushImm + 2,       // + the condition
+    kFastJmp = kFastJcc + 16,
+    kFastCall,                         // + sz - 1
+    kFastRet = kFastCall + 2,          // + sz - 1, imm the bytes dropped
+    kFastShift = kFastRet + 2,         // + sz * 4 + by CL * 2 + M, imm the count
+    kFastCld = kFastShift + 12,
+    kFastStd,
+    kFastCli,
+    kFastSti,
+    kFastNop,
+    kFastForms
+};
+// The operands of kFastAlu's and kFastMov's forms: R op= R, R op= I, M op= R
+// (d the register), R op= M (d the register), M op= I. TEST takes the first three.
+enum { kFormRR, kFormRI, kFormMR, kFormRM, kFormMI };
+// Fast::scale: a 32-bit memory operand (with the scale in the low two bits).
+constexpr uint8_t kFastA32 = 4;
+
 }  // namespace
 
-Interp::Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus) : mem_(mem), memBytes_(memBytes), bus_(bus)
+Interp::Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus)
+    : mem_(mem), memBytes_(memBytes), bus_(bus), fast_(static_cast<Fast*>(std::calloc(0x10000, sizeof(Fast))))
 {
+    if (!fast_) throw std::bad_alloc();
     regs_.eflags = 2;
 }
+
+void Interp::FreeFast::operator()(Fast* f) const
+{
+    std::free(f);
+}
+
 
 Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
 {
@@ -1488,14 +1535,249 @@ void Interp::Into()
 // where it is made. The instructions most run have a handler of their own
 // here, with the operand size a constant in each copy, that calls the
 // instruction's code above; the rest go to Step.
+uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
+{
+    const uint8_t* q = p;
+    bool o32 = false, a32 = false;
+    uint8_t seg = kDefault;
+    for (;; q++) {
+        if (q - p > 3) return kFastNone;
+        uint8_t b = *q;
+        if (b == 0x66) {
+            o32 = true;
+        } else if (b == 0x67) {
+            a32 = true;
+        } else if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E) {
+            seg = static_cast<uint8_t>((b >> 3) & 3);  // ES CS SS DS
+        } else if (b == 0x64 || b == 0x65) {
+            seg = static_cast<uint8_t>(kFs + (b & 1));
+        } else {
+            break;
+        }
+    }
+    Fast x{};
+    x.base = x.index = 8;
+    x.scale = a32 ? kFastA32 : 0;
+    const uint8_t op = *q++;
+    const int szv = o32 ? 2 : 1;
+    auto imm = [&q](int sz) -> uint32_t { return ImmSz(q, sz); };
+    auto rel = [&](int sz) -> uint32_t { return sz == 0 ? SignExtend(0, Imm8(q)) : sz == 1 ? SignExtend(1, Imm16(q)) : Imm32(q); };
+    // The ModRM byte: the reg field, and the r/m operand in d or in the
+    // memory operand; true when it is memory.
+    uint8_t reg = 0;
+    auto modrm = [&]() -> bool {
+        uint8_t b = *q++;
+        reg = (b >> 3) & 7;
+        const uint8_t mod = b >> 6, rm = b & 7;
+        if (mod == 3) {
+            x.d = rm;
+            return false;
+        }
+        uint8_t dseg = kDs;
+        if (!a32) {
+            static constexpr uint8_t kBase[8] = {3, 3, 5, 5, 8, 8, 5, 3};
+            static constexpr uint8_t kIndex[8] = {6, 7, 6, 7, 6, 7, 8, 8};
+            if (mod == 0 && rm == 6) {
+                x.disp = Imm16(q);
+            } else {
+                x.base = kBase[rm];
+                x.index = kIndex[rm];
+                if (x.base == 5) dseg = kSs;
+            }
+            if (mod == 1) x.disp += SignExtend(0, Imm8(q));
+            if (mod == 2) x.disp += Imm16(q);
+        } else {
+            if (rm == 4) {
+                const uint8_t sib = Imm8(q), index = (sib >> 3) & 7, base = sib & 7;
+                if (index != 4) {
+                    x.index = index;
+                    x.scale |= sib >> 6;
+                }
+                if (base == 5 && mod == 0) {
+                    x.disp = Imm32(q);
+                } else {
+                    x.base = base;
+                    if (base == 4 || base == 5) dseg = kSs;
+                }
+            } else if (rm == 5 && mod == 0) {
+                x.disp = Imm32(q);
+            } else {
+                x.base = rm;
+                if (rm == 5) dseg = kSs;
+            }
+            if (mod == 1) x.disp += SignExtend(0, Imm8(q));
+            if (mod == 2) x.disp += Imm32(q);
+        }
+        x.seg = seg == kDefault ? dseg : seg;
+        return true;
+    };
+    // A jump to `to` with the operand size as the instruction has it, as Jump.
+    auto jump = [&](uint32_t to) -> bool {
+        if (!o32) {
+            to &= 0xFFFF;
+        } else if (to > 0xFFFF) {
+            return false;
+        }
+        x.disp = to;
+        return true;
+    };
+    uint8_t form = kFastNone;
+    uint32_t next = 0;  // the IP past the instruction, once its length is known
+    auto end = [&]() { next = ip + static_cast<uint32_t>(q - p); };
+
+    if (op < 0x40 && (op & 7) < 6) {
+        const int aop = op >> 3;
+        const int sz = (op & 1) ? szv : 0;
+        const int base = kFastAlu + (aop * 3 + sz) * 5;
+        if ((op & 7) >= 4) {  // AL/eAX, imm
+            x.d = 0;
+            x.imm = imm(sz);
+            form = static_cast<uint8_t>(base + kFormRI);
+        } else {
+            bool mem = modrm();
+            bool toReg = (op & 2) != 0;  // op reg, r/m
+            if (!mem) {
+                x.s = toReg ? x.d : reg;
+                x.d = toReg ? reg : x.d;
+                form = static_cast<uint8_t>(base + kFormRR);
+            } else {
+                x.d = reg;
+                form = static_cast<uint8_t>(base + (toReg ? kFormRM : kFormMR));
+            }
+        }
+    } else if (op >= 0x80 && op <= 0x83) {
+        const int sz = op == 0x80 || op == 0x82 ? 0 : szv;
+        bool mem = modrm();
+        x.imm = op == 0x83 ? SignExtend(0, Imm8(q)) & kMask[sz] : imm(sz);
+        form = static_cast<uint8_t>(kFastAlu + (reg * 3 + sz) * 5 + (mem ? kFormMI : kFormRI));
+    } else if (op == 0x84 || op == 0x85) {
+        const int sz = op == 0x84 ? 0 : szv;
+        if (modrm()) {
+            x.d = reg;
+            form = static_cast<uint8_t>(kFastTest + sz * 3 + kFormMR);
+        } else {
+            x.s = reg;
+            form = static_cast<uint8_t>(kFastTest + sz * 3 + kFormRR);
+        }
+    } else if (op == 0xA8 || op == 0xA9) {
+        const int sz = op == 0xA8 ? 0 : szv;
+        x.d = 0;
+        x.imm = imm(sz);
+        form = static_cast<uint8_t>(kFastTest + sz * 3 + kFormRI);
+    } else if (op >= 0x40 && op <= 0x4F) {
+        x.d = op & 7;
+        form = static_cast<uint8_t>((op < 0x48 ? kFastInc : kFastDec) + szv - 1);
+    } else if (op >= 0x88 && op <= 0x8B) {
+        const int sz = (op & 1) ? szv : 0;
+        const bool toReg = (op & 2) != 0;
+        if (!modrm()) {
+            x.s = toReg ? x.d : reg;
+            x.d = toReg ? reg : x.d;
+            form = static_cast<uint8_t>(kFastMov + sz * 5 + kFormRR);
+        } else {
+            x.d = reg;
+            form = static_cast<uint8_t>(kFastMov + sz * 5 + (toReg ? kFormRM : kFormMR));
+        }
+    } else if (op == 0x8D) {
+        if (!modrm()) return kFastNone;
+        x.d = reg;
+        form = static_cast<uint8_t>(kFastLea + szv - 1);
+    } else if (op == 0x8E) {
+        bool mem = modrm();
+        if (reg > 5 || reg == kCs) return kFastNone;
+        if (!mem) x.s = x.d;
+        x.d = reg;
+        form = mem ? kFastMovSegM : kFastMovSegR;
+    } else if (op >= 0xA0 && op <= 0xA3) {
+        const int sz = (op & 1) ? szv : 0;
+        x.disp = a32 ? Imm32(q) : Imm16(q);
+        x.seg = seg == kDefault ? static_cast<uint8_t>(kDs) : seg;
+        x.d = 0;
+        form = static_cast<uint8_t>(kFastMov + sz * 5 + (op < 0xA2 ? kFormRM : kFormMR));
+    } else if (op >= 0xB0 && op <= 0xBF) {
+        const int sz = op < 0xB8 ? 0 : szv;
+        x.d = op & 7;
+        x.imm = imm(sz);
+        form = static_cast<uint8_t>(kFastMov + sz * 5 + kFormRI);
+    } else if (op == 0xC6 || op == 0xC7) {
+        const int sz = op == 0xC6 ? 0 : szv;
+        bool mem = modrm();
+        if (reg != 0) return kFastNone;
+        x.imm = imm(sz);
+        form = static_cast<uint8_t>(kFastMov + sz * 5 + (mem ? kFormMI : kFormRI));
+    } else if (op == 0x0F) {
+        const uint8_t op2 = *q++;
+        if (op2 == 0xB6 || op2 == 0xB7 || op2 == 0xBE || op2 == 0xBF) {
+            bool mem = modrm();
+            if (!mem) x.s = x.d;
+            x.d = reg;
+            form = static_cast<uint8_t>(kFastMovx + (szv - 1) * 8 + (op2 >= 0xBE) * 4 + (op2 & 1) * 2 + mem);
+        } else if (op2 >= 0x80 && op2 <= 0x8F) {
+            uint32_t r = rel(szv);
+            end();
+            if (!jump(next + r)) return kFastNone;
+            form = static_cast<uint8_t>(kFastJcc + (op2 & 0x0F));
+        } else {
+            return kFastNone;
+        }
+    } else if (op >= 0x50 && op <= 0x5F) {
+        x.d = op & 7;
+        form = static_cast<uint8_t>((op < 0x58 ? kFastPush : kFastPop) + szv - 1);
+    } else if (op == 0x68 || op == 0x6A) {
+        x.imm = op == 0x6A ? SignExtend(0, Imm8(q)) & kMask[szv] : imm(szv);
+        form = static_cast<uint8_t>(kFastPushImm + szv - 1);
+    } else if ((op >= 0x70 && op <= 0x7F) || op == 0xEB || op == 0xE9) {
+        uint32_t r = rel(op == 0xE9 ? szv : 0);
+        end();
+        if (!jump(next + r)) return kFastNone;
+        form = op == 0xEB || op == 0xE9 ? static_cast<uint8_t>(kFastJmp) : static_cast<uint8_t>(kFastJcc + (op & 0x0F));
+    } else if (op == 0xE8) {
+        uint32_t r = rel(szv);
+        end();
+        uint32_t to = next + r;
+        if (szv != 2) to &= 0xFFFF;
+        if (to > 0xFFFF) return kFastNone;
+        x.disp = to;
+        x.imm = next;
+        form = static_cast<uint8_t>(kFastCall + szv - 1);
+    } else if (op == 0xC3 || op == 0xC2) {
+        x.imm = op == 0xC2 ? Imm16(q) : 0;
+        form = static_cast<uint8_t>(kFastRet + szv - 1);
+    } else if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
+        const int sz = (op & 1) ? szv : 0;
+        bool mem = modrm();
+        x.s = reg;  // the shift or rotate
+        x.imm = op <= 0xC1 ? Imm8(q) : 1;
+        form = static_cast<uint8_t>(kFastShift + sz * 4 + (op >= 0xD2) * 2 + mem);
+    } else if (op == 0xFC || op == 0xFD || op == 0xFA || op == 0xFB || op == 0x90) {
+        form = op == 0xFC ? kFastCld : op == 0xFD ? kFastStd : op == 0xFA ? kFastCli : op == 0xFB ? kFastSti : kFastNop;
+    } else {
+        return kFastNone;
+    }
+    // Prefixes it does not take: a segment where no memory is read (harmless
+    // as the CPU has them), 67h only as the address size.
+    const uint32_t len = static_cast<uint32_t>(q - p);
+    if (len > 8 || ip + len > 0xFFFF) return kFastNone;
+    x.len = static_cast<uint8_t>(len);
+    x.mask = len == 8 ? ~0ull : (1ull << (8 * len)) - 1;
+    std::memcpy(&x.bytes, p, 8);
+    x.bytes &= x.mask;
+    x.form = form;
+    *f = x;
+    return form;
+}
+
 void Interp::Loop()
 {
     // Both operand sizes' tables, the 32-bit one after the 16-bit one.
     static const void* t16[512];
     static const void** const t32 = t16 + 256;
     static const void* t0f[256];  // after 0Fh, by the byte that follows (not yet taken)
+    static const void* fast[kFastForms];  // by Fast::form
     static bool ready = false;
-    uint8_t op;
+    uint8_t op = 0;
+    Fast* const fastAt = fast_.get();
+    Fast* fp = nullptr;  // the decoded instruction being carried out
     // pc_, start_ and count_ in registers, and limit_ beside them: back in
     // the members for a bus call, for Step and at the end, and on an
     // exception unless Step had them there; a bus call or Step may change
@@ -1525,28 +1807,36 @@ void Interp::Loop()
         op = *pc++;       \
         goto* tab[op];     \
     } while (0)
+    // The instruction at pc, with ip_ at it and the slice's count first: as
+    // decoded before where its bytes are still those, else decoded now (miss).
 #define DOSRUN_DISPATCH                                                        \
     do {                                                                       \
         if (count >= limit) [[unlikely]] goto out;                             \
         count++;                                                               \
-        seg_ = kDefault;                                                       \
-        a32_ = false;                                                          \
-        rep_ = 0;                                                              \
-        /* the 32-bit operand prefix, on most instructions of -m16 code */     \
-        if (*pc == 0x66) {                                                    \
-            o32_ = true;                                                       \
-            pc++;                                                             \
-            DOSRUN_FETCH(t32);                                                 \
-        }                                                                      \
-        o32_ = false;                                                          \
-        DOSRUN_FETCH(t16);                                                     \
+        fp = &fastAt[ip_];                                                     \
+        uint64_t w_;                                                           \
+        std::memcpy(&w_, pc, 8);                                               \
+        if ((w_ & fp->mask) != fp->bytes) [[unlikely]] goto miss;              \
+        goto* fast[fp->form];                                                  \
+    } while (0)
+    // The same for an instruction copied into fetch_: decoded each time.
+#define DOSRUN_DISPATCH_CLASSIC                                                \
+    do {                                                                       \
+        if (count >= limit) [[unlikely]] goto out;                             \
+        count++;                                                               \
+        goto classic;                                                          \
     } while (0)
     // After a jump: the instruction at ip_.
 #define DOSRUN_JUMPED                                                          \
     do {                                                                       \
-        uint32_t lin_ = base_[kCs] + (ip_ & 0xFFFF);                           \
-        start = pc = ipMax_ != 0 ? mem_ + lin_ : FetchNearEnd(lin_);         \
-        DOSRUN_DISPATCH;                                                       \
+        ip_ &= 0xFFFF;                                                         \
+        uint32_t lin_ = base_[kCs] + ip_;                                      \
+        if (ipMax_ != 0) [[likely]] {                                          \
+            start = pc = mem_ + lin_;                                          \
+            DOSRUN_DISPATCH;                                                   \
+        }                                                                      \
+        start = pc = FetchNearEnd(lin_);                                       \
+        DOSRUN_DISPATCH_CLASSIC;                                               \
     } while (0)
     // After any other instruction: the one that follows, where pc is unless
     // the offset wraps within the code segment (real mode) or the code runs
@@ -1721,6 +2011,221 @@ void Interp::Loop()
         DOSRUN_SET_TWO(0xE7, out_ib_ax)        // OUT imm8, eAX
         DOSRUN_SET_ONE(0xEE, out_dx_al)        // OUT DX, AL
         DOSRUN_SET_TWO(0xEF, out_dx_ax)        // OUT DX, eAX
+        // the decoded forms
+        fast[kFastNone] = &&miss;
+        fast[kFastClassic] = &&classic;
+        fast[kFastAlu + (0 * 3 + 0) * 5 + 0] = &&f_alu0_0_0;
+        fast[kFastAlu + (0 * 3 + 0) * 5 + 1] = &&f_alu0_0_1;
+        fast[kFastAlu + (0 * 3 + 0) * 5 + 2] = &&f_alu0_0_2;
+        fast[kFastAlu + (0 * 3 + 0) * 5 + 3] = &&f_alu0_0_3;
+        fast[kFastAlu + (0 * 3 + 0) * 5 + 4] = &&f_alu0_0_4;
+        fast[kFastAlu + (0 * 3 + 1) * 5 + 0] = &&f_alu0_1_0;
+        fast[kFastAlu + (0 * 3 + 1) * 5 + 1] = &&f_alu0_1_1;
+        fast[kFastAlu + (0 * 3 + 1) * 5 + 2] = &&f_alu0_1_2;
+        fast[kFastAlu + (0 * 3 + 1) * 5 + 3] = &&f_alu0_1_3;
+        fast[kFastAlu + (0 * 3 + 1) * 5 + 4] = &&f_alu0_1_4;
+        fast[kFastAlu + (0 * 3 + 2) * 5 + 0] = &&f_alu0_2_0;
+        fast[kFastAlu + (0 * 3 + 2) * 5 + 1] = &&f_alu0_2_1;
+        fast[kFastAlu + (0 * 3 + 2) * 5 + 2] = &&f_alu0_2_2;
+        fast[kFastAlu + (0 * 3 + 2) * 5 + 3] = &&f_alu0_2_3;
+        fast[kFastAlu + (0 * 3 + 2) * 5 + 4] = &&f_alu0_2_4;
+        fast[kFastAlu + (1 * 3 + 0) * 5 + 0] = &&f_alu1_0_0;
+        fast[kFastAlu + (1 * 3 + 0) * 5 + 1] = &&f_alu1_0_1;
+        fast[kFastAlu + (1 * 3 + 0) * 5 + 2] = &&f_alu1_0_2;
+        fast[kFastAlu + (1 * 3 + 0) * 5 + 3] = &&f_alu1_0_3;
+        fast[kFastAlu + (1 * 3 + 0) * 5 + 4] = &&f_alu1_0_4;
+        fast[kFastAlu + (1 * 3 + 1) * 5 + 0] = &&f_alu1_1_0;
+        fast[kFastAlu + (1 * 3 + 1) * 5 + 1] = &&f_alu1_1_1;
+        fast[kFastAlu + (1 * 3 + 1) * 5 + 2] = &&f_alu1_1_2;
+        fast[kFastAlu + (1 * 3 + 1) * 5 + 3] = &&f_alu1_1_3;
+        fast[kFastAlu + (1 * 3 + 1) * 5 + 4] = &&f_alu1_1_4;
+        fast[kFastAlu + (1 * 3 + 2) * 5 + 0] = &&f_alu1_2_0;
+        fast[kFastAlu + (1 * 3 + 2) * 5 + 1] = &&f_alu1_2_1;
+        fast[kFastAlu + (1 * 3 + 2) * 5 + 2] = &&f_alu1_2_2;
+        fast[kFastAlu + (1 * 3 + 2) * 5 + 3] = &&f_alu1_2_3;
+        fast[kFastAlu + (1 * 3 + 2) * 5 + 4] = &&f_alu1_2_4;
+        fast[kFastAlu + (2 * 3 + 0) * 5 + 0] = &&f_alu2_0_0;
+        fast[kFastAlu + (2 * 3 + 0) * 5 + 1] = &&f_alu2_0_1;
+        fast[kFastAlu + (2 * 3 + 0) * 5 + 2] = &&f_alu2_0_2;
+        fast[kFastAlu + (2 * 3 + 0) * 5 + 3] = &&f_alu2_0_3;
+        fast[kFastAlu + (2 * 3 + 0) * 5 + 4] = &&f_alu2_0_4;
+        fast[kFastAlu + (2 * 3 + 1) * 5 + 0] = &&f_alu2_1_0;
+        fast[kFastAlu + (2 * 3 + 1) * 5 + 1] = &&f_alu2_1_1;
+        fast[kFastAlu + (2 * 3 + 1) * 5 + 2] = &&f_alu2_1_2;
+        fast[kFastAlu + (2 * 3 + 1) * 5 + 3] = &&f_alu2_1_3;
+        fast[kFastAlu + (2 * 3 + 1) * 5 + 4] = &&f_alu2_1_4;
+        fast[kFastAlu + (2 * 3 + 2) * 5 + 0] = &&f_alu2_2_0;
+        fast[kFastAlu + (2 * 3 + 2) * 5 + 1] = &&f_alu2_2_1;
+        fast[kFastAlu + (2 * 3 + 2) * 5 + 2] = &&f_alu2_2_2;
+        fast[kFastAlu + (2 * 3 + 2) * 5 + 3] = &&f_alu2_2_3;
+        fast[kFastAlu + (2 * 3 + 2) * 5 + 4] = &&f_alu2_2_4;
+        fast[kFastAlu + (3 * 3 + 0) * 5 + 0] = &&f_alu3_0_0;
+        fast[kFastAlu + (3 * 3 + 0) * 5 + 1] = &&f_alu3_0_1;
+        fast[kFastAlu + (3 * 3 + 0) * 5 + 2] = &&f_alu3_0_2;
+        fast[kFastAlu + (3 * 3 + 0) * 5 + 3] = &&f_alu3_0_3;
+        fast[kFastAlu + (3 * 3 + 0) * 5 + 4] = &&f_alu3_0_4;
+        fast[kFastAlu + (3 * 3 + 1) * 5 + 0] = &&f_alu3_1_0;
+        fast[kFastAlu + (3 * 3 + 1) * 5 + 1] = &&f_alu3_1_1;
+        fast[kFastAlu + (3 * 3 + 1) * 5 + 2] = &&f_alu3_1_2;
+        fast[kFastAlu + (3 * 3 + 1) * 5 + 3] = &&f_alu3_1_3;
+        fast[kFastAlu + (3 * 3 + 1) * 5 + 4] = &&f_alu3_1_4;
+        fast[kFastAlu + (3 * 3 + 2) * 5 + 0] = &&f_alu3_2_0;
+        fast[kFastAlu + (3 * 3 + 2) * 5 + 1] = &&f_alu3_2_1;
+        fast[kFastAlu + (3 * 3 + 2) * 5 + 2] = &&f_alu3_2_2;
+        fast[kFastAlu + (3 * 3 + 2) * 5 + 3] = &&f_alu3_2_3;
+        fast[kFastAlu + (3 * 3 + 2) * 5 + 4] = &&f_alu3_2_4;
+        fast[kFastAlu + (4 * 3 + 0) * 5 + 0] = &&f_alu4_0_0;
+        fast[kFastAlu + (4 * 3 + 0) * 5 + 1] = &&f_alu4_0_1;
+        fast[kFastAlu + (4 * 3 + 0) * 5 + 2] = &&f_alu4_0_2;
+        fast[kFastAlu + (4 * 3 + 0) * 5 + 3] = &&f_alu4_0_3;
+        fast[kFastAlu + (4 * 3 + 0) * 5 + 4] = &&f_alu4_0_4;
+        fast[kFastAlu + (4 * 3 + 1) * 5 + 0] = &&f_alu4_1_0;
+        fast[kFastAlu + (4 * 3 + 1) * 5 + 1] = &&f_alu4_1_1;
+        fast[kFastAlu + (4 * 3 + 1) * 5 + 2] = &&f_alu4_1_2;
+        fast[kFastAlu + (4 * 3 + 1) * 5 + 3] = &&f_alu4_1_3;
+        fast[kFastAlu + (4 * 3 + 1) * 5 + 4] = &&f_alu4_1_4;
+        fast[kFastAlu + (4 * 3 + 2) * 5 + 0] = &&f_alu4_2_0;
+        fast[kFastAlu + (4 * 3 + 2) * 5 + 1] = &&f_alu4_2_1;
+        fast[kFastAlu + (4 * 3 + 2) * 5 + 2] = &&f_alu4_2_2;
+        fast[kFastAlu + (4 * 3 + 2) * 5 + 3] = &&f_alu4_2_3;
+        fast[kFastAlu + (4 * 3 + 2) * 5 + 4] = &&f_alu4_2_4;
+        fast[kFastAlu + (5 * 3 + 0) * 5 + 0] = &&f_alu5_0_0;
+        fast[kFastAlu + (5 * 3 + 0) * 5 + 1] = &&f_alu5_0_1;
+        fast[kFastAlu + (5 * 3 + 0) * 5 + 2] = &&f_alu5_0_2;
+        fast[kFastAlu + (5 * 3 + 0) * 5 + 3] = &&f_alu5_0_3;
+        fast[kFastAlu + (5 * 3 + 0) * 5 + 4] = &&f_alu5_0_4;
+        fast[kFastAlu + (5 * 3 + 1) * 5 + 0] = &&f_alu5_1_0;
+        fast[kFastAlu + (5 * 3 + 1) * 5 + 1] = &&f_alu5_1_1;
+        fast[kFastAlu + (5 * 3 + 1) * 5 + 2] = &&f_alu5_1_2;
+        fast[kFastAlu + (5 * 3 + 1) * 5 + 3] = &&f_alu5_1_3;
+        fast[kFastAlu + (5 * 3 + 1) * 5 + 4] = &&f_alu5_1_4;
+        fast[kFastAlu + (5 * 3 + 2) * 5 + 0] = &&f_alu5_2_0;
+        fast[kFastAlu + (5 * 3 + 2) * 5 + 1] = &&f_alu5_2_1;
+        fast[kFastAlu + (5 * 3 + 2) * 5 + 2] = &&f_alu5_2_2;
+        fast[kFastAlu + (5 * 3 + 2) * 5 + 3] = &&f_alu5_2_3;
+        fast[kFastAlu + (5 * 3 + 2) * 5 + 4] = &&f_alu5_2_4;
+        fast[kFastAlu + (6 * 3 + 0) * 5 + 0] = &&f_alu6_0_0;
+        fast[kFastAlu + (6 * 3 + 0) * 5 + 1] = &&f_alu6_0_1;
+        fast[kFastAlu + (6 * 3 + 0) * 5 + 2] = &&f_alu6_0_2;
+        fast[kFastAlu + (6 * 3 + 0) * 5 + 3] = &&f_alu6_0_3;
+        fast[kFastAlu + (6 * 3 + 0) * 5 + 4] = &&f_alu6_0_4;
+        fast[kFastAlu + (6 * 3 + 1) * 5 + 0] = &&f_alu6_1_0;
+        fast[kFastAlu + (6 * 3 + 1) * 5 + 1] = &&f_alu6_1_1;
+        fast[kFastAlu + (6 * 3 + 1) * 5 + 2] = &&f_alu6_1_2;
+        fast[kFastAlu + (6 * 3 + 1) * 5 + 3] = &&f_alu6_1_3;
+        fast[kFastAlu + (6 * 3 + 1) * 5 + 4] = &&f_alu6_1_4;
+        fast[kFastAlu + (6 * 3 + 2) * 5 + 0] = &&f_alu6_2_0;
+        fast[kFastAlu + (6 * 3 + 2) * 5 + 1] = &&f_alu6_2_1;
+        fast[kFastAlu + (6 * 3 + 2) * 5 + 2] = &&f_alu6_2_2;
+        fast[kFastAlu + (6 * 3 + 2) * 5 + 3] = &&f_alu6_2_3;
+        fast[kFastAlu + (6 * 3 + 2) * 5 + 4] = &&f_alu6_2_4;
+        fast[kFastAlu + (7 * 3 + 0) * 5 + 0] = &&f_alu7_0_0;
+        fast[kFastAlu + (7 * 3 + 0) * 5 + 1] = &&f_alu7_0_1;
+        fast[kFastAlu + (7 * 3 + 0) * 5 + 2] = &&f_alu7_0_2;
+        fast[kFastAlu + (7 * 3 + 0) * 5 + 3] = &&f_alu7_0_3;
+        fast[kFastAlu + (7 * 3 + 0) * 5 + 4] = &&f_alu7_0_4;
+        fast[kFastAlu + (7 * 3 + 1) * 5 + 0] = &&f_alu7_1_0;
+        fast[kFastAlu + (7 * 3 + 1) * 5 + 1] = &&f_alu7_1_1;
+        fast[kFastAlu + (7 * 3 + 1) * 5 + 2] = &&f_alu7_1_2;
+        fast[kFastAlu + (7 * 3 + 1) * 5 + 3] = &&f_alu7_1_3;
+        fast[kFastAlu + (7 * 3 + 1) * 5 + 4] = &&f_alu7_1_4;
+        fast[kFastAlu + (7 * 3 + 2) * 5 + 0] = &&f_alu7_2_0;
+        fast[kFastAlu + (7 * 3 + 2) * 5 + 1] = &&f_alu7_2_1;
+        fast[kFastAlu + (7 * 3 + 2) * 5 + 2] = &&f_alu7_2_2;
+        fast[kFastAlu + (7 * 3 + 2) * 5 + 3] = &&f_alu7_2_3;
+        fast[kFastAlu + (7 * 3 + 2) * 5 + 4] = &&f_alu7_2_4;
+        fast[kFastTest + 0 * 3 + 0] = &&f_test0_0;
+        fast[kFastTest + 0 * 3 + 1] = &&f_test0_1;
+        fast[kFastTest + 0 * 3 + 2] = &&f_test0_2;
+        fast[kFastTest + 1 * 3 + 0] = &&f_test1_0;
+        fast[kFastTest + 1 * 3 + 1] = &&f_test1_1;
+        fast[kFastTest + 1 * 3 + 2] = &&f_test1_2;
+        fast[kFastTest + 2 * 3 + 0] = &&f_test2_0;
+        fast[kFastTest + 2 * 3 + 1] = &&f_test2_1;
+        fast[kFastTest + 2 * 3 + 2] = &&f_test2_2;
+        fast[kFastInc + 0] = &&f_inc1;
+        fast[kFastDec + 0] = &&f_dec1;
+        fast[kFastInc + 1] = &&f_inc2;
+        fast[kFastDec + 1] = &&f_dec2;
+        fast[kFastMov + 0 * 5 + 0] = &&f_mov0_0;
+        fast[kFastMov + 0 * 5 + 1] = &&f_mov0_1;
+        fast[kFastMov + 0 * 5 + 2] = &&f_mov0_2;
+        fast[kFastMov + 0 * 5 + 3] = &&f_mov0_3;
+        fast[kFastMov + 0 * 5 + 4] = &&f_mov0_4;
+        fast[kFastMov + 1 * 5 + 0] = &&f_mov1_0;
+        fast[kFastMov + 1 * 5 + 1] = &&f_mov1_1;
+        fast[kFastMov + 1 * 5 + 2] = &&f_mov1_2;
+        fast[kFastMov + 1 * 5 + 3] = &&f_mov1_3;
+        fast[kFastMov + 1 * 5 + 4] = &&f_mov1_4;
+        fast[kFastMov + 2 * 5 + 0] = &&f_mov2_0;
+        fast[kFastMov + 2 * 5 + 1] = &&f_mov2_1;
+        fast[kFastMov + 2 * 5 + 2] = &&f_mov2_2;
+        fast[kFastMov + 2 * 5 + 3] = &&f_mov2_3;
+        fast[kFastMov + 2 * 5 + 4] = &&f_mov2_4;
+        fast[kFastMovSegR] = &&f_movseg_r;
+        fast[kFastMovSegM] = &&f_movseg_m;
+        fast[kFastMovx + 0] = &&f_movx1_0_0_0;
+        fast[kFastMovx + 1] = &&f_movx1_0_0_1;
+        fast[kFastMovx + 2] = &&f_movx1_0_1_0;
+        fast[kFastMovx + 3] = &&f_movx1_0_1_1;
+        fast[kFastMovx + 4] = &&f_movx1_1_0_0;
+        fast[kFastMovx + 5] = &&f_movx1_1_0_1;
+        fast[kFastMovx + 6] = &&f_movx1_1_1_0;
+        fast[kFastMovx + 7] = &&f_movx1_1_1_1;
+        fast[kFastMovx + 8] = &&f_movx2_0_0_0;
+        fast[kFastMovx + 9] = &&f_movx2_0_0_1;
+        fast[kFastMovx + 10] = &&f_movx2_0_1_0;
+        fast[kFastMovx + 11] = &&f_movx2_0_1_1;
+        fast[kFastMovx + 12] = &&f_movx2_1_0_0;
+        fast[kFastMovx + 13] = &&f_movx2_1_0_1;
+        fast[kFastMovx + 14] = &&f_movx2_1_1_0;
+        fast[kFastMovx + 15] = &&f_movx2_1_1_1;
+        fast[kFastLea + 0] = &&f_lea1;
+        fast[kFastPush + 0] = &&f_push1;
+        fast[kFastPop + 0] = &&f_pop1;
+        fast[kFastPushImm + 0] = &&f_pushimm1;
+        fast[kFastCall + 0] = &&f_call1;
+        fast[kFastRet + 0] = &&f_ret1;
+        fast[kFastLea + 1] = &&f_lea2;
+        fast[kFastPush + 1] = &&f_push2;
+        fast[kFastPop + 1] = &&f_pop2;
+        fast[kFastPushImm + 1] = &&f_pushimm2;
+        fast[kFastCall + 1] = &&f_call2;
+        fast[kFastRet + 1] = &&f_ret2;
+        fast[kFastJcc + 0] = &&f_jcc0;
+        fast[kFastJcc + 1] = &&f_jcc1;
+        fast[kFastJcc + 2] = &&f_jcc2;
+        fast[kFastJcc + 3] = &&f_jcc3;
+        fast[kFastJcc + 4] = &&f_jcc4;
+        fast[kFastJcc + 5] = &&f_jcc5;
+        fast[kFastJcc + 6] = &&f_jcc6;
+        fast[kFastJcc + 7] = &&f_jcc7;
+        fast[kFastJcc + 8] = &&f_jcc8;
+        fast[kFastJcc + 9] = &&f_jcc9;
+        fast[kFastJcc + 10] = &&f_jcc10;
+        fast[kFastJcc + 11] = &&f_jcc11;
+        fast[kFastJcc + 12] = &&f_jcc12;
+        fast[kFastJcc + 13] = &&f_jcc13;
+        fast[kFastJcc + 14] = &&f_jcc14;
+        fast[kFastJcc + 15] = &&f_jcc15;
+        fast[kFastJmp] = &&f_jmp;
+        fast[kFastShift + 0 * 4 + 0 * 2 + 0] = &&f_shift0_0_0;
+        fast[kFastShift + 0 * 4 + 0 * 2 + 1] = &&f_shift0_0_1;
+        fast[kFastShift + 0 * 4 + 1 * 2 + 0] = &&f_shift0_1_0;
+        fast[kFastShift + 0 * 4 + 1 * 2 + 1] = &&f_shift0_1_1;
+        fast[kFastShift + 1 * 4 + 0 * 2 + 0] = &&f_shift1_0_0;
+        fast[kFastShift + 1 * 4 + 0 * 2 + 1] = &&f_shift1_0_1;
+        fast[kFastShift + 1 * 4 + 1 * 2 + 0] = &&f_shift1_1_0;
+        fast[kFastShift + 1 * 4 + 1 * 2 + 1] = &&f_shift1_1_1;
+        fast[kFastShift + 2 * 4 + 0 * 2 + 0] = &&f_shift2_0_0;
+        fast[kFastShift + 2 * 4 + 0 * 2 + 1] = &&f_shift2_0_1;
+        fast[kFastShift + 2 * 4 + 1 * 2 + 0] = &&f_shift2_1_0;
+        fast[kFastShift + 2 * 4 + 1 * 2 + 1] = &&f_shift2_1_1;
+        fast[kFastCld] = &&f_cld;
+        fast[kFastStd] = &&f_std;
+        fast[kFastCli] = &&f_cli;
+        fast[kFastSti] = &&f_sti;
+        fast[kFastNop] = &&f_nop;
 #undef DOSRUN_SET_ONE
 #undef DOSRUN_SET_TWO
         ready = true;
@@ -1728,6 +2233,285 @@ void Interp::Loop()
 
 refetch:
     DOSRUN_JUMPED;
+
+
+    // The instruction in a form not decoded (or cut short below: a fault,
+    // memory past the end), its count taken: each prefix, then the handler.
+classic:
+    seg_ = kDefault;
+    a32_ = false;
+    rep_ = 0;
+    // the 32-bit operand prefix, on most instructions of -m16 code
+    if (*pc == 0x66) {
+        o32_ = true;
+        pc++;
+        DOSRUN_FETCH(t32);
+    }
+    o32_ = false;
+    DOSRUN_FETCH(t16);
+    // Its bytes not those decoded at this IP (or none yet): decoded now,
+    // or marked as one to decode each time.
+miss:
+    if (DecodeFast(pc, ip_, fp) != kFastNone) goto* fast[fp->form];
+    *fp = Fast{};
+    fp->mask = 0xFF;
+    fp->bytes = *pc;
+    fp->form = kFastClassic;
+    goto classic;
+
+    // The decoded forms. Where one would fault or reach past the memory's
+    // end it changes nothing and goes the classic way, which does that as
+    // the CPU does.
+#define FAST_NEXT                \
+    do {                         \
+        pc += fp->len;           \
+        ip_ += fp->len;          \
+        start = pc;              \
+        DOSRUN_DISPATCH;         \
+    } while (0)
+#define FAST_JUMP(to)                          \
+    do {                                       \
+        ip_ = (to);                            \
+        start = pc = mem_ + base_[kCs] + ip_;  \
+        DOSRUN_DISPATCH;                       \
+    } while (0)
+    // lin: the memory operand of n bytes.
+#define FAST_MEM(n)                                                             \
+    uint32_t off_ = r_[fp->base] + (r_[fp->index] << (fp->scale & 3)) + fp->disp; \
+    if (!(fp->scale & kFastA32)) off_ &= 0xFFFF;                                \
+    if (off_ > 0x10000u - (n)) [[unlikely]] goto classic;                       \
+    const uint32_t lin = base_[fp->seg] + off_;                                 \
+    if (lin + (n) > memBytes_) [[unlikely]] goto classic
+    // lin: the stack's top, sp what SP becomes, for n bytes pushed.
+#define FAST_PUSH_AT(n)                                                         \
+    const uint32_t sp = (r_[4] - (n)) & 0xFFFF;                                 \
+    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;                         \
+    const uint32_t lin = base_[kSs] + sp;                                       \
+    if (lin + (n) > memBytes_) [[unlikely]] goto classic
+    // lin: the stack's top, sp SP, for n bytes popped.
+#define FAST_POP_AT(n)                                                          \
+    const uint32_t sp = r_[4] & 0xFFFF;                                         \
+    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;                         \
+    const uint32_t lin = base_[kSs] + sp;                                       \
+    if (lin + (n) > memBytes_) [[unlikely]] goto classic
+
+    f_alu0_0_0: { uint32_t r = Alu(0, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu0_0_1: { uint32_t r = Alu(0, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu0_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(0, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu0_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(0, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu0_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(0, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu0_1_0: { uint32_t r = Alu(0, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu0_1_1: { uint32_t r = Alu(0, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu0_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(0, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu0_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(0, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu0_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(0, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu0_2_0: { uint32_t r = Alu(0, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu0_2_1: { uint32_t r = Alu(0, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu0_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(0, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu0_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(0, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu0_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(0, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu1_0_0: { uint32_t r = Alu(1, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu1_0_1: { uint32_t r = Alu(1, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu1_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(1, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu1_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(1, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu1_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(1, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu1_1_0: { uint32_t r = Alu(1, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu1_1_1: { uint32_t r = Alu(1, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu1_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(1, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu1_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(1, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu1_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(1, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu1_2_0: { uint32_t r = Alu(1, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu1_2_1: { uint32_t r = Alu(1, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu1_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(1, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu1_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(1, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu1_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(1, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu2_0_0: { uint32_t r = Alu(2, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu2_0_1: { uint32_t r = Alu(2, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu2_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(2, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu2_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(2, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu2_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(2, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu2_1_0: { uint32_t r = Alu(2, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu2_1_1: { uint32_t r = Alu(2, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu2_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(2, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu2_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(2, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu2_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(2, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu2_2_0: { uint32_t r = Alu(2, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu2_2_1: { uint32_t r = Alu(2, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu2_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(2, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu2_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(2, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu2_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(2, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu3_0_0: { uint32_t r = Alu(3, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu3_0_1: { uint32_t r = Alu(3, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu3_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(3, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu3_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(3, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu3_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(3, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu3_1_0: { uint32_t r = Alu(3, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu3_1_1: { uint32_t r = Alu(3, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu3_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(3, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu3_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(3, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu3_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(3, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu3_2_0: { uint32_t r = Alu(3, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu3_2_1: { uint32_t r = Alu(3, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu3_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(3, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu3_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(3, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu3_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(3, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu4_0_0: { uint32_t r = Alu(4, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu4_0_1: { uint32_t r = Alu(4, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu4_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(4, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu4_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(4, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu4_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(4, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu4_1_0: { uint32_t r = Alu(4, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu4_1_1: { uint32_t r = Alu(4, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu4_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(4, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu4_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(4, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu4_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(4, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu4_2_0: { uint32_t r = Alu(4, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu4_2_1: { uint32_t r = Alu(4, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu4_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(4, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu4_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(4, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu4_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(4, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu5_0_0: { uint32_t r = Alu(5, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu5_0_1: { uint32_t r = Alu(5, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu5_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(5, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu5_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(5, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu5_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(5, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu5_1_0: { uint32_t r = Alu(5, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu5_1_1: { uint32_t r = Alu(5, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu5_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(5, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu5_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(5, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu5_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(5, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu5_2_0: { uint32_t r = Alu(5, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu5_2_1: { uint32_t r = Alu(5, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu5_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(5, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu5_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(5, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu5_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(5, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu6_0_0: { uint32_t r = Alu(6, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu6_0_1: { uint32_t r = Alu(6, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu6_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(6, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu6_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(6, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
+    f_alu6_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(6, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_alu6_1_0: { uint32_t r = Alu(6, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu6_1_1: { uint32_t r = Alu(6, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu6_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(6, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu6_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(6, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
+    f_alu6_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(6, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_alu6_2_0: { uint32_t r = Alu(6, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu6_2_1: { uint32_t r = Alu(6, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu6_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(6, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu6_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(6, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
+    f_alu6_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(6, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_alu7_0_0: { uint32_t r = Alu(7, 0, GetR(0, fp->d), GetR(0, fp->s));(void)r; FAST_NEXT; }
+    f_alu7_0_1: { uint32_t r = Alu(7, 0, GetR(0, fp->d), fp->imm);(void)r; FAST_NEXT; }
+    f_alu7_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(7, 0, Load(lin, Bytes(0)), GetR(0, fp->d));(void)r; FAST_NEXT; }
+    f_alu7_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(7, 0, GetR(0, fp->d), Load(lin, Bytes(0)));(void)r; FAST_NEXT; }
+    f_alu7_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(7, 0, Load(lin, Bytes(0)), fp->imm);(void)r; FAST_NEXT; }
+    f_alu7_1_0: { uint32_t r = Alu(7, 1, GetR(1, fp->d), GetR(1, fp->s));(void)r; FAST_NEXT; }
+    f_alu7_1_1: { uint32_t r = Alu(7, 1, GetR(1, fp->d), fp->imm);(void)r; FAST_NEXT; }
+    f_alu7_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(7, 1, Load(lin, Bytes(1)), GetR(1, fp->d));(void)r; FAST_NEXT; }
+    f_alu7_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(7, 1, GetR(1, fp->d), Load(lin, Bytes(1)));(void)r; FAST_NEXT; }
+    f_alu7_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(7, 1, Load(lin, Bytes(1)), fp->imm);(void)r; FAST_NEXT; }
+    f_alu7_2_0: { uint32_t r = Alu(7, 2, GetR(2, fp->d), GetR(2, fp->s));(void)r; FAST_NEXT; }
+    f_alu7_2_1: { uint32_t r = Alu(7, 2, GetR(2, fp->d), fp->imm);(void)r; FAST_NEXT; }
+    f_alu7_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(7, 2, Load(lin, Bytes(2)), GetR(2, fp->d));(void)r; FAST_NEXT; }
+    f_alu7_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(7, 2, GetR(2, fp->d), Load(lin, Bytes(2)));(void)r; FAST_NEXT; }
+    f_alu7_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(7, 2, Load(lin, Bytes(2)), fp->imm);(void)r; FAST_NEXT; }
+    f_test0_0: { Test(0, GetR(0, fp->d), GetR(0, fp->s)); FAST_NEXT; }
+    f_test0_1: { Test(0, GetR(0, fp->d), fp->imm); FAST_NEXT; }
+    f_test0_2: { FAST_MEM(Bytes(0)); Test(0, Load(lin, Bytes(0)), GetR(0, fp->d)); FAST_NEXT; }
+    f_test1_0: { Test(1, GetR(1, fp->d), GetR(1, fp->s)); FAST_NEXT; }
+    f_test1_1: { Test(1, GetR(1, fp->d), fp->imm); FAST_NEXT; }
+    f_test1_2: { FAST_MEM(Bytes(1)); Test(1, Load(lin, Bytes(1)), GetR(1, fp->d)); FAST_NEXT; }
+    f_test2_0: { Test(2, GetR(2, fp->d), GetR(2, fp->s)); FAST_NEXT; }
+    f_test2_1: { Test(2, GetR(2, fp->d), fp->imm); FAST_NEXT; }
+    f_test2_2: { FAST_MEM(Bytes(2)); Test(2, Load(lin, Bytes(2)), GetR(2, fp->d)); FAST_NEXT; }
+    f_inc1: { IncReg(1, fp->d); FAST_NEXT; }
+    f_dec1: { DecReg(1, fp->d); FAST_NEXT; }
+    f_inc2: { IncReg(2, fp->d); FAST_NEXT; }
+    f_dec2: { DecReg(2, fp->d); FAST_NEXT; }
+    f_mov0_0: { SetR(0, fp->d, GetR(0, fp->s)); FAST_NEXT; }
+    f_mov0_1: { SetR(0, fp->d, fp->imm); FAST_NEXT; }
+    f_mov0_2: { FAST_MEM(Bytes(0)); bus_.Write(lin, GetR(0, fp->d), Bytes(0)); FAST_NEXT; }
+    f_mov0_3: { FAST_MEM(Bytes(0)); SetR(0, fp->d, Load(lin, Bytes(0))); FAST_NEXT; }
+    f_mov0_4: { FAST_MEM(Bytes(0)); bus_.Write(lin, fp->imm, Bytes(0)); FAST_NEXT; }
+    f_mov1_0: { SetR(1, fp->d, GetR(1, fp->s)); FAST_NEXT; }
+    f_mov1_1: { SetR(1, fp->d, fp->imm); FAST_NEXT; }
+    f_mov1_2: { FAST_MEM(Bytes(1)); bus_.Write(lin, GetR(1, fp->d), Bytes(1)); FAST_NEXT; }
+    f_mov1_3: { FAST_MEM(Bytes(1)); SetR(1, fp->d, Load(lin, Bytes(1))); FAST_NEXT; }
+    f_mov1_4: { FAST_MEM(Bytes(1)); bus_.Write(lin, fp->imm, Bytes(1)); FAST_NEXT; }
+    f_mov2_0: { SetR(2, fp->d, GetR(2, fp->s)); FAST_NEXT; }
+    f_mov2_1: { SetR(2, fp->d, fp->imm); FAST_NEXT; }
+    f_mov2_2: { FAST_MEM(Bytes(2)); bus_.Write(lin, GetR(2, fp->d), Bytes(2)); FAST_NEXT; }
+    f_mov2_3: { FAST_MEM(Bytes(2)); SetR(2, fp->d, Load(lin, Bytes(2))); FAST_NEXT; }
+    f_mov2_4: { FAST_MEM(Bytes(2)); bus_.Write(lin, fp->imm, Bytes(2)); FAST_NEXT; }
+    f_movseg_r: { SetSeg(fp->d, static_cast<uint16_t>(r_[fp->s])); FAST_NEXT; }
+    f_movseg_m: { FAST_MEM(2); SetSeg(fp->d, static_cast<uint16_t>(Load(lin, 2))); FAST_NEXT; }
+    f_movx1_0_0_0: { uint32_t v = GetR(0, fp->s); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
+    f_movx1_0_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
+    f_movx1_0_1_0: { uint32_t v = GetR(1, fp->s); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
+    f_movx1_0_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
+    f_movx1_1_0_0: { uint32_t v = GetR(0, fp->s); SetR(1, fp->d, SignExtend(0, v) & kMask[1]); FAST_NEXT; }
+    f_movx1_1_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(1, fp->d, SignExtend(0, v) & kMask[1]); FAST_NEXT; }
+    f_movx1_1_1_0: { uint32_t v = GetR(1, fp->s); SetR(1, fp->d, SignExtend(1, v) & kMask[1]); FAST_NEXT; }
+    f_movx1_1_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(1, fp->d, SignExtend(1, v) & kMask[1]); FAST_NEXT; }
+    f_movx2_0_0_0: { uint32_t v = GetR(0, fp->s); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
+    f_movx2_0_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
+    f_movx2_0_1_0: { uint32_t v = GetR(1, fp->s); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
+    f_movx2_0_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
+    f_movx2_1_0_0: { uint32_t v = GetR(0, fp->s); SetR(2, fp->d, SignExtend(0, v) & kMask[2]); FAST_NEXT; }
+    f_movx2_1_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(2, fp->d, SignExtend(0, v) & kMask[2]); FAST_NEXT; }
+    f_movx2_1_1_0: { uint32_t v = GetR(1, fp->s); SetR(2, fp->d, SignExtend(1, v) & kMask[2]); FAST_NEXT; }
+    f_movx2_1_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(2, fp->d, SignExtend(1, v) & kMask[2]); FAST_NEXT; }
+    f_lea1: { uint32_t off = r_[fp->base] + (r_[fp->index] << (fp->scale & 3)) + fp->disp; SetR(1, fp->d, fp->scale & kFastA32 ? off : off & 0xFFFF); FAST_NEXT; }
+    f_push1: { FAST_PUSH_AT(Bytes(1)); bus_.Write(lin, GetR(1, fp->d), Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
+    f_pop1: { FAST_POP_AT(Bytes(1)); uint32_t v = Load(lin, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(1)) & 0xFFFF); SetR(1, fp->d, v); FAST_NEXT; }
+    f_pushimm1: { FAST_PUSH_AT(Bytes(1)); bus_.Write(lin, fp->imm, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
+    f_call1: { FAST_PUSH_AT(Bytes(1)); bus_.Write(lin, fp->imm, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_JUMP(fp->disp); }
+    f_ret1: { FAST_POP_AT(Bytes(1)); uint32_t to = Load(lin, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(1) + fp->imm) & 0xFFFF); FAST_JUMP(to); }
+    f_lea2: { uint32_t off = r_[fp->base] + (r_[fp->index] << (fp->scale & 3)) + fp->disp; SetR(2, fp->d, fp->scale & kFastA32 ? off : off & 0xFFFF); FAST_NEXT; }
+    f_push2: { FAST_PUSH_AT(Bytes(2)); bus_.Write(lin, GetR(2, fp->d), Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
+    f_pop2: { FAST_POP_AT(Bytes(2)); uint32_t v = Load(lin, Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(2)) & 0xFFFF); SetR(2, fp->d, v); FAST_NEXT; }
+    f_pushimm2: { FAST_PUSH_AT(Bytes(2)); bus_.Write(lin, fp->imm, Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
+    f_call2: { FAST_PUSH_AT(Bytes(2)); bus_.Write(lin, fp->imm, Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_JUMP(fp->disp); }
+    f_ret2: { FAST_POP_AT(Bytes(2)); uint32_t to = Load(lin, Bytes(2)); if (to > 0xFFFF) [[unlikely]] goto classic; r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(2) + fp->imm) & 0xFFFF); FAST_JUMP(to); }
+    f_jcc0: { if (Cond(0)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc1: { if (Cond(1)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc2: { if (Cond(2)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc3: { if (Cond(3)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc4: { if (Cond(4)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc5: { if (Cond(5)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc6: { if (Cond(6)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc7: { if (Cond(7)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc8: { if (Cond(8)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc9: { if (Cond(9)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc10: { if (Cond(10)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc11: { if (Cond(11)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc12: { if (Cond(12)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc13: { if (Cond(13)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc14: { if (Cond(14)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jcc15: { if (Cond(15)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    f_jmp: FAST_JUMP(fp->disp);
+    f_shift0_0_0: { uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 0, GetR(0, fp->d), by); if ((by & 0x1F) != 0) SetR(0, fp->d, r); FAST_NEXT; }
+    f_shift0_0_1: { FAST_MEM(Bytes(0)); uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 0, Load(lin, Bytes(0)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_shift0_1_0: { uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 0, GetR(0, fp->d), by); if ((by & 0x1F) != 0) SetR(0, fp->d, r); FAST_NEXT; }
+    f_shift0_1_1: { FAST_MEM(Bytes(0)); uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 0, Load(lin, Bytes(0)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
+    f_shift1_0_0: { uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 1, GetR(1, fp->d), by); if ((by & 0x1F) != 0) SetR(1, fp->d, r); FAST_NEXT; }
+    f_shift1_0_1: { FAST_MEM(Bytes(1)); uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 1, Load(lin, Bytes(1)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_shift1_1_0: { uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 1, GetR(1, fp->d), by); if ((by & 0x1F) != 0) SetR(1, fp->d, r); FAST_NEXT; }
+    f_shift1_1_1: { FAST_MEM(Bytes(1)); uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 1, Load(lin, Bytes(1)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
+    f_shift2_0_0: { uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 2, GetR(2, fp->d), by); if ((by & 0x1F) != 0) SetR(2, fp->d, r); FAST_NEXT; }
+    f_shift2_0_1: { FAST_MEM(Bytes(2)); uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 2, Load(lin, Bytes(2)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_shift2_1_0: { uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 2, GetR(2, fp->d), by); if ((by & 0x1F) != 0) SetR(2, fp->d, r); FAST_NEXT; }
+    f_shift2_1_1: { FAST_MEM(Bytes(2)); uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 2, Load(lin, Bytes(2)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+    f_cld: { SetFlag(kDf, false); FAST_NEXT; }
+    f_std: { SetFlag(kDf, true); FAST_NEXT; }
+    f_cli: { SetFlag(kIf, false); FAST_NEXT; }
+    f_sti: { SetFlag(kIf, true); FAST_NEXT; }
+    f_nop: FAST_NEXT;
+#undef FAST_NEXT
+#undef FAST_JUMP
+#undef FAST_MEM
+#undef FAST_PUSH_AT
+#undef FAST_POP_AT
 
     // prefixes
     DOSRUN_PREFIX(es, seg_ = kEs)   // 26h ES:
@@ -1912,6 +2696,7 @@ out:
 #undef DOSRUN_RESUME
 #undef DOSRUN_FETCH
 #undef DOSRUN_DISPATCH
+#undef DOSRUN_DISPATCH_CLASSIC
 #undef DOSRUN_JUMPED
 #undef DOSRUN_NEXT
 #undef DOSRUN_BRANCH

@@ -52,6 +52,29 @@ private:
     // Carries out instructions until count_ reaches limit_: threaded
     // dispatch, a handler for each of the common instructions.
     void Loop();
+
+    // An instruction decoded once, by its IP in the code segment: the
+    // common forms (interp.cpp) are carried out from here, while its bytes
+    // in memory are still these, without being decoded again.
+    struct Fast {
+        uint64_t bytes;  // the instruction's bytes, 0 past its end
+        uint64_t mask;   // ones over those bytes; 0: none decoded here
+        uint32_t disp;   // the memory operand's displacement, or where a jump goes
+        uint32_t imm;    // the immediate (CALL: where it comes back)
+        uint8_t form;    // how it is carried out (interp.cpp)
+        uint8_t len;
+        uint8_t d, s;    // its registers: the one it writes (or its only one), the other
+        uint8_t seg;     // the memory operand: its segment,
+        uint8_t base, index;  // base + (index << scale) + disp (8: no register),
+        uint8_t scale;   // and its width (interp.cpp)
+    };
+    static_assert(sizeof(Fast) == 32, "a power of two, for the index");
+    // The form of the instruction at p, at ip, in f; 0 where it is none
+    // of them (or runs near the segment's end, or is longer than 8 bytes).
+    uint8_t DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const;
+    struct FreeFast {
+        void operator()(Fast* f) const;
+    };
     // Any instruction but the prefixes and 0Fh, its prefixes taken: true
     // when it set ip_ itself (a jump, an INT), false when the next follows.
     // Loop sends it those it has no handler of its own for. Both call the
@@ -274,6 +297,8 @@ private:
     const uint8_t* start_ = nullptr;
     const uint8_t* pc_ = nullptr;
     uint8_t fetch_[16] = {};  // an instruction that runs past the memory's end
+    // By IP: zeroed pages, touched only where code runs.
+    std::unique_ptr<Fast[], FreeFast> fast_;
     // 0xFFFF where no instruction in CS can run past the memory's end, else
     // 0: the next instruction is fetched straight from memory at IP at most this.
     uint32_t ipMax_ = 0;

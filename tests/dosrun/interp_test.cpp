@@ -3,6 +3,7 @@
 // leave the same registers, flags, memory, port traffic and exception.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -78,6 +79,7 @@ struct Outcome {
     std::string log;
     std::vector<uint8_t> mem;
     CpuRegs regs{};  // as the run left them
+    uint64_t instructions = 0;
 };
 
 using Maker = std::unique_ptr<Cpu> (*)(uint8_t*, uint32_t, CpuBus&);
@@ -101,6 +103,7 @@ Outcome RunOn(Maker make, const Snippet& s)
     for (int slice = 0; slice < 100 && end == Cpu::RunEnd::kSliceUsed; slice++) end = cpu->Run(10000);
     o.log = bus.log + (end == Cpu::RunEnd::kHalted ? "halted at " : "ended at ") + std::to_string(r.eip);
     o.regs = r;
+    o.instructions = cpu->Instructions();
     return o;
 }
 
@@ -141,6 +144,13 @@ void ExpectSame(const std::vector<Snippet>& snippets)
         Outcome ours = RunOn(dosrun::NewInterpCpu, s);
         EXPECT_EQ(ours.log, oracle.log);
         EXPECT_TRUE(ours.mem == oracle.mem) << "the memory differs";
+        // Both count each instruction once, but for a fault (the oracle
+        // does not count it) and for a REP string instruction (we count its
+        // elements, so that a slice can end between two).
+        bool rep = std::find_if(s.code.begin(), s.code.end(), [](uint8_t b) { return b == 0xF2 || b == 0xF3; }) !=
+                   s.code.end();
+        if (!rep && oracle.log.find("exception") == std::string::npos)
+            EXPECT_EQ(ours.instructions, oracle.instructions);
         EXPECT_NE(oracle.log, "");
     }
 }
@@ -346,6 +356,13 @@ TEST(Interp, OperandsAndAddressesAsTheOracle)
         {"hlt", {0xF4}, R(0)},
         {"a 32-bit offset past the segment", C({0x66, 0xBE, 0x00, 0x00, 0x01, 0x00, 0x67, 0x8A, 0x06}), R(0)},
         {"a word at the segment's last byte", C({0xBE, 0xFF, 0xFF, 0x8B, 0x04}), R(0)},
+        // Code that writes itself: each turn must run the bytes as they are now.
+        {"an immediate rewritten between two turns",
+         C({0xB9, 0x02, 0x00, 0x05, 0x01, 0x00, 0xC6, 0x06, 0x04, 0x01, 0x05, 0xE2, 0xF6}), R(0)},
+        {"an instruction rewritten into another",
+         C({0xB9, 0x03, 0x00, 0x40, 0xC6, 0x06, 0x03, 0x01, 0x48, 0xE2, 0xF8}), R(7)},
+        {"an instruction rewritten into one decoded each time",
+         C({0xB9, 0x02, 0x00, 0x40, 0xC6, 0x06, 0x03, 0x01, 0x98, 0xE2, 0xF8}), R(0x7F)},
         {"invalid opcode", C({0x0F, 0xFF}), R(0)},
         {"fpu escape", C({0xD8, 0xC0}), R(0)},
     });
