@@ -22,6 +22,7 @@
 #include "dosrun/files.h"
 #include "dosrun/poll_loop.h"
 #include "dosrun/text_trace.h"
+#include "dosrun/zeroed.h"
 #include "sim/bios.h"
 
 namespace dosrun {
@@ -179,7 +180,7 @@ private:
     void RefreshViewIfDrawn();
 
     sim::Bios& bios_;
-    std::vector<uint8_t> mem_;
+    Zeroed<uint8_t> mem_;
     PollLoop poll_;
     CountedLoop counted_;
     TextTrace text_;

@@ -40,7 +40,7 @@ std::string Hex(unsigned value, int digits)
 
 Pc::Pc(sim::Bios& bios, const std::vector<uint8_t>& image, const std::string& name, const std::string& tail)
     : bios_(bios),
-      mem_(kMemBytes + 4, 0),
+      mem_(kMemBytes + 4),
       poll_(mem_.data(), kMemBytes + 4),
       counted_(mem_.data(), kMemBytes),
       image_(image),

@@ -66,17 +66,11 @@ constexpr uint8_t kFastA32 = 4;
 }  // namespace
 
 Interp::Interp(uint8_t* mem, uint32_t memBytes, CpuBus& bus)
-    : mem_(mem), memBytes_(memBytes), bus_(bus), fast_(static_cast<Fast*>(std::calloc(0x10000, sizeof(Fast))))
+    : mem_(mem), memBytes_(memBytes), bus_(bus), fast_(0x10000)
 {
-    if (!fast_) throw std::bad_alloc();
     regs_.eflags = 2;
+    for (int seg = kEs; seg <= kGs; seg++) SetSeg(seg, 0);  // SyncIn sets only those that change
 }
-
-void Interp::FreeFast::operator()(Fast* f) const
-{
-    std::free(f);
-}
-
 
 Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
 {
@@ -174,12 +168,13 @@ void Interp::SyncIn()
     ip_ = regs_.eip - static_cast<uint32_t>(pc_ - start_);
     flags_ = regs_.eflags;
     lop_ = kNone;
-    SetSeg(kEs, regs_.es);
-    SetSeg(kCs, regs_.cs);
-    SetSeg(kSs, regs_.ss);
-    SetSeg(kDs, regs_.ds);
-    SetSeg(kFs, regs_.fs);
-    SetSeg(kGs, regs_.gs);
+    // Most services leave the segments as they were.
+    if (regs_.es != sreg_[kEs]) SetSeg(kEs, regs_.es);
+    if (regs_.cs != sreg_[kCs]) SetSeg(kCs, regs_.cs);
+    if (regs_.ss != sreg_[kSs]) SetSeg(kSs, regs_.ss);
+    if (regs_.ds != sreg_[kDs]) SetSeg(kDs, regs_.ds);
+    if (regs_.fs != sreg_[kFs]) SetSeg(kFs, regs_.fs);
+    if (regs_.gs != sreg_[kGs]) SetSeg(kGs, regs_.gs);
 }
 
 // A port access leaves the registers as they are (cpu.h): nothing to take back.
@@ -1776,7 +1771,7 @@ void Interp::Loop()
     static const void* fast[kFastForms];  // by Fast::form
     static bool ready = false;
     uint8_t op = 0;
-    Fast* const fastAt = fast_.get();
+    Fast* const fastAt = fast_.data();
     Fast* fp = nullptr;  // the decoded instruction being carried out
     // pc_, start_ and count_ in registers, and limit_ beside them: back in
     // the members for a bus call, for Step and at the end, and on an

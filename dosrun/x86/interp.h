@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "dosrun/cpu.h"
+#include "dosrun/zeroed.h"
 
 namespace dosrun {
 namespace x86 {
@@ -72,9 +73,6 @@ private:
     // The form of the instruction at p, at ip, in f; 0 where it is none
     // of them (or runs near the segment's end, or is longer than 8 bytes).
     uint8_t DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const;
-    struct FreeFast {
-        void operator()(Fast* f) const;
-    };
     // Any instruction but the prefixes and 0Fh, its prefixes taken: true
     // when it set ip_ itself (a jump, an INT), false when the next follows.
     // Loop sends it those it has no handler of its own for. Both call the
@@ -298,7 +296,7 @@ private:
     const uint8_t* pc_ = nullptr;
     uint8_t fetch_[16] = {};  // an instruction that runs past the memory's end
     // By IP: zeroed pages, touched only where code runs.
-    std::unique_ptr<Fast[], FreeFast> fast_;
+    Zeroed<Fast> fast_;
     // 0xFFFF where no instruction in CS can run past the memory's end, else
     // 0: the next instruction is fetched straight from memory at IP at most this.
     uint32_t ipMax_ = 0;
