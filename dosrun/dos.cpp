@@ -22,12 +22,9 @@ void Pc::Int21()
     CpuRegs& r = *regs_;
     uint8_t ah = Hi(r.eax);
     switch (ah) {
-    case 0x2C: {
-        PollLoop::TimeOfDay time = poll_.AskTime(r, bios_);
-        SetWord(r.ecx, time.first);
-        SetWord(r.edx, time.second);
+    case 0x2C:
+        TimeCall();
         return;
-    }
     case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x40: case 0x42: case 0x44:
         FileCall(ah);
         return;
@@ -47,6 +44,14 @@ void Pc::Int21()
         Unprovided("INT 21h AH=" + Hex(ah, 2) + "h");
         return;
     }
+}
+
+void Pc::TimeCall()
+{
+    CpuRegs& r = *regs_;
+    PollLoop::TimeOfDay time = poll_.AskTime(r, bios_);
+    SetWord(r.ecx, time.first);
+    SetWord(r.edx, time.second);
 }
 
 void Pc::FileCall(uint8_t ah)

@@ -152,6 +152,7 @@ private:
     void Int15(CpuRegs& r);
     void Int16();
     void Int21();
+    void TimeCall();  // INT 21h AH=2Ch
     void FileCall(uint8_t ah);
     // AH=41h (delete) and 56h (rename).
     void NameCall(uint8_t ah);

@@ -399,6 +399,20 @@ bool Pc::Pause(CpuRegs& regs)
 
 void Pc::Interrupt(uint8_t num)
 {
+    // The time of day, which the image-byte wait asks on every poll, the
+    // shortest way: as EnterInterrupt and Int21 take it.
+    if (num == 0x21 && Hi(regs_->eax) == 0x2C && !ended_) [[likely]] {
+        NoteIdle(Idle::kTimeOfDay);
+        if (text_.Pending()) TraceText(0, 0);
+        counted_.Spoil();
+        try {
+            TimeCall();
+        } catch (...) {
+            pending_ = std::current_exception();
+            End(0);
+        }
+        return;
+    }
     if (!EnterInterrupt(num)) return;
     try {
         switch (num) {
