@@ -29,7 +29,7 @@ uint32_t SignExtend(int sz, uint32_t v)
 // The forms a decoded instruction (Interp::Fast) is carried out by. sz: 0,
 // 1, 2 for 8, 16, 32 bits. The operands: R a register (d, or d and s), I
 // the immediate, M memory.
-enum FastForm : uint8_t {
+enum FastForm : uint16_t {
     kFastNone,     // not decoded yet
     kFastClassic,  // none of these: decoded each time
     // ADD OR ADC SBB AND SUB XOR CMP: + (aop * 3 + sz) * 5 + one of the five below
@@ -60,8 +60,10 @@ enum FastForm : uint8_t {
 // The operands of kFastAlu's and kFastMov's forms: R op= R, R op= I, M op= R
 // (d the register), R op= M (d the register), M op= I. TEST takes the first three.
 enum { kFormRR, kFormRI, kFormMR, kFormRM, kFormMI };
-// Fast::scale: a 32-bit memory operand (with the scale in the low two bits).
-constexpr uint8_t kFastA32 = 4;
+// Added to the form of one with a memory operand whose addresses are 32
+// bits wide (a scaled index is none of them).
+constexpr uint16_t kFastA32 = 256;
+static_assert(kFastForms <= kFastA32, "the 32-bit ones after all the rest");
 
 }  // namespace
 
@@ -534,7 +536,7 @@ void Interp::LoadFlags(int sz, uint32_t v)
     if (m.reg != 7) SetE(sz, m, r);
 }
 
-void Interp::Test(int sz, uint32_t a, uint32_t b)
+[[gnu::always_inline]] inline void Interp::Test(int sz, uint32_t a, uint32_t b)
 {
     bool af = Af();
     flags_ = af ? flags_ | kAf : flags_ & ~kAf;
@@ -1530,7 +1532,7 @@ void Interp::Into()
 // where it is made. The instructions most run have a handler of their own
 // here, with the operand size a constant in each copy, that calls the
 // instruction's code above; the rest go to Step.
-uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
+uint16_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
 {
     const uint8_t* q = p;
     bool o32 = false, a32 = false;
@@ -1552,7 +1554,6 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
     }
     Fast x{};
     x.base = x.index = 8;
-    x.scale = a32 ? kFastA32 : 0;
     const uint8_t op = *q++;
     const int szv = o32 ? 2 : 1;
     auto imm = [&q](int sz) -> uint32_t { return ImmSz(q, sz); };
@@ -1560,6 +1561,8 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
     // The ModRM byte: the reg field, and the r/m operand in d or in the
     // memory operand; true when it is memory.
     uint8_t reg = 0;
+    bool memory = false;  // a memory operand, by ModRM or an offset
+    bool scaled = false;  // a scaled index, which the forms do not take
     auto modrm = [&]() -> bool {
         uint8_t b = *q++;
         reg = (b >> 3) & 7;
@@ -1585,8 +1588,8 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
             if (rm == 4) {
                 const uint8_t sib = Imm8(q), index = (sib >> 3) & 7, base = sib & 7;
                 if (index != 4) {
+                    scaled = (sib >> 6) != 0;
                     x.index = index;
-                    x.scale |= sib >> 6;
                 }
                 if (base == 5 && mod == 0) {
                     x.disp = Imm32(q);
@@ -1604,6 +1607,7 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
             if (mod == 2) x.disp += Imm32(q);
         }
         x.seg = seg == kDefault ? dseg : seg;
+        memory = true;
         return true;
     };
     // A jump to `to` with the operand size as the instruction has it, as Jump.
@@ -1616,7 +1620,7 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
         x.disp = to;
         return true;
     };
-    uint8_t form = kFastNone;
+    uint16_t form = kFastNone;
     uint32_t next = 0;  // the IP past the instruction, once its length is known
     auto end = [&]() { next = ip + static_cast<uint32_t>(q - p); };
 
@@ -1627,56 +1631,56 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
         if ((op & 7) >= 4) {  // AL/eAX, imm
             x.d = 0;
             x.imm = imm(sz);
-            form = static_cast<uint8_t>(base + kFormRI);
+            form = static_cast<uint16_t>(base + kFormRI);
         } else {
             bool mem = modrm();
             bool toReg = (op & 2) != 0;  // op reg, r/m
             if (!mem) {
                 x.s = toReg ? x.d : reg;
                 x.d = toReg ? reg : x.d;
-                form = static_cast<uint8_t>(base + kFormRR);
+                form = static_cast<uint16_t>(base + kFormRR);
             } else {
                 x.d = reg;
-                form = static_cast<uint8_t>(base + (toReg ? kFormRM : kFormMR));
+                form = static_cast<uint16_t>(base + (toReg ? kFormRM : kFormMR));
             }
         }
     } else if (op >= 0x80 && op <= 0x83) {
         const int sz = op == 0x80 || op == 0x82 ? 0 : szv;
         bool mem = modrm();
         x.imm = op == 0x83 ? SignExtend(0, Imm8(q)) & kMask[sz] : imm(sz);
-        form = static_cast<uint8_t>(kFastAlu + (reg * 3 + sz) * 5 + (mem ? kFormMI : kFormRI));
+        form = static_cast<uint16_t>(kFastAlu + (reg * 3 + sz) * 5 + (mem ? kFormMI : kFormRI));
     } else if (op == 0x84 || op == 0x85) {
         const int sz = op == 0x84 ? 0 : szv;
         if (modrm()) {
             x.d = reg;
-            form = static_cast<uint8_t>(kFastTest + sz * 3 + kFormMR);
+            form = static_cast<uint16_t>(kFastTest + sz * 3 + kFormMR);
         } else {
             x.s = reg;
-            form = static_cast<uint8_t>(kFastTest + sz * 3 + kFormRR);
+            form = static_cast<uint16_t>(kFastTest + sz * 3 + kFormRR);
         }
     } else if (op == 0xA8 || op == 0xA9) {
         const int sz = op == 0xA8 ? 0 : szv;
         x.d = 0;
         x.imm = imm(sz);
-        form = static_cast<uint8_t>(kFastTest + sz * 3 + kFormRI);
+        form = static_cast<uint16_t>(kFastTest + sz * 3 + kFormRI);
     } else if (op >= 0x40 && op <= 0x4F) {
         x.d = op & 7;
-        form = static_cast<uint8_t>((op < 0x48 ? kFastInc : kFastDec) + szv - 1);
+        form = static_cast<uint16_t>((op < 0x48 ? kFastInc : kFastDec) + szv - 1);
     } else if (op >= 0x88 && op <= 0x8B) {
         const int sz = (op & 1) ? szv : 0;
         const bool toReg = (op & 2) != 0;
         if (!modrm()) {
             x.s = toReg ? x.d : reg;
             x.d = toReg ? reg : x.d;
-            form = static_cast<uint8_t>(kFastMov + sz * 5 + kFormRR);
+            form = static_cast<uint16_t>(kFastMov + sz * 5 + kFormRR);
         } else {
             x.d = reg;
-            form = static_cast<uint8_t>(kFastMov + sz * 5 + (toReg ? kFormRM : kFormMR));
+            form = static_cast<uint16_t>(kFastMov + sz * 5 + (toReg ? kFormRM : kFormMR));
         }
     } else if (op == 0x8D) {
         if (!modrm()) return kFastNone;
         x.d = reg;
-        form = static_cast<uint8_t>(kFastLea + szv - 1);
+        form = static_cast<uint16_t>(kFastLea + szv - 1);
     } else if (op == 0x8E) {
         bool mem = modrm();
         if (reg > 5 || reg == kCs) return kFastNone;
@@ -1687,45 +1691,46 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
         const int sz = (op & 1) ? szv : 0;
         x.disp = a32 ? Imm32(q) : Imm16(q);
         x.seg = seg == kDefault ? static_cast<uint8_t>(kDs) : seg;
+        memory = true;
         x.d = 0;
-        form = static_cast<uint8_t>(kFastMov + sz * 5 + (op < 0xA2 ? kFormRM : kFormMR));
+        form = static_cast<uint16_t>(kFastMov + sz * 5 + (op < 0xA2 ? kFormRM : kFormMR));
     } else if (op >= 0xB0 && op <= 0xBF) {
         const int sz = op < 0xB8 ? 0 : szv;
         x.d = op & 7;
         x.imm = imm(sz);
-        form = static_cast<uint8_t>(kFastMov + sz * 5 + kFormRI);
+        form = static_cast<uint16_t>(kFastMov + sz * 5 + kFormRI);
     } else if (op == 0xC6 || op == 0xC7) {
         const int sz = op == 0xC6 ? 0 : szv;
         bool mem = modrm();
         if (reg != 0) return kFastNone;
         x.imm = imm(sz);
-        form = static_cast<uint8_t>(kFastMov + sz * 5 + (mem ? kFormMI : kFormRI));
+        form = static_cast<uint16_t>(kFastMov + sz * 5 + (mem ? kFormMI : kFormRI));
     } else if (op == 0x0F) {
         const uint8_t op2 = *q++;
         if (op2 == 0xB6 || op2 == 0xB7 || op2 == 0xBE || op2 == 0xBF) {
             bool mem = modrm();
             if (!mem) x.s = x.d;
             x.d = reg;
-            form = static_cast<uint8_t>(kFastMovx + (szv - 1) * 8 + (op2 >= 0xBE) * 4 + (op2 & 1) * 2 + mem);
+            form = static_cast<uint16_t>(kFastMovx + (szv - 1) * 8 + (op2 >= 0xBE) * 4 + (op2 & 1) * 2 + mem);
         } else if (op2 >= 0x80 && op2 <= 0x8F) {
             uint32_t r = rel(szv);
             end();
             if (!jump(next + r)) return kFastNone;
-            form = static_cast<uint8_t>(kFastJcc + (op2 & 0x0F));
+            form = static_cast<uint16_t>(kFastJcc + (op2 & 0x0F));
         } else {
             return kFastNone;
         }
     } else if (op >= 0x50 && op <= 0x5F) {
         x.d = op & 7;
-        form = static_cast<uint8_t>((op < 0x58 ? kFastPush : kFastPop) + szv - 1);
+        form = static_cast<uint16_t>((op < 0x58 ? kFastPush : kFastPop) + szv - 1);
     } else if (op == 0x68 || op == 0x6A) {
         x.imm = op == 0x6A ? SignExtend(0, Imm8(q)) & kMask[szv] : imm(szv);
-        form = static_cast<uint8_t>(kFastPushImm + szv - 1);
+        form = static_cast<uint16_t>(kFastPushImm + szv - 1);
     } else if ((op >= 0x70 && op <= 0x7F) || op == 0xEB || op == 0xE9) {
         uint32_t r = rel(op == 0xE9 ? szv : 0);
         end();
         if (!jump(next + r)) return kFastNone;
-        form = op == 0xEB || op == 0xE9 ? static_cast<uint8_t>(kFastJmp) : static_cast<uint8_t>(kFastJcc + (op & 0x0F));
+        form = op == 0xEB || op == 0xE9 ? static_cast<uint16_t>(kFastJmp) : static_cast<uint16_t>(kFastJcc + (op & 0x0F));
     } else if (op == 0xE8) {
         uint32_t r = rel(szv);
         end();
@@ -1734,16 +1739,16 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
         if (to > 0xFFFF) return kFastNone;
         x.disp = to;
         x.imm = next;
-        form = static_cast<uint8_t>(kFastCall + szv - 1);
+        form = static_cast<uint16_t>(kFastCall + szv - 1);
     } else if (op == 0xC3 || op == 0xC2) {
         x.imm = op == 0xC2 ? Imm16(q) : 0;
-        form = static_cast<uint8_t>(kFastRet + szv - 1);
+        form = static_cast<uint16_t>(kFastRet + szv - 1);
     } else if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
         const int sz = (op & 1) ? szv : 0;
         bool mem = modrm();
         x.s = reg;  // the shift or rotate
         x.imm = op <= 0xC1 ? Imm8(q) : 1;
-        form = static_cast<uint8_t>(kFastShift + sz * 4 + (op >= 0xD2) * 2 + mem);
+        form = static_cast<uint16_t>(kFastShift + sz * 4 + (op >= 0xD2) * 2 + mem);
     } else if (op == 0xFC || op == 0xFD || op == 0xFA || op == 0xFB || op == 0x90) {
         form = op == 0xFC ? kFastCld : op == 0xFD ? kFastStd : op == 0xFA ? kFastCli : op == 0xFB ? kFastSti : kFastNop;
     } else {
@@ -1752,8 +1757,9 @@ uint8_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
     // Prefixes it does not take: a segment where no memory is read (harmless
     // as the CPU has them), 67h only as the address size.
     const uint32_t len = static_cast<uint32_t>(q - p);
-    if (len > 8 || ip + len > 0xFFFF) return kFastNone;
-    x.len = static_cast<uint8_t>(len);
+    if (len > 8 || ip + len > 0xFFFF || scaled) return kFastNone;
+    if (memory && a32) form = static_cast<uint16_t>(form + kFastA32);
+    x.len = static_cast<uint16_t>(len);
     x.mask = len == 8 ? ~0ull : (1ull << (8 * len)) - 1;
     std::memcpy(&x.bytes, p, 8);
     x.bytes &= x.mask;
@@ -1768,7 +1774,7 @@ void Interp::Loop()
     static const void* t16[512];
     static const void** const t32 = t16 + 256;
     static const void* t0f[256];  // after 0Fh, by the byte that follows (not yet taken)
-    static const void* fast[kFastForms];  // by Fast::form
+    static const void* fast[2 * kFastA32];  // by Fast::form
     static bool ready = false;
     uint8_t op = 0;
     Fast* const fastAt = fast_.data();
@@ -2006,221 +2012,69 @@ void Interp::Loop()
         DOSRUN_SET_TWO(0xE7, out_ib_ax)        // OUT imm8, eAX
         DOSRUN_SET_ONE(0xEE, out_dx_al)        // OUT DX, AL
         DOSRUN_SET_TWO(0xEF, out_dx_ax)        // OUT DX, eAX
-        // the decoded forms
+        // the decoded forms; those with a memory operand again at + kFastA32
+        for (const void*& f : fast) f = &&classic;
         fast[kFastNone] = &&miss;
-        fast[kFastClassic] = &&classic;
-        fast[kFastAlu + (0 * 3 + 0) * 5 + 0] = &&f_alu0_0_0;
-        fast[kFastAlu + (0 * 3 + 0) * 5 + 1] = &&f_alu0_0_1;
-        fast[kFastAlu + (0 * 3 + 0) * 5 + 2] = &&f_alu0_0_2;
-        fast[kFastAlu + (0 * 3 + 0) * 5 + 3] = &&f_alu0_0_3;
-        fast[kFastAlu + (0 * 3 + 0) * 5 + 4] = &&f_alu0_0_4;
-        fast[kFastAlu + (0 * 3 + 1) * 5 + 0] = &&f_alu0_1_0;
-        fast[kFastAlu + (0 * 3 + 1) * 5 + 1] = &&f_alu0_1_1;
-        fast[kFastAlu + (0 * 3 + 1) * 5 + 2] = &&f_alu0_1_2;
-        fast[kFastAlu + (0 * 3 + 1) * 5 + 3] = &&f_alu0_1_3;
-        fast[kFastAlu + (0 * 3 + 1) * 5 + 4] = &&f_alu0_1_4;
-        fast[kFastAlu + (0 * 3 + 2) * 5 + 0] = &&f_alu0_2_0;
-        fast[kFastAlu + (0 * 3 + 2) * 5 + 1] = &&f_alu0_2_1;
-        fast[kFastAlu + (0 * 3 + 2) * 5 + 2] = &&f_alu0_2_2;
-        fast[kFastAlu + (0 * 3 + 2) * 5 + 3] = &&f_alu0_2_3;
-        fast[kFastAlu + (0 * 3 + 2) * 5 + 4] = &&f_alu0_2_4;
-        fast[kFastAlu + (1 * 3 + 0) * 5 + 0] = &&f_alu1_0_0;
-        fast[kFastAlu + (1 * 3 + 0) * 5 + 1] = &&f_alu1_0_1;
-        fast[kFastAlu + (1 * 3 + 0) * 5 + 2] = &&f_alu1_0_2;
-        fast[kFastAlu + (1 * 3 + 0) * 5 + 3] = &&f_alu1_0_3;
-        fast[kFastAlu + (1 * 3 + 0) * 5 + 4] = &&f_alu1_0_4;
-        fast[kFastAlu + (1 * 3 + 1) * 5 + 0] = &&f_alu1_1_0;
-        fast[kFastAlu + (1 * 3 + 1) * 5 + 1] = &&f_alu1_1_1;
-        fast[kFastAlu + (1 * 3 + 1) * 5 + 2] = &&f_alu1_1_2;
-        fast[kFastAlu + (1 * 3 + 1) * 5 + 3] = &&f_alu1_1_3;
-        fast[kFastAlu + (1 * 3 + 1) * 5 + 4] = &&f_alu1_1_4;
-        fast[kFastAlu + (1 * 3 + 2) * 5 + 0] = &&f_alu1_2_0;
-        fast[kFastAlu + (1 * 3 + 2) * 5 + 1] = &&f_alu1_2_1;
-        fast[kFastAlu + (1 * 3 + 2) * 5 + 2] = &&f_alu1_2_2;
-        fast[kFastAlu + (1 * 3 + 2) * 5 + 3] = &&f_alu1_2_3;
-        fast[kFastAlu + (1 * 3 + 2) * 5 + 4] = &&f_alu1_2_4;
-        fast[kFastAlu + (2 * 3 + 0) * 5 + 0] = &&f_alu2_0_0;
-        fast[kFastAlu + (2 * 3 + 0) * 5 + 1] = &&f_alu2_0_1;
-        fast[kFastAlu + (2 * 3 + 0) * 5 + 2] = &&f_alu2_0_2;
-        fast[kFastAlu + (2 * 3 + 0) * 5 + 3] = &&f_alu2_0_3;
-        fast[kFastAlu + (2 * 3 + 0) * 5 + 4] = &&f_alu2_0_4;
-        fast[kFastAlu + (2 * 3 + 1) * 5 + 0] = &&f_alu2_1_0;
-        fast[kFastAlu + (2 * 3 + 1) * 5 + 1] = &&f_alu2_1_1;
-        fast[kFastAlu + (2 * 3 + 1) * 5 + 2] = &&f_alu2_1_2;
-        fast[kFastAlu + (2 * 3 + 1) * 5 + 3] = &&f_alu2_1_3;
-        fast[kFastAlu + (2 * 3 + 1) * 5 + 4] = &&f_alu2_1_4;
-        fast[kFastAlu + (2 * 3 + 2) * 5 + 0] = &&f_alu2_2_0;
-        fast[kFastAlu + (2 * 3 + 2) * 5 + 1] = &&f_alu2_2_1;
-        fast[kFastAlu + (2 * 3 + 2) * 5 + 2] = &&f_alu2_2_2;
-        fast[kFastAlu + (2 * 3 + 2) * 5 + 3] = &&f_alu2_2_3;
-        fast[kFastAlu + (2 * 3 + 2) * 5 + 4] = &&f_alu2_2_4;
-        fast[kFastAlu + (3 * 3 + 0) * 5 + 0] = &&f_alu3_0_0;
-        fast[kFastAlu + (3 * 3 + 0) * 5 + 1] = &&f_alu3_0_1;
-        fast[kFastAlu + (3 * 3 + 0) * 5 + 2] = &&f_alu3_0_2;
-        fast[kFastAlu + (3 * 3 + 0) * 5 + 3] = &&f_alu3_0_3;
-        fast[kFastAlu + (3 * 3 + 0) * 5 + 4] = &&f_alu3_0_4;
-        fast[kFastAlu + (3 * 3 + 1) * 5 + 0] = &&f_alu3_1_0;
-        fast[kFastAlu + (3 * 3 + 1) * 5 + 1] = &&f_alu3_1_1;
-        fast[kFastAlu + (3 * 3 + 1) * 5 + 2] = &&f_alu3_1_2;
-        fast[kFastAlu + (3 * 3 + 1) * 5 + 3] = &&f_alu3_1_3;
-        fast[kFastAlu + (3 * 3 + 1) * 5 + 4] = &&f_alu3_1_4;
-        fast[kFastAlu + (3 * 3 + 2) * 5 + 0] = &&f_alu3_2_0;
-        fast[kFastAlu + (3 * 3 + 2) * 5 + 1] = &&f_alu3_2_1;
-        fast[kFastAlu + (3 * 3 + 2) * 5 + 2] = &&f_alu3_2_2;
-        fast[kFastAlu + (3 * 3 + 2) * 5 + 3] = &&f_alu3_2_3;
-        fast[kFastAlu + (3 * 3 + 2) * 5 + 4] = &&f_alu3_2_4;
-        fast[kFastAlu + (4 * 3 + 0) * 5 + 0] = &&f_alu4_0_0;
-        fast[kFastAlu + (4 * 3 + 0) * 5 + 1] = &&f_alu4_0_1;
-        fast[kFastAlu + (4 * 3 + 0) * 5 + 2] = &&f_alu4_0_2;
-        fast[kFastAlu + (4 * 3 + 0) * 5 + 3] = &&f_alu4_0_3;
-        fast[kFastAlu + (4 * 3 + 0) * 5 + 4] = &&f_alu4_0_4;
-        fast[kFastAlu + (4 * 3 + 1) * 5 + 0] = &&f_alu4_1_0;
-        fast[kFastAlu + (4 * 3 + 1) * 5 + 1] = &&f_alu4_1_1;
-        fast[kFastAlu + (4 * 3 + 1) * 5 + 2] = &&f_alu4_1_2;
-        fast[kFastAlu + (4 * 3 + 1) * 5 + 3] = &&f_alu4_1_3;
-        fast[kFastAlu + (4 * 3 + 1) * 5 + 4] = &&f_alu4_1_4;
-        fast[kFastAlu + (4 * 3 + 2) * 5 + 0] = &&f_alu4_2_0;
-        fast[kFastAlu + (4 * 3 + 2) * 5 + 1] = &&f_alu4_2_1;
-        fast[kFastAlu + (4 * 3 + 2) * 5 + 2] = &&f_alu4_2_2;
-        fast[kFastAlu + (4 * 3 + 2) * 5 + 3] = &&f_alu4_2_3;
-        fast[kFastAlu + (4 * 3 + 2) * 5 + 4] = &&f_alu4_2_4;
-        fast[kFastAlu + (5 * 3 + 0) * 5 + 0] = &&f_alu5_0_0;
-        fast[kFastAlu + (5 * 3 + 0) * 5 + 1] = &&f_alu5_0_1;
-        fast[kFastAlu + (5 * 3 + 0) * 5 + 2] = &&f_alu5_0_2;
-        fast[kFastAlu + (5 * 3 + 0) * 5 + 3] = &&f_alu5_0_3;
-        fast[kFastAlu + (5 * 3 + 0) * 5 + 4] = &&f_alu5_0_4;
-        fast[kFastAlu + (5 * 3 + 1) * 5 + 0] = &&f_alu5_1_0;
-        fast[kFastAlu + (5 * 3 + 1) * 5 + 1] = &&f_alu5_1_1;
-        fast[kFastAlu + (5 * 3 + 1) * 5 + 2] = &&f_alu5_1_2;
-        fast[kFastAlu + (5 * 3 + 1) * 5 + 3] = &&f_alu5_1_3;
-        fast[kFastAlu + (5 * 3 + 1) * 5 + 4] = &&f_alu5_1_4;
-        fast[kFastAlu + (5 * 3 + 2) * 5 + 0] = &&f_alu5_2_0;
-        fast[kFastAlu + (5 * 3 + 2) * 5 + 1] = &&f_alu5_2_1;
-        fast[kFastAlu + (5 * 3 + 2) * 5 + 2] = &&f_alu5_2_2;
-        fast[kFastAlu + (5 * 3 + 2) * 5 + 3] = &&f_alu5_2_3;
-        fast[kFastAlu + (5 * 3 + 2) * 5 + 4] = &&f_alu5_2_4;
-        fast[kFastAlu + (6 * 3 + 0) * 5 + 0] = &&f_alu6_0_0;
-        fast[kFastAlu + (6 * 3 + 0) * 5 + 1] = &&f_alu6_0_1;
-        fast[kFastAlu + (6 * 3 + 0) * 5 + 2] = &&f_alu6_0_2;
-        fast[kFastAlu + (6 * 3 + 0) * 5 + 3] = &&f_alu6_0_3;
-        fast[kFastAlu + (6 * 3 + 0) * 5 + 4] = &&f_alu6_0_4;
-        fast[kFastAlu + (6 * 3 + 1) * 5 + 0] = &&f_alu6_1_0;
-        fast[kFastAlu + (6 * 3 + 1) * 5 + 1] = &&f_alu6_1_1;
-        fast[kFastAlu + (6 * 3 + 1) * 5 + 2] = &&f_alu6_1_2;
-        fast[kFastAlu + (6 * 3 + 1) * 5 + 3] = &&f_alu6_1_3;
-        fast[kFastAlu + (6 * 3 + 1) * 5 + 4] = &&f_alu6_1_4;
-        fast[kFastAlu + (6 * 3 + 2) * 5 + 0] = &&f_alu6_2_0;
-        fast[kFastAlu + (6 * 3 + 2) * 5 + 1] = &&f_alu6_2_1;
-        fast[kFastAlu + (6 * 3 + 2) * 5 + 2] = &&f_alu6_2_2;
-        fast[kFastAlu + (6 * 3 + 2) * 5 + 3] = &&f_alu6_2_3;
-        fast[kFastAlu + (6 * 3 + 2) * 5 + 4] = &&f_alu6_2_4;
-        fast[kFastAlu + (7 * 3 + 0) * 5 + 0] = &&f_alu7_0_0;
-        fast[kFastAlu + (7 * 3 + 0) * 5 + 1] = &&f_alu7_0_1;
-        fast[kFastAlu + (7 * 3 + 0) * 5 + 2] = &&f_alu7_0_2;
-        fast[kFastAlu + (7 * 3 + 0) * 5 + 3] = &&f_alu7_0_3;
-        fast[kFastAlu + (7 * 3 + 0) * 5 + 4] = &&f_alu7_0_4;
-        fast[kFastAlu + (7 * 3 + 1) * 5 + 0] = &&f_alu7_1_0;
-        fast[kFastAlu + (7 * 3 + 1) * 5 + 1] = &&f_alu7_1_1;
-        fast[kFastAlu + (7 * 3 + 1) * 5 + 2] = &&f_alu7_1_2;
-        fast[kFastAlu + (7 * 3 + 1) * 5 + 3] = &&f_alu7_1_3;
-        fast[kFastAlu + (7 * 3 + 1) * 5 + 4] = &&f_alu7_1_4;
-        fast[kFastAlu + (7 * 3 + 2) * 5 + 0] = &&f_alu7_2_0;
-        fast[kFastAlu + (7 * 3 + 2) * 5 + 1] = &&f_alu7_2_1;
-        fast[kFastAlu + (7 * 3 + 2) * 5 + 2] = &&f_alu7_2_2;
-        fast[kFastAlu + (7 * 3 + 2) * 5 + 3] = &&f_alu7_2_3;
-        fast[kFastAlu + (7 * 3 + 2) * 5 + 4] = &&f_alu7_2_4;
-        fast[kFastTest + 0 * 3 + 0] = &&f_test0_0;
-        fast[kFastTest + 0 * 3 + 1] = &&f_test0_1;
-        fast[kFastTest + 0 * 3 + 2] = &&f_test0_2;
-        fast[kFastTest + 1 * 3 + 0] = &&f_test1_0;
-        fast[kFastTest + 1 * 3 + 1] = &&f_test1_1;
-        fast[kFastTest + 1 * 3 + 2] = &&f_test1_2;
-        fast[kFastTest + 2 * 3 + 0] = &&f_test2_0;
-        fast[kFastTest + 2 * 3 + 1] = &&f_test2_1;
-        fast[kFastTest + 2 * 3 + 2] = &&f_test2_2;
-        fast[kFastInc + 0] = &&f_inc1;
-        fast[kFastDec + 0] = &&f_dec1;
-        fast[kFastInc + 1] = &&f_inc2;
-        fast[kFastDec + 1] = &&f_dec2;
-        fast[kFastMov + 0 * 5 + 0] = &&f_mov0_0;
-        fast[kFastMov + 0 * 5 + 1] = &&f_mov0_1;
-        fast[kFastMov + 0 * 5 + 2] = &&f_mov0_2;
-        fast[kFastMov + 0 * 5 + 3] = &&f_mov0_3;
-        fast[kFastMov + 0 * 5 + 4] = &&f_mov0_4;
-        fast[kFastMov + 1 * 5 + 0] = &&f_mov1_0;
-        fast[kFastMov + 1 * 5 + 1] = &&f_mov1_1;
-        fast[kFastMov + 1 * 5 + 2] = &&f_mov1_2;
-        fast[kFastMov + 1 * 5 + 3] = &&f_mov1_3;
-        fast[kFastMov + 1 * 5 + 4] = &&f_mov1_4;
-        fast[kFastMov + 2 * 5 + 0] = &&f_mov2_0;
-        fast[kFastMov + 2 * 5 + 1] = &&f_mov2_1;
-        fast[kFastMov + 2 * 5 + 2] = &&f_mov2_2;
-        fast[kFastMov + 2 * 5 + 3] = &&f_mov2_3;
-        fast[kFastMov + 2 * 5 + 4] = &&f_mov2_4;
-        fast[kFastMovSegR] = &&f_movseg_r;
-        fast[kFastMovSegM] = &&f_movseg_m;
-        fast[kFastMovx + 0] = &&f_movx1_0_0_0;
-        fast[kFastMovx + 1] = &&f_movx1_0_0_1;
-        fast[kFastMovx + 2] = &&f_movx1_0_1_0;
-        fast[kFastMovx + 3] = &&f_movx1_0_1_1;
-        fast[kFastMovx + 4] = &&f_movx1_1_0_0;
-        fast[kFastMovx + 5] = &&f_movx1_1_0_1;
-        fast[kFastMovx + 6] = &&f_movx1_1_1_0;
-        fast[kFastMovx + 7] = &&f_movx1_1_1_1;
-        fast[kFastMovx + 8] = &&f_movx2_0_0_0;
-        fast[kFastMovx + 9] = &&f_movx2_0_0_1;
-        fast[kFastMovx + 10] = &&f_movx2_0_1_0;
-        fast[kFastMovx + 11] = &&f_movx2_0_1_1;
-        fast[kFastMovx + 12] = &&f_movx2_1_0_0;
-        fast[kFastMovx + 13] = &&f_movx2_1_0_1;
-        fast[kFastMovx + 14] = &&f_movx2_1_1_0;
-        fast[kFastMovx + 15] = &&f_movx2_1_1_1;
-        fast[kFastLea + 0] = &&f_lea1;
-        fast[kFastPush + 0] = &&f_push1;
-        fast[kFastPop + 0] = &&f_pop1;
-        fast[kFastPushImm + 0] = &&f_pushimm1;
-        fast[kFastCall + 0] = &&f_call1;
-        fast[kFastRet + 0] = &&f_ret1;
-        fast[kFastLea + 1] = &&f_lea2;
-        fast[kFastPush + 1] = &&f_push2;
-        fast[kFastPop + 1] = &&f_pop2;
-        fast[kFastPushImm + 1] = &&f_pushimm2;
-        fast[kFastCall + 1] = &&f_call2;
-        fast[kFastRet + 1] = &&f_ret2;
-        fast[kFastJcc + 0] = &&f_jcc0;
-        fast[kFastJcc + 1] = &&f_jcc1;
-        fast[kFastJcc + 2] = &&f_jcc2;
-        fast[kFastJcc + 3] = &&f_jcc3;
-        fast[kFastJcc + 4] = &&f_jcc4;
-        fast[kFastJcc + 5] = &&f_jcc5;
-        fast[kFastJcc + 6] = &&f_jcc6;
-        fast[kFastJcc + 7] = &&f_jcc7;
-        fast[kFastJcc + 8] = &&f_jcc8;
-        fast[kFastJcc + 9] = &&f_jcc9;
-        fast[kFastJcc + 10] = &&f_jcc10;
-        fast[kFastJcc + 11] = &&f_jcc11;
-        fast[kFastJcc + 12] = &&f_jcc12;
-        fast[kFastJcc + 13] = &&f_jcc13;
-        fast[kFastJcc + 14] = &&f_jcc14;
-        fast[kFastJcc + 15] = &&f_jcc15;
-        fast[kFastJmp] = &&f_jmp;
-        fast[kFastShift + 0 * 4 + 0 * 2 + 0] = &&f_shift0_0_0;
-        fast[kFastShift + 0 * 4 + 0 * 2 + 1] = &&f_shift0_0_1;
-        fast[kFastShift + 0 * 4 + 1 * 2 + 0] = &&f_shift0_1_0;
-        fast[kFastShift + 0 * 4 + 1 * 2 + 1] = &&f_shift0_1_1;
-        fast[kFastShift + 1 * 4 + 0 * 2 + 0] = &&f_shift1_0_0;
-        fast[kFastShift + 1 * 4 + 0 * 2 + 1] = &&f_shift1_0_1;
-        fast[kFastShift + 1 * 4 + 1 * 2 + 0] = &&f_shift1_1_0;
-        fast[kFastShift + 1 * 4 + 1 * 2 + 1] = &&f_shift1_1_1;
-        fast[kFastShift + 2 * 4 + 0 * 2 + 0] = &&f_shift2_0_0;
-        fast[kFastShift + 2 * 4 + 0 * 2 + 1] = &&f_shift2_0_1;
-        fast[kFastShift + 2 * 4 + 1 * 2 + 0] = &&f_shift2_1_0;
-        fast[kFastShift + 2 * 4 + 1 * 2 + 1] = &&f_shift2_1_1;
-        fast[kFastCld] = &&f_cld;
-        fast[kFastStd] = &&f_std;
-        fast[kFastCli] = &&f_cli;
-        fast[kFastSti] = &&f_sti;
-        fast[kFastNop] = &&f_nop;
+#define FAST_SET(form, name) fast[form] = &&f_##name;
+#define FAST_SET_BOTH(form, name) fast[form] = &&f_##name, fast[(form) + kFastA32] = &&f_##name##_a32;
+#define FAST_SET_ALU(aop, sz)                                                    \
+    FAST_SET(kFastAlu + ((aop) * 3 + (sz)) * 5 + kFormRR, alu##aop##_##sz##_0)   \
+    FAST_SET(kFastAlu + ((aop) * 3 + (sz)) * 5 + kFormRI, alu##aop##_##sz##_1)   \
+    FAST_SET_BOTH(kFastAlu + ((aop) * 3 + (sz)) * 5 + kFormMR, alu##aop##_##sz##_2) \
+    FAST_SET_BOTH(kFastAlu + ((aop) * 3 + (sz)) * 5 + kFormRM, alu##aop##_##sz##_3) \
+    FAST_SET_BOTH(kFastAlu + ((aop) * 3 + (sz)) * 5 + kFormMI, alu##aop##_##sz##_4)
+#define FAST_SET_ALU_SIZES(aop) FAST_SET_ALU(aop, 0) FAST_SET_ALU(aop, 1) FAST_SET_ALU(aop, 2)
+        FAST_SET_ALU_SIZES(0) FAST_SET_ALU_SIZES(1) FAST_SET_ALU_SIZES(2) FAST_SET_ALU_SIZES(3)
+        FAST_SET_ALU_SIZES(4) FAST_SET_ALU_SIZES(5) FAST_SET_ALU_SIZES(6) FAST_SET_ALU_SIZES(7)
+#define FAST_SET_TEST(sz)                                  \
+    FAST_SET(kFastTest + (sz) * 3 + kFormRR, test##sz##_0)  \
+    FAST_SET(kFastTest + (sz) * 3 + kFormRI, test##sz##_1)  \
+    FAST_SET_BOTH(kFastTest + (sz) * 3 + kFormMR, test##sz##_2)
+        FAST_SET_TEST(0) FAST_SET_TEST(1) FAST_SET_TEST(2)
+        FAST_SET(kFastInc, inc1) FAST_SET(kFastInc + 1, inc2) FAST_SET(kFastDec, dec1) FAST_SET(kFastDec + 1, dec2)
+#define FAST_SET_MOV(sz)                                    \
+    FAST_SET(kFastMov + (sz) * 5 + kFormRR, mov##sz##_0)     \
+    FAST_SET(kFastMov + (sz) * 5 + kFormRI, mov##sz##_1)     \
+    FAST_SET_BOTH(kFastMov + (sz) * 5 + kFormMR, mov##sz##_2) \
+    FAST_SET_BOTH(kFastMov + (sz) * 5 + kFormRM, mov##sz##_3) \
+    FAST_SET_BOTH(kFastMov + (sz) * 5 + kFormMI, mov##sz##_4)
+        FAST_SET_MOV(0) FAST_SET_MOV(1) FAST_SET_MOV(2)
+        FAST_SET(kFastMovSegR, movseg_r) FAST_SET_BOTH(kFastMovSegM, movseg_m)
+#define FAST_SET_MOVX(sz, sign, from)                                                           \
+    FAST_SET(kFastMovx + ((sz) - 1) * 8 + (sign) * 4 + (from) * 2, movx##sz##_##sign##_##from##_0) \
+    FAST_SET_BOTH(kFastMovx + ((sz) - 1) * 8 + (sign) * 4 + (from) * 2 + 1, movx##sz##_##sign##_##from##_1)
+        FAST_SET_MOVX(1, 0, 0) FAST_SET_MOVX(1, 0, 1) FAST_SET_MOVX(1, 1, 0) FAST_SET_MOVX(1, 1, 1)
+        FAST_SET_MOVX(2, 0, 0) FAST_SET_MOVX(2, 0, 1) FAST_SET_MOVX(2, 1, 0) FAST_SET_MOVX(2, 1, 1)
+        FAST_SET_BOTH(kFastLea, lea1) FAST_SET_BOTH(kFastLea + 1, lea2)
+#define FAST_SET_STACK(sz)                      \
+    FAST_SET(kFastPush + (sz) - 1, push##sz)    \
+    FAST_SET(kFastPop + (sz) - 1, pop##sz)      \
+    FAST_SET(kFastPushImm + (sz) - 1, pushimm##sz) \
+    FAST_SET(kFastCall + (sz) - 1, call##sz)    \
+    FAST_SET(kFastRet + (sz) - 1, ret##sz)
+        FAST_SET_STACK(1) FAST_SET_STACK(2)
+        FAST_SET(kFastJcc + 0, jcc0) FAST_SET(kFastJcc + 1, jcc1) FAST_SET(kFastJcc + 2, jcc2)
+        FAST_SET(kFastJcc + 3, jcc3) FAST_SET(kFastJcc + 4, jcc4) FAST_SET(kFastJcc + 5, jcc5)
+        FAST_SET(kFastJcc + 6, jcc6) FAST_SET(kFastJcc + 7, jcc7) FAST_SET(kFastJcc + 8, jcc8)
+        FAST_SET(kFastJcc + 9, jcc9) FAST_SET(kFastJcc + 10, jcc10) FAST_SET(kFastJcc + 11, jcc11)
+        FAST_SET(kFastJcc + 12, jcc12) FAST_SET(kFastJcc + 13, jcc13) FAST_SET(kFastJcc + 14, jcc14)
+        FAST_SET(kFastJcc + 15, jcc15) FAST_SET(kFastJmp, jmp)
+#define FAST_SET_SHIFT(sz, byCl)                                              \
+    FAST_SET(kFastShift + (sz) * 4 + (byCl) * 2, shift##sz##_##byCl##_0)      \
+    FAST_SET_BOTH(kFastShift + (sz) * 4 + (byCl) * 2 + 1, shift##sz##_##byCl##_1)
+        FAST_SET_SHIFT(0, 0) FAST_SET_SHIFT(0, 1) FAST_SET_SHIFT(1, 0) FAST_SET_SHIFT(1, 1)
+        FAST_SET_SHIFT(2, 0) FAST_SET_SHIFT(2, 1)
+        FAST_SET(kFastCld, cld) FAST_SET(kFastStd, std) FAST_SET(kFastCli, cli) FAST_SET(kFastSti, sti)
+        FAST_SET(kFastNop, nop)
+#undef FAST_SET
+#undef FAST_SET_BOTH
+#undef FAST_SET_ALU
+#undef FAST_SET_ALU_SIZES
+#undef FAST_SET_TEST
+#undef FAST_SET_MOV
+#undef FAST_SET_MOVX
+#undef FAST_SET_STACK
+#undef FAST_SET_SHIFT
 #undef DOSRUN_SET_ONE
 #undef DOSRUN_SET_TWO
         ready = true;
@@ -2256,13 +2110,14 @@ miss:
 
     // The decoded forms. Where one would fault or reach past the memory's
     // end it changes nothing and goes the classic way, which does that as
-    // the CPU does.
-#define FAST_NEXT                \
-    do {                         \
-        pc += fp->len;           \
-        ip_ += fp->len;          \
-        start = pc;              \
-        DOSRUN_DISPATCH;         \
+    // the CPU does. Each with a memory operand comes twice: for 16-bit
+    // addresses, which wrap at 64 KiB (f_name), and for 32-bit ones (f_name_a32).
+#define FAST_NEXT        \
+    do {                 \
+        pc += fp->len;   \
+        ip_ += fp->len;  \
+        start = pc;      \
+        DOSRUN_DISPATCH; \
     } while (0)
 #define FAST_JUMP(to)                          \
     do {                                       \
@@ -2271,232 +2126,168 @@ miss:
         DOSRUN_DISPATCH;                       \
     } while (0)
     // lin: the memory operand of n bytes.
-#define FAST_MEM(n)                                                             \
-    uint32_t off_ = r_[fp->base] + (r_[fp->index] << (fp->scale & 3)) + fp->disp; \
-    if (!(fp->scale & kFastA32)) off_ &= 0xFFFF;                                \
-    if (off_ > 0x10000u - (n)) [[unlikely]] goto classic;                       \
-    const uint32_t lin = base_[fp->seg] + off_;                                 \
+#define FAST_MEM(n, a32)                                          \
+    uint32_t off_ = r_[fp->base] + r_[fp->index] + fp->disp;     \
+    if (!(a32)) off_ &= 0xFFFF;                                   \
+    if (off_ > 0x10000u - (n)) [[unlikely]] goto classic;         \
+    const uint32_t lin = base_[fp->seg] + off_;                   \
     if (lin + (n) > memBytes_) [[unlikely]] goto classic
+#define FAST_BOTH(name, n, ...) \
+    f_##name : {                \
+        FAST_MEM(n, false);     \
+        __VA_ARGS__             \
+    }                           \
+    f_##name##_a32 : {          \
+        FAST_MEM(n, true);      \
+        __VA_ARGS__             \
+    }
     // lin: the stack's top, sp what SP becomes, for n bytes pushed.
-#define FAST_PUSH_AT(n)                                                         \
-    const uint32_t sp = (r_[4] - (n)) & 0xFFFF;                                 \
-    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;                         \
-    const uint32_t lin = base_[kSs] + sp;                                       \
+#define FAST_PUSH_AT(n)                                           \
+    const uint32_t sp = (r_[4] - (n)) & 0xFFFF;                   \
+    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;           \
+    const uint32_t lin = base_[kSs] + sp;                         \
     if (lin + (n) > memBytes_) [[unlikely]] goto classic
     // lin: the stack's top, sp SP, for n bytes popped.
-#define FAST_POP_AT(n)                                                          \
-    const uint32_t sp = r_[4] & 0xFFFF;                                         \
-    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;                         \
-    const uint32_t lin = base_[kSs] + sp;                                       \
+#define FAST_POP_AT(n)                                            \
+    const uint32_t sp = r_[4] & 0xFFFF;                           \
+    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;           \
+    const uint32_t lin = base_[kSs] + sp;                         \
     if (lin + (n) > memBytes_) [[unlikely]] goto classic
 
-    f_alu0_0_0: { uint32_t r = Alu(0, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu0_0_1: { uint32_t r = Alu(0, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu0_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(0, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu0_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(0, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu0_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(0, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu0_1_0: { uint32_t r = Alu(0, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu0_1_1: { uint32_t r = Alu(0, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu0_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(0, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu0_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(0, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu0_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(0, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu0_2_0: { uint32_t r = Alu(0, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu0_2_1: { uint32_t r = Alu(0, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu0_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(0, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu0_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(0, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu0_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(0, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu1_0_0: { uint32_t r = Alu(1, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu1_0_1: { uint32_t r = Alu(1, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu1_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(1, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu1_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(1, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu1_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(1, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu1_1_0: { uint32_t r = Alu(1, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu1_1_1: { uint32_t r = Alu(1, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu1_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(1, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu1_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(1, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu1_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(1, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu1_2_0: { uint32_t r = Alu(1, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu1_2_1: { uint32_t r = Alu(1, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu1_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(1, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu1_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(1, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu1_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(1, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu2_0_0: { uint32_t r = Alu(2, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu2_0_1: { uint32_t r = Alu(2, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu2_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(2, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu2_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(2, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu2_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(2, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu2_1_0: { uint32_t r = Alu(2, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu2_1_1: { uint32_t r = Alu(2, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu2_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(2, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu2_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(2, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu2_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(2, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu2_2_0: { uint32_t r = Alu(2, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu2_2_1: { uint32_t r = Alu(2, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu2_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(2, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu2_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(2, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu2_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(2, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu3_0_0: { uint32_t r = Alu(3, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu3_0_1: { uint32_t r = Alu(3, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu3_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(3, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu3_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(3, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu3_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(3, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu3_1_0: { uint32_t r = Alu(3, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu3_1_1: { uint32_t r = Alu(3, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu3_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(3, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu3_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(3, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu3_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(3, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu3_2_0: { uint32_t r = Alu(3, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu3_2_1: { uint32_t r = Alu(3, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu3_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(3, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu3_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(3, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu3_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(3, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu4_0_0: { uint32_t r = Alu(4, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu4_0_1: { uint32_t r = Alu(4, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu4_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(4, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu4_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(4, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu4_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(4, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu4_1_0: { uint32_t r = Alu(4, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu4_1_1: { uint32_t r = Alu(4, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu4_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(4, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu4_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(4, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu4_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(4, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu4_2_0: { uint32_t r = Alu(4, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu4_2_1: { uint32_t r = Alu(4, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu4_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(4, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu4_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(4, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu4_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(4, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu5_0_0: { uint32_t r = Alu(5, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu5_0_1: { uint32_t r = Alu(5, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu5_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(5, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu5_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(5, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu5_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(5, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu5_1_0: { uint32_t r = Alu(5, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu5_1_1: { uint32_t r = Alu(5, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu5_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(5, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu5_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(5, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu5_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(5, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu5_2_0: { uint32_t r = Alu(5, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu5_2_1: { uint32_t r = Alu(5, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu5_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(5, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu5_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(5, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu5_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(5, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu6_0_0: { uint32_t r = Alu(6, 0, GetR(0, fp->d), GetR(0, fp->s)); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu6_0_1: { uint32_t r = Alu(6, 0, GetR(0, fp->d), fp->imm); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu6_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(6, 0, Load(lin, Bytes(0)), GetR(0, fp->d)); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu6_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(6, 0, GetR(0, fp->d), Load(lin, Bytes(0))); SetR(0, fp->d, r); FAST_NEXT; }
-    f_alu6_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(6, 0, Load(lin, Bytes(0)), fp->imm); bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_alu6_1_0: { uint32_t r = Alu(6, 1, GetR(1, fp->d), GetR(1, fp->s)); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu6_1_1: { uint32_t r = Alu(6, 1, GetR(1, fp->d), fp->imm); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu6_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(6, 1, Load(lin, Bytes(1)), GetR(1, fp->d)); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu6_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(6, 1, GetR(1, fp->d), Load(lin, Bytes(1))); SetR(1, fp->d, r); FAST_NEXT; }
-    f_alu6_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(6, 1, Load(lin, Bytes(1)), fp->imm); bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_alu6_2_0: { uint32_t r = Alu(6, 2, GetR(2, fp->d), GetR(2, fp->s)); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu6_2_1: { uint32_t r = Alu(6, 2, GetR(2, fp->d), fp->imm); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu6_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(6, 2, Load(lin, Bytes(2)), GetR(2, fp->d)); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu6_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(6, 2, GetR(2, fp->d), Load(lin, Bytes(2))); SetR(2, fp->d, r); FAST_NEXT; }
-    f_alu6_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(6, 2, Load(lin, Bytes(2)), fp->imm); bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_alu7_0_0: { uint32_t r = Alu(7, 0, GetR(0, fp->d), GetR(0, fp->s));(void)r; FAST_NEXT; }
-    f_alu7_0_1: { uint32_t r = Alu(7, 0, GetR(0, fp->d), fp->imm);(void)r; FAST_NEXT; }
-    f_alu7_0_2: { FAST_MEM(Bytes(0)); uint32_t r = Alu(7, 0, Load(lin, Bytes(0)), GetR(0, fp->d));(void)r; FAST_NEXT; }
-    f_alu7_0_3: { FAST_MEM(Bytes(0)); uint32_t r = Alu(7, 0, GetR(0, fp->d), Load(lin, Bytes(0)));(void)r; FAST_NEXT; }
-    f_alu7_0_4: { FAST_MEM(Bytes(0)); uint32_t r = Alu(7, 0, Load(lin, Bytes(0)), fp->imm);(void)r; FAST_NEXT; }
-    f_alu7_1_0: { uint32_t r = Alu(7, 1, GetR(1, fp->d), GetR(1, fp->s));(void)r; FAST_NEXT; }
-    f_alu7_1_1: { uint32_t r = Alu(7, 1, GetR(1, fp->d), fp->imm);(void)r; FAST_NEXT; }
-    f_alu7_1_2: { FAST_MEM(Bytes(1)); uint32_t r = Alu(7, 1, Load(lin, Bytes(1)), GetR(1, fp->d));(void)r; FAST_NEXT; }
-    f_alu7_1_3: { FAST_MEM(Bytes(1)); uint32_t r = Alu(7, 1, GetR(1, fp->d), Load(lin, Bytes(1)));(void)r; FAST_NEXT; }
-    f_alu7_1_4: { FAST_MEM(Bytes(1)); uint32_t r = Alu(7, 1, Load(lin, Bytes(1)), fp->imm);(void)r; FAST_NEXT; }
-    f_alu7_2_0: { uint32_t r = Alu(7, 2, GetR(2, fp->d), GetR(2, fp->s));(void)r; FAST_NEXT; }
-    f_alu7_2_1: { uint32_t r = Alu(7, 2, GetR(2, fp->d), fp->imm);(void)r; FAST_NEXT; }
-    f_alu7_2_2: { FAST_MEM(Bytes(2)); uint32_t r = Alu(7, 2, Load(lin, Bytes(2)), GetR(2, fp->d));(void)r; FAST_NEXT; }
-    f_alu7_2_3: { FAST_MEM(Bytes(2)); uint32_t r = Alu(7, 2, GetR(2, fp->d), Load(lin, Bytes(2)));(void)r; FAST_NEXT; }
-    f_alu7_2_4: { FAST_MEM(Bytes(2)); uint32_t r = Alu(7, 2, Load(lin, Bytes(2)), fp->imm);(void)r; FAST_NEXT; }
-    f_test0_0: { Test(0, GetR(0, fp->d), GetR(0, fp->s)); FAST_NEXT; }
-    f_test0_1: { Test(0, GetR(0, fp->d), fp->imm); FAST_NEXT; }
-    f_test0_2: { FAST_MEM(Bytes(0)); Test(0, Load(lin, Bytes(0)), GetR(0, fp->d)); FAST_NEXT; }
-    f_test1_0: { Test(1, GetR(1, fp->d), GetR(1, fp->s)); FAST_NEXT; }
-    f_test1_1: { Test(1, GetR(1, fp->d), fp->imm); FAST_NEXT; }
-    f_test1_2: { FAST_MEM(Bytes(1)); Test(1, Load(lin, Bytes(1)), GetR(1, fp->d)); FAST_NEXT; }
-    f_test2_0: { Test(2, GetR(2, fp->d), GetR(2, fp->s)); FAST_NEXT; }
-    f_test2_1: { Test(2, GetR(2, fp->d), fp->imm); FAST_NEXT; }
-    f_test2_2: { FAST_MEM(Bytes(2)); Test(2, Load(lin, Bytes(2)), GetR(2, fp->d)); FAST_NEXT; }
+    // arithmetic and logic: R op= R, R op= I, M op= R, R op= M, M op= I; CMP writes nothing
+#define FAST_ALU(aop, sz)                                                            \
+    f_alu##aop##_##sz##_0 : {                                                       \
+        uint32_t r = Alu(aop, sz, GetR(sz, fp->d), GetR(sz, fp->s));                 \
+        if (aop != 7) SetR(sz, fp->d, r);                                            \
+        FAST_NEXT;                                                                   \
+    }                                                                                \
+    f_alu##aop##_##sz##_1 : {                                                       \
+        uint32_t r = Alu(aop, sz, GetR(sz, fp->d), fp->imm);                         \
+        if (aop != 7) SetR(sz, fp->d, r);                                            \
+        FAST_NEXT;                                                                   \
+    }                                                                                \
+    FAST_BOTH(alu##aop##_##sz##_2, Bytes(sz),                                        \
+              uint32_t r = Alu(aop, sz, Load(lin, Bytes(sz)), GetR(sz, fp->d));      \
+              if (aop != 7) bus_.Write(lin, r, Bytes(sz)); FAST_NEXT;)               \
+    FAST_BOTH(alu##aop##_##sz##_3, Bytes(sz),                                        \
+              uint32_t r = Alu(aop, sz, GetR(sz, fp->d), Load(lin, Bytes(sz)));      \
+              if (aop != 7) SetR(sz, fp->d, r); FAST_NEXT;)                          \
+    FAST_BOTH(alu##aop##_##sz##_4, Bytes(sz),                                        \
+              uint32_t r = Alu(aop, sz, Load(lin, Bytes(sz)), fp->imm);              \
+              if (aop != 7) bus_.Write(lin, r, Bytes(sz)); FAST_NEXT;)
+#define FAST_ALU_SIZES(aop) FAST_ALU(aop, 0) FAST_ALU(aop, 1) FAST_ALU(aop, 2)
+    FAST_ALU_SIZES(0) FAST_ALU_SIZES(1) FAST_ALU_SIZES(2) FAST_ALU_SIZES(3)
+    FAST_ALU_SIZES(4) FAST_ALU_SIZES(5) FAST_ALU_SIZES(6) FAST_ALU_SIZES(7)
+    // TEST: R & R, R & I, M & R
+#define FAST_TEST(sz)                                                                 \
+    f_test##sz##_0 : {                                                               \
+        Test(sz, GetR(sz, fp->d), GetR(sz, fp->s));                                   \
+        FAST_NEXT;                                                                    \
+    }                                                                                 \
+    f_test##sz##_1 : {                                                               \
+        Test(sz, GetR(sz, fp->d), fp->imm);                                           \
+        FAST_NEXT;                                                                    \
+    }                                                                                 \
+    FAST_BOTH(test##sz##_2, Bytes(sz), Test(sz, Load(lin, Bytes(sz)), GetR(sz, fp->d)); FAST_NEXT;)
+    FAST_TEST(0) FAST_TEST(1) FAST_TEST(2)
     f_inc1: { IncReg(1, fp->d); FAST_NEXT; }
-    f_dec1: { DecReg(1, fp->d); FAST_NEXT; }
     f_inc2: { IncReg(2, fp->d); FAST_NEXT; }
+    f_dec1: { DecReg(1, fp->d); FAST_NEXT; }
     f_dec2: { DecReg(2, fp->d); FAST_NEXT; }
-    f_mov0_0: { SetR(0, fp->d, GetR(0, fp->s)); FAST_NEXT; }
-    f_mov0_1: { SetR(0, fp->d, fp->imm); FAST_NEXT; }
-    f_mov0_2: { FAST_MEM(Bytes(0)); bus_.Write(lin, GetR(0, fp->d), Bytes(0)); FAST_NEXT; }
-    f_mov0_3: { FAST_MEM(Bytes(0)); SetR(0, fp->d, Load(lin, Bytes(0))); FAST_NEXT; }
-    f_mov0_4: { FAST_MEM(Bytes(0)); bus_.Write(lin, fp->imm, Bytes(0)); FAST_NEXT; }
-    f_mov1_0: { SetR(1, fp->d, GetR(1, fp->s)); FAST_NEXT; }
-    f_mov1_1: { SetR(1, fp->d, fp->imm); FAST_NEXT; }
-    f_mov1_2: { FAST_MEM(Bytes(1)); bus_.Write(lin, GetR(1, fp->d), Bytes(1)); FAST_NEXT; }
-    f_mov1_3: { FAST_MEM(Bytes(1)); SetR(1, fp->d, Load(lin, Bytes(1))); FAST_NEXT; }
-    f_mov1_4: { FAST_MEM(Bytes(1)); bus_.Write(lin, fp->imm, Bytes(1)); FAST_NEXT; }
-    f_mov2_0: { SetR(2, fp->d, GetR(2, fp->s)); FAST_NEXT; }
-    f_mov2_1: { SetR(2, fp->d, fp->imm); FAST_NEXT; }
-    f_mov2_2: { FAST_MEM(Bytes(2)); bus_.Write(lin, GetR(2, fp->d), Bytes(2)); FAST_NEXT; }
-    f_mov2_3: { FAST_MEM(Bytes(2)); SetR(2, fp->d, Load(lin, Bytes(2))); FAST_NEXT; }
-    f_mov2_4: { FAST_MEM(Bytes(2)); bus_.Write(lin, fp->imm, Bytes(2)); FAST_NEXT; }
+
+    // moves and loads: R = R, R = I, M = R, R = M, M = I
+#define FAST_MOV(sz)                                                                  \
+    f_mov##sz##_0 : {                                                                \
+        SetR(sz, fp->d, GetR(sz, fp->s));                                             \
+        FAST_NEXT;                                                                    \
+    }                                                                                 \
+    f_mov##sz##_1 : {                                                                \
+        SetR(sz, fp->d, fp->imm);                                                     \
+        FAST_NEXT;                                                                    \
+    }                                                                                 \
+    FAST_BOTH(mov##sz##_2, Bytes(sz), bus_.Write(lin, GetR(sz, fp->d), Bytes(sz)); FAST_NEXT;) \
+    FAST_BOTH(mov##sz##_3, Bytes(sz), SetR(sz, fp->d, Load(lin, Bytes(sz))); FAST_NEXT;)       \
+    FAST_BOTH(mov##sz##_4, Bytes(sz), bus_.Write(lin, fp->imm, Bytes(sz)); FAST_NEXT;)
+    FAST_MOV(0) FAST_MOV(1) FAST_MOV(2)
     f_movseg_r: { SetSeg(fp->d, static_cast<uint16_t>(r_[fp->s])); FAST_NEXT; }
-    f_movseg_m: { FAST_MEM(2); SetSeg(fp->d, static_cast<uint16_t>(Load(lin, 2))); FAST_NEXT; }
-    f_movx1_0_0_0: { uint32_t v = GetR(0, fp->s); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
-    f_movx1_0_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
-    f_movx1_0_1_0: { uint32_t v = GetR(1, fp->s); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
-    f_movx1_0_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(1, fp->d, v & kMask[1]); FAST_NEXT; }
-    f_movx1_1_0_0: { uint32_t v = GetR(0, fp->s); SetR(1, fp->d, SignExtend(0, v) & kMask[1]); FAST_NEXT; }
-    f_movx1_1_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(1, fp->d, SignExtend(0, v) & kMask[1]); FAST_NEXT; }
-    f_movx1_1_1_0: { uint32_t v = GetR(1, fp->s); SetR(1, fp->d, SignExtend(1, v) & kMask[1]); FAST_NEXT; }
-    f_movx1_1_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(1, fp->d, SignExtend(1, v) & kMask[1]); FAST_NEXT; }
-    f_movx2_0_0_0: { uint32_t v = GetR(0, fp->s); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
-    f_movx2_0_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
-    f_movx2_0_1_0: { uint32_t v = GetR(1, fp->s); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
-    f_movx2_0_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(2, fp->d, v & kMask[2]); FAST_NEXT; }
-    f_movx2_1_0_0: { uint32_t v = GetR(0, fp->s); SetR(2, fp->d, SignExtend(0, v) & kMask[2]); FAST_NEXT; }
-    f_movx2_1_0_1: { FAST_MEM(1); uint32_t v = Load(lin, 1); SetR(2, fp->d, SignExtend(0, v) & kMask[2]); FAST_NEXT; }
-    f_movx2_1_1_0: { uint32_t v = GetR(1, fp->s); SetR(2, fp->d, SignExtend(1, v) & kMask[2]); FAST_NEXT; }
-    f_movx2_1_1_1: { FAST_MEM(2); uint32_t v = Load(lin, 2); SetR(2, fp->d, SignExtend(1, v) & kMask[2]); FAST_NEXT; }
-    f_lea1: { uint32_t off = r_[fp->base] + (r_[fp->index] << (fp->scale & 3)) + fp->disp; SetR(1, fp->d, fp->scale & kFastA32 ? off : off & 0xFFFF); FAST_NEXT; }
-    f_push1: { FAST_PUSH_AT(Bytes(1)); bus_.Write(lin, GetR(1, fp->d), Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
-    f_pop1: { FAST_POP_AT(Bytes(1)); uint32_t v = Load(lin, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(1)) & 0xFFFF); SetR(1, fp->d, v); FAST_NEXT; }
-    f_pushimm1: { FAST_PUSH_AT(Bytes(1)); bus_.Write(lin, fp->imm, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
-    f_call1: { FAST_PUSH_AT(Bytes(1)); bus_.Write(lin, fp->imm, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_JUMP(fp->disp); }
-    f_ret1: { FAST_POP_AT(Bytes(1)); uint32_t to = Load(lin, Bytes(1)); r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(1) + fp->imm) & 0xFFFF); FAST_JUMP(to); }
-    f_lea2: { uint32_t off = r_[fp->base] + (r_[fp->index] << (fp->scale & 3)) + fp->disp; SetR(2, fp->d, fp->scale & kFastA32 ? off : off & 0xFFFF); FAST_NEXT; }
-    f_push2: { FAST_PUSH_AT(Bytes(2)); bus_.Write(lin, GetR(2, fp->d), Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
-    f_pop2: { FAST_POP_AT(Bytes(2)); uint32_t v = Load(lin, Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(2)) & 0xFFFF); SetR(2, fp->d, v); FAST_NEXT; }
-    f_pushimm2: { FAST_PUSH_AT(Bytes(2)); bus_.Write(lin, fp->imm, Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_NEXT; }
-    f_call2: { FAST_PUSH_AT(Bytes(2)); bus_.Write(lin, fp->imm, Bytes(2)); r_[4] = (r_[4] & 0xFFFF0000) | sp; FAST_JUMP(fp->disp); }
-    f_ret2: { FAST_POP_AT(Bytes(2)); uint32_t to = Load(lin, Bytes(2)); if (to > 0xFFFF) [[unlikely]] goto classic; r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(2) + fp->imm) & 0xFFFF); FAST_JUMP(to); }
-    f_jcc0: { if (Cond(0)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc1: { if (Cond(1)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc2: { if (Cond(2)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc3: { if (Cond(3)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc4: { if (Cond(4)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc5: { if (Cond(5)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc6: { if (Cond(6)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc7: { if (Cond(7)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc8: { if (Cond(8)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc9: { if (Cond(9)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc10: { if (Cond(10)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc11: { if (Cond(11)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc12: { if (Cond(12)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc13: { if (Cond(13)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc14: { if (Cond(14)) FAST_JUMP(fp->disp); FAST_NEXT; }
-    f_jcc15: { if (Cond(15)) FAST_JUMP(fp->disp); FAST_NEXT; }
+    FAST_BOTH(movseg_m, 2, SetSeg(fp->d, static_cast<uint16_t>(Load(lin, 2))); FAST_NEXT;)
+    // MOVZX, MOVSX (sign 1) to sz from a byte or a word (from 0 or 1)
+#define FAST_MOVX(sz, sign, from)                                                          \
+    f_movx##sz##_##sign##_##from##_0 : {                                                  \
+        uint32_t v = GetR(from, fp->s);                                                    \
+        SetR(sz, fp->d, (sign ? SignExtend(from, v) : v) & kMask[sz]);                     \
+        FAST_NEXT;                                                                         \
+    }                                                                                      \
+    FAST_BOTH(movx##sz##_##sign##_##from##_1, Bytes(from), uint32_t v = Load(lin, Bytes(from)); \
+              SetR(sz, fp->d, (sign ? SignExtend(from, v) : v) & kMask[sz]); FAST_NEXT;)
+    FAST_MOVX(1, 0, 0) FAST_MOVX(1, 0, 1) FAST_MOVX(1, 1, 0) FAST_MOVX(1, 1, 1)
+    FAST_MOVX(2, 0, 0) FAST_MOVX(2, 0, 1) FAST_MOVX(2, 1, 0) FAST_MOVX(2, 1, 1)
+    f_lea1: { SetR(1, fp->d, r_[fp->base] + r_[fp->index] + fp->disp); FAST_NEXT; }
+    f_lea1_a32: { SetR(1, fp->d, r_[fp->base] + r_[fp->index] + fp->disp); FAST_NEXT; }
+    f_lea2: { SetR(2, fp->d, (r_[fp->base] + r_[fp->index] + fp->disp) & 0xFFFF); FAST_NEXT; }
+    f_lea2_a32: { SetR(2, fp->d, r_[fp->base] + r_[fp->index] + fp->disp); FAST_NEXT; }
+
+    // the stack, CALL and RET
+#define FAST_STACK(sz)                                                                    \
+    f_push##sz : {                                                                       \
+        FAST_PUSH_AT(Bytes(sz));                                                          \
+        bus_.Write(lin, GetR(sz, fp->d), Bytes(sz));                                      \
+        r_[4] = (r_[4] & 0xFFFF0000) | sp;                                                \
+        FAST_NEXT;                                                                        \
+    }                                                                                     \
+    f_pop##sz : {                                                                        \
+        FAST_POP_AT(Bytes(sz));                                                           \
+        uint32_t v = Load(lin, Bytes(sz));                                                \
+        r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(sz)) & 0xFFFF);                       \
+        SetR(sz, fp->d, v);                                                               \
+        FAST_NEXT;                                                                        \
+    }                                                                                     \
+    f_pushimm##sz : {                                                                    \
+        FAST_PUSH_AT(Bytes(sz));                                                          \
+        bus_.Write(lin, fp->imm, Bytes(sz));                                              \
+        r_[4] = (r_[4] & 0xFFFF0000) | sp;                                                \
+        FAST_NEXT;                                                                        \
+    }                                                                                     \
+    f_call##sz : {                                                                       \
+        FAST_PUSH_AT(Bytes(sz));                                                          \
+        bus_.Write(lin, fp->imm, Bytes(sz));                                              \
+        r_[4] = (r_[4] & 0xFFFF0000) | sp;                                                \
+        FAST_JUMP(fp->disp);                                                              \
+    }                                                                                     \
+    f_ret##sz : {                                                                        \
+        FAST_POP_AT(Bytes(sz));                                                           \
+        uint32_t to = Load(lin, Bytes(sz));                                               \
+        if (to > 0xFFFF) [[unlikely]] goto classic; /* past the code segment's limit */  \
+        r_[4] = (r_[4] & 0xFFFF0000) | ((sp + Bytes(sz) + fp->imm) & 0xFFFF);             \
+        FAST_JUMP(to);                                                                    \
+    }
+    FAST_STACK(1) FAST_STACK(2)
+    // jumps
+#define FAST_JCC(cc)                             \
+    f_jcc##cc : {                               \
+        if (Cond(cc)) FAST_JUMP(fp->disp);       \
+        FAST_NEXT;                               \
+    }
+    FAST_JCC(0) FAST_JCC(1) FAST_JCC(2) FAST_JCC(3) FAST_JCC(4) FAST_JCC(5) FAST_JCC(6) FAST_JCC(7)
+    FAST_JCC(8) FAST_JCC(9) FAST_JCC(10) FAST_JCC(11) FAST_JCC(12) FAST_JCC(13) FAST_JCC(14) FAST_JCC(15)
     f_jmp: FAST_JUMP(fp->disp);
-    f_shift0_0_0: { uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 0, GetR(0, fp->d), by); if ((by & 0x1F) != 0) SetR(0, fp->d, r); FAST_NEXT; }
-    f_shift0_0_1: { FAST_MEM(Bytes(0)); uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 0, Load(lin, Bytes(0)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_shift0_1_0: { uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 0, GetR(0, fp->d), by); if ((by & 0x1F) != 0) SetR(0, fp->d, r); FAST_NEXT; }
-    f_shift0_1_1: { FAST_MEM(Bytes(0)); uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 0, Load(lin, Bytes(0)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(0)); FAST_NEXT; }
-    f_shift1_0_0: { uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 1, GetR(1, fp->d), by); if ((by & 0x1F) != 0) SetR(1, fp->d, r); FAST_NEXT; }
-    f_shift1_0_1: { FAST_MEM(Bytes(1)); uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 1, Load(lin, Bytes(1)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_shift1_1_0: { uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 1, GetR(1, fp->d), by); if ((by & 0x1F) != 0) SetR(1, fp->d, r); FAST_NEXT; }
-    f_shift1_1_1: { FAST_MEM(Bytes(1)); uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 1, Load(lin, Bytes(1)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(1)); FAST_NEXT; }
-    f_shift2_0_0: { uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 2, GetR(2, fp->d), by); if ((by & 0x1F) != 0) SetR(2, fp->d, r); FAST_NEXT; }
-    f_shift2_0_1: { FAST_MEM(Bytes(2)); uint32_t by = fp->imm; uint32_t r = Shift(fp->s, 2, Load(lin, Bytes(2)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
-    f_shift2_1_0: { uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 2, GetR(2, fp->d), by); if ((by & 0x1F) != 0) SetR(2, fp->d, r); FAST_NEXT; }
-    f_shift2_1_1: { FAST_MEM(Bytes(2)); uint32_t by = r_[1] & 0xFF; uint32_t r = Shift(fp->s, 2, Load(lin, Bytes(2)), by); if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(2)); FAST_NEXT; }
+
+    // shifts and rotates, by the immediate (or 1) or by CL (byCl 1)
+#define FAST_SHIFT(sz, byCl, how_many)                                                    \
+    f_shift##sz##_##byCl##_0 : {                                                         \
+        uint32_t by = how_many;                                                           \
+        uint32_t r = Shift(fp->s, sz, GetR(sz, fp->d), by);                               \
+        if ((by & 0x1F) != 0) SetR(sz, fp->d, r);                                         \
+        FAST_NEXT;                                                                        \
+    }                                                                                     \
+    FAST_BOTH(shift##sz##_##byCl##_1, Bytes(sz), uint32_t by = how_many;                  \
+              uint32_t r = Shift(fp->s, sz, Load(lin, Bytes(sz)), by);                    \
+              if ((by & 0x1F) != 0) bus_.Write(lin, r, Bytes(sz)); FAST_NEXT;)
+    FAST_SHIFT(0, 0, fp->imm) FAST_SHIFT(0, 1, r_[1] & 0xFF)
+    FAST_SHIFT(1, 0, fp->imm) FAST_SHIFT(1, 1, r_[1] & 0xFF)
+    FAST_SHIFT(2, 0, fp->imm) FAST_SHIFT(2, 1, r_[1] & 0xFF)
+
+    // flags and control
     f_cld: { SetFlag(kDf, false); FAST_NEXT; }
     f_std: { SetFlag(kDf, true); FAST_NEXT; }
     f_cli: { SetFlag(kIf, false); FAST_NEXT; }
@@ -2505,8 +2296,17 @@ miss:
 #undef FAST_NEXT
 #undef FAST_JUMP
 #undef FAST_MEM
+#undef FAST_BOTH
 #undef FAST_PUSH_AT
 #undef FAST_POP_AT
+#undef FAST_ALU
+#undef FAST_ALU_SIZES
+#undef FAST_TEST
+#undef FAST_MOV
+#undef FAST_MOVX
+#undef FAST_STACK
+#undef FAST_JCC
+#undef FAST_SHIFT
 
     // prefixes
     DOSRUN_PREFIX(es, seg_ = kEs)   // 26h ES:

@@ -62,17 +62,17 @@ private:
         uint64_t mask;   // ones over those bytes; 0: none decoded here
         uint32_t disp;   // the memory operand's displacement, or where a jump goes
         uint32_t imm;    // the immediate (CALL: where it comes back)
-        uint8_t form;    // how it is carried out (interp.cpp)
+        uint16_t form;   // how it is carried out (interp.cpp)
         uint8_t len;
         uint8_t d, s;    // its registers: the one it writes (or its only one), the other
         uint8_t seg;     // the memory operand: its segment,
-        uint8_t base, index;  // base + (index << scale) + disp (8: no register),
-        uint8_t scale;   // and its width (interp.cpp)
+        uint8_t base, index;  // and base + index + disp (8: no register)
     };
     static_assert(sizeof(Fast) == 32, "a power of two, for the index");
     // The form of the instruction at p, at ip, in f; 0 where it is none
-    // of them (or runs near the segment's end, or is longer than 8 bytes).
-    uint8_t DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const;
+    // of them (or runs near the segment's end, or is longer than 8 bytes,
+    // or scales an index).
+    uint16_t DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const;
     // Any instruction but the prefixes and 0Fh, its prefixes taken: true
     // when it set ip_ itself (a jump, an INT), false when the next follows.
     // Loop sends it those it has no handler of its own for. Both call the
