@@ -50,7 +50,10 @@ enum FastForm : uint16_t {
     kFastCall,                         // + sz - 1
     kFastRet = kFastCall + 2,          // + sz - 1, imm the bytes dropped
     kFastShift = kFastRet + 2,         // + sz * 4 + by CL * 2 + M, imm the count
-    kFastCld = kFastShift + 12,
+    kFastShl = kFastShift + 12,        // SHL, SHR, SAR of a register by the immediate: + sz
+    kFastShr = kFastShl + 3,
+    kFastSar = kFastShr + 3,
+    kFastCld = kFastSar + 3,
     kFastStd,
     kFastCli,
     kFastSti,
@@ -1100,6 +1103,12 @@ void Interp::StringOp(uint8_t op)
 // ROL, ROR, RCL, RCR, SHL, SHR, SAL (6, as SHL), SAR by op (the reg field).
 uint32_t Interp::Shift(int op, int sz, uint32_t a, uint32_t count)
 {
+    return ShiftAs(op, sz, a, count);
+}
+
+// The same, inlined where op is known.
+[[gnu::always_inline]] inline uint32_t Interp::ShiftAs(int op, int sz, uint32_t a, uint32_t count)
+{
     if (count == 0 && (op == 4 || op == 5 || op == 6)) {
         Materialise();
         flags_ &= ~kOf;  // a shift by 0 clears OF, as the oracle has it
@@ -1749,6 +1758,9 @@ uint16_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
         x.s = reg;  // the shift or rotate
         x.imm = op <= 0xC1 ? Imm8(q) : 1;
         form = static_cast<uint16_t>(kFastShift + sz * 4 + (op >= 0xD2) * 2 + mem);
+        if (!mem && op <= 0xD1 && reg >= 4) {
+            form = static_cast<uint16_t>((reg == 5 ? kFastShr : reg == 7 ? kFastSar : kFastShl) + sz);
+        }
     } else if (op == 0xFC || op == 0xFD || op == 0xFA || op == 0xFB || op == 0x90) {
         form = op == 0xFC ? kFastCld : op == 0xFD ? kFastStd : op == 0xFA ? kFastCli : op == 0xFB ? kFastSti : kFastNop;
     } else {
@@ -2064,6 +2076,9 @@ void Interp::Loop()
     FAST_SET_BOTH(kFastShift + (sz) * 4 + (byCl) * 2 + 1, shift##sz##_##byCl##_1)
         FAST_SET_SHIFT(0, 0) FAST_SET_SHIFT(0, 1) FAST_SET_SHIFT(1, 0) FAST_SET_SHIFT(1, 1)
         FAST_SET_SHIFT(2, 0) FAST_SET_SHIFT(2, 1)
+        FAST_SET(kFastShl, shl0) FAST_SET(kFastShl + 1, shl1) FAST_SET(kFastShl + 2, shl2)
+        FAST_SET(kFastShr, shr0) FAST_SET(kFastShr + 1, shr1) FAST_SET(kFastShr + 2, shr2)
+        FAST_SET(kFastSar, sar0) FAST_SET(kFastSar + 1, sar1) FAST_SET(kFastSar + 2, sar2)
         FAST_SET(kFastCld, cld) FAST_SET(kFastStd, std) FAST_SET(kFastCli, cli) FAST_SET(kFastSti, sti)
         FAST_SET(kFastNop, nop)
 #undef FAST_SET
@@ -2286,6 +2301,16 @@ miss:
     FAST_SHIFT(0, 0, fp->imm) FAST_SHIFT(0, 1, r_[1] & 0xFF)
     FAST_SHIFT(1, 0, fp->imm) FAST_SHIFT(1, 1, r_[1] & 0xFF)
     FAST_SHIFT(2, 0, fp->imm) FAST_SHIFT(2, 1, r_[1] & 0xFF)
+#define FAST_SHIFT_AS(name, how, sz)                                 \
+    f_##name##sz : {                                                 \
+        uint32_t by = fp->imm;                                       \
+        uint32_t r = ShiftAs(how, sz, GetR(sz, fp->d), by);          \
+        if ((by & 0x1F) != 0) SetR(sz, fp->d, r);                    \
+        FAST_NEXT;                                                   \
+    }
+    FAST_SHIFT_AS(shl, 4, 0) FAST_SHIFT_AS(shl, 4, 1) FAST_SHIFT_AS(shl, 4, 2)
+    FAST_SHIFT_AS(shr, 5, 0) FAST_SHIFT_AS(shr, 5, 1) FAST_SHIFT_AS(shr, 5, 2)
+    FAST_SHIFT_AS(sar, 7, 0) FAST_SHIFT_AS(sar, 7, 1) FAST_SHIFT_AS(sar, 7, 2)
 
     // flags and control
     f_cld: { SetFlag(kDf, false); FAST_NEXT; }
@@ -2307,6 +2332,7 @@ miss:
 #undef FAST_STACK
 #undef FAST_JCC
 #undef FAST_SHIFT
+#undef FAST_SHIFT_AS
 
     // prefixes
     DOSRUN_PREFIX(es, seg_ = kEs)   // 26h ES:

@@ -237,6 +237,7 @@ private:
 
     // shifts and rotates
     uint32_t Shift(int op, int sz, uint32_t a, uint32_t count);
+    uint32_t ShiftAs(int op, int sz, uint32_t a, uint32_t count);
     void ShiftE(int sz, uint8_t op, const uint8_t*& pc);
     void ShiftDouble(uint8_t op, int sz);  // SHLD, SHRD
 
