@@ -69,6 +69,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dosrun/cpu.h"
@@ -149,17 +150,46 @@ private:
         uint8_t bytes;
         uint32_t snap;
     };
+    // A recorded turn; its snaps in place, kMaxSnaps of them kept from the start.
     struct Turn {
-        std::vector<Snap> snaps;
+        std::unique_ptr<Snap[]> snaps{new Snap[kMaxSnaps]};
+        uint32_t count = 0;  // snaps recorded
         std::vector<Event> events;
         std::vector<Write> writes;
         void Clear()
         {
-            snaps.clear();
+            count = 0;
             events.clear();
             writes.clear();
         }
     };
+    // What Bound asks of an instruction's bytes alone, kept for the snap of
+    // the last recording it was worked out for (at eip with those bytes).
+    struct Code {
+        uint32_t eip = 0;
+        uint8_t code[16] = {};
+        bool known = false;
+        uint8_t moveMask;  // registers whose change moves a read of memory (and SP)
+        bool segMem;       // loads a segment register from memory
+        uint32_t read;     // the flags its result or path depends on
+        bool loop;         // LOOP, LOOPE, LOOPNE or JCXZ
+        bool jcxz;
+        uint8_t loopBits;
+        uint8_t failMask;   // registers that must not change (not affine otherwise)
+        bool failClByte;    // nor CL
+        bool failAny;       // nor any register or memory
+        uint8_t width;      // of the value it makes
+        bool signExt;       // MOVSX
+        bool imul;          // IMUL of two or three operands
+        bool imulMod3;
+        bool imul0F;
+        uint8_t imulDst, imulSrc, imulBits;
+        bool shiftOwn;      // a register shifted by a count other than 1's OF
+        int8_t shiftCount;  // -1: CL
+        uint8_t shiftReg, shiftRm;
+        bool int15;
+    };
+    void Analyse(const Snap& z, Code* code) const;
     // A write from outside during a pause of a turn cut short: undone, and
     // made again as the CPU makes that pause.
     struct Deferred {
@@ -212,7 +242,15 @@ private:
     bool recording_ = false;
     int turn_ = 0;  // the turn being recorded, 0 to 2
     Turn turns_[3];
+    std::unique_ptr<Code[]> codes_{new Code[kMaxSnaps]};
     std::vector<uint32_t> writeDelta_;  // each write's change a turn
+    // A pause of the turns taken: the registers it is asked with on the turn
+    // being made, and their change a turn.
+    struct PauseRegs {
+        CpuRegs regs;
+        uint32_t d[8];
+    };
+    std::vector<PauseRegs> pauseRegs_;
     // The anchor's flags that change, and the snap whose lazy operation they are.
     uint32_t finalTaint_ = 0;
     int finalSrc_ = -1;
