@@ -1,6 +1,7 @@
 #include "dosrun/counted_loop.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -27,7 +28,7 @@ uint32_t Mask(unsigned bits)
 
 // The first turn k >= 1 at which v + k * d, both taken to bits bits,
 // leaves 0 to 2^bits - 1 (wraps): d counts as signed.
-uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
+inline __attribute__((always_inline)) uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
 {
     const uint32_t m = Mask(bits);
     v &= m;
@@ -42,13 +43,13 @@ uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
 }
 
 // The first turn k >= 1 at which v + k * d crosses the sign bit of bits.
-uint64_t SignWraps(uint32_t v, uint32_t d, unsigned bits)
+inline __attribute__((always_inline)) uint64_t SignWraps(uint32_t v, uint32_t d, unsigned bits)
 {
     return Wraps(v ^ (1u << (bits - 1)), d, bits);
 }
 
 // The first turn k >= 1 at which v + k * d is 0 or stops being 0, before it wraps.
-uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
+inline __attribute__((always_inline)) uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
 {
     const uint32_t m = Mask(bits);
     v &= m;
@@ -62,8 +63,7 @@ uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
     return kNever;  // going up it reaches 0 only as it wraps
 }
 
-// Four registers at once (of the eight, EAX to EBX or ESP to EDI).
-using V4 = uint32_t __attribute__((vector_size(16)));
+using V4 = CountedLoop::V4;
 
 V4 Load4(const uint32_t* p)
 {
@@ -595,6 +595,15 @@ void CountedLoop::Analyse(const Snap& z, Code* c) const
     c->int15 = op == 0xCD && op2 == 0x15;
 }
 
+CountedLoop::V4 CountedLoop::LazyOf(const Snap& p)
+{
+    static_assert(offsetof(Snap, la) == offsetof(Snap, lsign) + 4 && offsetof(Snap, lb) == offsetof(Snap, la) + 4 &&
+                  offsetof(Snap, lres) == offsetof(Snap, lb) + 4);
+    V4 v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&p) + offsetof(Snap, lsign), sizeof v);
+    return v;
+}
+
 uint64_t CountedLoop::Bound()
 {
     const Turn& a = turns_[0];
@@ -666,10 +675,13 @@ uint64_t CountedLoop::Bound()
         const unsigned moved = Lanes(d0 != 0) | Lanes(d1 != 0) << 4;  // the registers that change, a bit each
         const bool regsChange = moved != 0;
         const uint8_t lop = z.lop;
-        uint32_t dla = z.la - y.la, dlb = z.lb - y.lb, dlres = z.lres - y.lres;
+        // The lazy operands (lsign, the same on the three turns, la, lb, lres), four at once.
+        const V4 lx = LazyOf(x), ly = LazyOf(y), lz = LazyOf(z);
+        const V4 dl = lz - ly;
+        const uint32_t dla = dl[1], dlb = dl[2], dlres = dl[3];
         bool lazyChanges = false;
         if (lop != Interp::kNone) {
-            if (y.la - x.la != dla || y.lb - x.lb != dlb || y.lres - x.lres != dlres) return 0;
+            if (Lanes(((ly - lx) ^ dl) != 0) != 0) return 0;
             lazyChanges = (dla | dlb | dlres) != 0;
             // Only sums and differences are followed.
             if (lazyChanges && lop != Interp::kAdd && lop != Interp::kSub && lop != Interp::kInc &&
@@ -775,9 +787,10 @@ uint64_t CountedLoop::Bound()
             tsrc = -1;
             continue;
         }
-        const bool sameLazy = zn.lop == z.lop && zn.la == z.la && zn.lb == z.lb && zn.lres == z.lres &&
-                              yn.la == y.la && yn.lb == y.lb && yn.lres == y.lres && xn.la == x.la &&
-                              xn.lb == x.lb && xn.lres == x.lres;
+        // The same operation with the same operands (its width aside) on each turn.
+        const bool sameLazy =
+            zn.lop == z.lop &&
+            (Lanes(((LazyOf(zn) ^ lz) | (LazyOf(yn) ^ ly) | (LazyOf(xn) ^ lx)) != 0) & 0xE) == 0;
         // The flags that may change after it, and the instruction whose
         // lazy operation they are (-1: none known).
         uint32_t nt = 0;

@@ -119,6 +119,10 @@ public:
 
     uint64_t TurnsTaken() const { return taken_; }
 
+    // Four values at once: registers (of the eight, EAX to EBX or ESP to
+    // EDI), or a snap's lazy operands.
+    using V4 = uint32_t __attribute__((vector_size(16)));
+
 private:
     static constexpr size_t kMaxSnaps = 4096;
     static constexpr size_t kMaxWrites = 512;
@@ -131,9 +135,10 @@ private:
         uint32_t r[8];
         uint32_t flags;
         uint8_t lop;
-        uint32_t lsign, la, lb, lres;
+        uint32_t lsign, la, lb, lres;  // one after the other: LazyOf takes the four at once
         uint8_t code[16];
     };
+    static V4 LazyOf(const Snap& s);
     // A port read (pause false) or a pause, made during the instruction
     // before snap (the anchor's read: snap 0, before any).
     struct Event {
