@@ -171,7 +171,6 @@ CountedLoop::CountedLoop(uint8_t* mem, uint32_t memBytes) : mem_(mem), memBytes_
         t.events.reserve(kMaxEvents);
         t.writes.reserve(64);
     }
-    made_.reserve(kMaxEvents);
     pauseRegs_.reserve(kMaxEvents);
 }
 
@@ -344,12 +343,12 @@ void CountedLoop::Read(uint16_t port, uint8_t value)
 
 bool CountedLoop::Pausing(CpuRegs& cpu)
 {
-    if (madeTaken_ < made_.size()) {
+    if (madeTaken_ < madeCount_) {
         const Made& e = made_[madeTaken_];
         if (e.pause) {
             madeTaken_++;
             cpu.eflags = (cpu.eflags & ~kCf) | (e.eflags & kCf);
-            if (madeTaken_ == made_.size()) {
+            if (madeTaken_ == madeCount_) {
                 for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
                 deferred_.clear();
             }
@@ -362,7 +361,7 @@ bool CountedLoop::Pausing(CpuRegs& cpu)
 
 void CountedLoop::Unmade()
 {
-    made_.clear();
+    madeCount_ = 0;
     madeTaken_ = 0;
     for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
     deferred_.clear();
@@ -382,7 +381,7 @@ void CountedLoop::Paused(const CpuRegs& before, const CpuRegs& after)
 bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed)
 {
     *changed = false;
-    if (madeTaken_ < made_.size()) {
+    if (madeTaken_ < madeCount_) {
         const Made& e = made_[madeTaken_];
         if (!e.pause && e.port == port) {
             madeTaken_++;
@@ -650,12 +649,15 @@ uint64_t CountedLoop::Bound()
         }
     }
 
+    const Snap* const as = a.snaps.get();
+    const Snap* const bs = b.snaps.get();
+    const Snap* const cs = c.snaps.get();
     uint32_t taint = 0;  // flags in flags that may change from turn to turn
     int tsrc = -1;       // the instruction whose lazy operation they are, or -1
     for (size_t s = 0; s < n; s++) {
-        const Snap& x = a.snaps[s];
-        const Snap& y = b.snaps[s];
-        const Snap& z = c.snaps[s];
+        const Snap& x = as[s];
+        const Snap& y = bs[s];
+        const Snap& z = cs[s];
         if (x.eip != z.eip || y.eip != z.eip || x.lop != z.lop || y.lop != z.lop || x.lsign != z.lsign ||
             y.lsign != z.lsign)
             return 0;
@@ -726,9 +728,9 @@ uint64_t CountedLoop::Bound()
         }
 
         // What the instruction made: each changing register wraps at its width.
-        const Snap& zn = c.snaps[s + 1];
-        const Snap& yn = b.snaps[s + 1];
-        const Snap& xn = a.snaps[s + 1];
+        const Snap& zn = cs[s + 1];
+        const Snap& yn = bs[s + 1];
+        const Snap& xn = as[s + 1];
         // The registers that change after it and that it wrote, a bit each.
         unsigned made;
         {
@@ -833,7 +835,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
     const Turn& c = turns_[2];
     const uint32_t last = c.count - 1;
     const CpuRegs start = cpu;
-    made_.clear();
+    madeCount_ = 0;
     madeTaken_ = 0;
     deferred_.clear();
     // Each pause's registers on the first turn taken (the one after the
@@ -853,16 +855,23 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
     uint64_t t = 0;
     bool cut = false;
     bool outsideCut = false;
-    for (; t < n && !cut; t++) {
-        made_.clear();
+    // What a turn made is kept only for the turn cut short: the reads
+    // before it gave what the recorded turns read.
+    const Event* const events = c.events.data();
+    const size_t nevents = c.events.size();
+    size_t cutAt = 0;
+    uint8_t cutValue = 0;
+    for (; t < n; t++) {
         PauseRegs* pause = pauseRegs_.data();
-        for (const Event& e : c.events) {
+        for (size_t i = 0; i < nevents; i++) {
+            const Event& e = events[i];
             if (!e.pause) {
                 uint8_t v = 0;
                 bool ok = nb.Read(e.port, &v);
-                made_.push_back({false, e.port, v, 0});
                 if (!ok || v != e.value) {
                     cut = true;
+                    cutAt = i;
+                    cutValue = v;
                     break;
                 }
                 continue;
@@ -880,7 +889,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
             outside_ = false;
             pendingDeferred_.clear();
             bool ok = nb.Pause(r);
-            made_.push_back({true, 0, 0, r.eflags});
+            pauseFlags_[i] = r.eflags;
             if (outside_) {
                 // Undone until the CPU makes this pause itself.
                 for (Deferred& d : pendingDeferred_) {
@@ -893,12 +902,24 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
             }
             if (!ok || outside_) {
                 cut = true;
+                cutAt = i;
                 outsideCut = outside_;
                 break;
             }
         }
         if (cut) break;
         taken_++;
+    }
+    madeCount_ = 0;
+    if (cut) {
+        for (size_t i = 0; i <= cutAt; i++) {
+            const Event& e = events[i];
+            if (e.pause) {
+                made_[madeCount_++] = {true, 0, 0, pauseFlags_[i]};
+            } else {
+                made_[madeCount_++] = {false, e.port, i == cutAt ? cutValue : e.value, 0};
+            }
+        }
     }
     folding_ = false;
     // Memory written from outside during a pause (the BIOS tick count) is
@@ -930,7 +951,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
         }
     }
     if (!cut) {
-        made_.clear();
+        madeCount_ = 0;
         return false;
     }
     *value = made_[0].value;

@@ -268,7 +268,9 @@ private:
         uint32_t eflags;
     };
     // Made for a turn cut short, not yet taken by the CPU.
-    std::vector<Made> made_;
+    Made made_[kMaxEvents];  // a turn's events, at most kMaxEvents
+    size_t madeCount_ = 0;
+    uint32_t pauseFlags_[kMaxEvents];  // the flags each pause of the turn being taken left
     size_t madeTaken_ = 0;
     std::vector<Deferred> deferred_;
     std::vector<Deferred> pendingDeferred_;  // of the pause being made
