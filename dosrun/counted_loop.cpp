@@ -259,12 +259,11 @@ bool CountedLoop::TakeCountedPoll(const CountedPoll& poll, CpuRegs& cpu, uint16_
 
 void CountedLoop::Before(const StepView& v)
 {
-    Turn& t = turns_[turn_];
-    if (t.count >= kMaxSnaps) {
+    if (next_ == snapsEnd_) {
         GiveUp();
         return;
     }
-    Snap& s = t.snaps[t.count++];
+    Snap& s = *next_++;
     s.eip = static_cast<uint32_t>(v.cs) << 16 | v.eip;
     std::memcpy(s.r, v.r, sizeof s.r);
     s.flags = v.flags;
@@ -274,7 +273,7 @@ void CountedLoop::Before(const StepView& v)
     s.lb = v.lb;
     s.lres = v.lres;
     // Only the last turn's bytes are looked at: the path is the same.
-    if (turn_ == 2) std::memcpy(s.code, v.code, sizeof s.code);
+    if (copyCode_) std::memcpy(s.code, v.code, sizeof s.code);
 }
 
 void CountedLoop::StartRecording()
@@ -284,8 +283,23 @@ void CountedLoop::StartRecording()
         return;
     }
     recording_ = true;
-    turn_ = 0;
     for (Turn& t : turns_) t.Clear();
+    OpenTurn(0);
+}
+
+void CountedLoop::OpenTurn(int k)
+{
+    turn_ = k;
+    turns_[k].Clear();
+    snapsBase_ = turns_[k].snaps.get();
+    next_ = snapsBase_;
+    snapsEnd_ = snapsBase_ + kMaxSnaps;
+    copyCode_ = k == 2;
+}
+
+void CountedLoop::CloseTurn()
+{
+    turns_[turn_].count = SnapIndex();
 }
 
 void CountedLoop::StopRecording()
@@ -327,7 +341,7 @@ void CountedLoop::CpuWrite(uint32_t addr, uint32_t value, unsigned bytes)
         GiveUp();
         return;
     }
-    t.writes.push_back({addr, value & Mask(8 * bytes), static_cast<uint8_t>(bytes), t.count});
+    t.writes.push_back({addr, value & Mask(8 * bytes), static_cast<uint8_t>(bytes), SnapIndex()});
 }
 
 void CountedLoop::Read(uint16_t port, uint8_t value)
@@ -338,7 +352,7 @@ void CountedLoop::Read(uint16_t port, uint8_t value)
         GiveUp();
         return;
     }
-    t.events.push_back({false, port, value, t.count, {}, {}});
+    t.events.push_back({false, port, value, SnapIndex(), {}, {}});
 }
 
 bool CountedLoop::Pausing(CpuRegs& cpu)
@@ -375,7 +389,7 @@ void CountedLoop::Paused(const CpuRegs& before, const CpuRegs& after)
         GiveUp();
         return;
     }
-    t.events.push_back({true, 0, 0, t.count, before, after});
+    t.events.push_back({true, 0, 0, SnapIndex(), before, after});
 }
 
 bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed)
@@ -406,8 +420,10 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
             GiveUp();
             run_ = 0;
         } else if (turn_ < 2) {
-            turns_[++turn_].Clear();
+            CloseTurn();
+            OpenTurn(turn_ + 1);
         } else {
+            CloseTurn();
             StopRecording();
             uint64_t n = Bound();
             if (n >= 2) {
@@ -846,9 +862,11 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
         const Snap& y = turns_[1].snaps[e.snap - 1];
         const Snap& z = c.snaps[e.snap - 1];
         PauseRegs p;
-        for (int r = 0; r < 8; r++) p.d[r] = z.r[r] - y.r[r];
-        p.regs = RegsAt(e.snap - 1, 0, e.regs);
-        p.regs.eflags = e.regs.eflags;
+        p.regs = e.regs;
+        p.r0 = Load4(z.r);
+        p.r1 = Load4(z.r + 4);
+        p.d0 = p.r0 - Load4(y.r);
+        p.d1 = p.r1 - Load4(y.r + 4);
         pauseRegs_.push_back(p);
     }
     folding_ = true;
@@ -877,15 +895,11 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
                 continue;
             }
             PauseRegs& p = *pause++;
-            p.regs.eax += p.d[0];
-            p.regs.ecx += p.d[1];
-            p.regs.edx += p.d[2];
-            p.regs.ebx += p.d[3];
-            p.regs.esp += p.d[4];
-            p.regs.ebp += p.d[5];
-            p.regs.esi += p.d[6];
-            p.regs.edi += p.d[7];
+            p.r0 += p.d0;
+            p.r1 += p.d1;
             CpuRegs r = p.regs;
+            std::memcpy(&r.eax, &p.r0, sizeof p.r0);
+            std::memcpy(&r.esp, &p.r1, sizeof p.r1);
             outside_ = false;
             pendingDeferred_.clear();
             bool ok = nb.Pause(r);

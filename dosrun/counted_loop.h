@@ -68,6 +68,7 @@
 // with one that takes them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -246,15 +247,28 @@ private:
 
     bool recording_ = false;
     int turn_ = 0;  // the turn being recorded, 0 to 2
+    // Its snaps: the first, the next to make, one past the last there is room for.
+    Snap* snapsBase_ = nullptr;
+    Snap* next_ = nullptr;
+    Snap* snapsEnd_ = nullptr;
+    bool copyCode_ = false;  // the last turn: its instructions' bytes are kept
+    void OpenTurn(int k);
+    // The turn being recorded ends (its snaps counted).
+    void CloseTurn();
+    uint32_t SnapIndex() const { return static_cast<uint32_t>(next_ - snapsBase_); }
     Turn turns_[3];
     std::unique_ptr<Code[]> codes_{new Code[kMaxSnaps]};
     std::vector<uint32_t> writeDelta_;  // each write's change a turn
     // A pause of the turns taken: the registers it is asked with on the turn
-    // being made, and their change a turn.
+    // being made (EAX to EBX in r0, ESP to EDI in r1, the rest in regs), and
+    // their change a turn.
     struct PauseRegs {
         CpuRegs regs;
-        uint32_t d[8];
+        V4 r0, r1, d0, d1;
     };
+    static_assert(offsetof(CpuRegs, ecx) == 4 && offsetof(CpuRegs, edx) == 8 && offsetof(CpuRegs, ebx) == 12 &&
+                  offsetof(CpuRegs, esp) == 16 && offsetof(CpuRegs, ebp) == 20 && offsetof(CpuRegs, esi) == 24 &&
+                  offsetof(CpuRegs, edi) == 28);
     std::vector<PauseRegs> pauseRegs_;
     // The anchor's flags that change, and the snap whose lazy operation they are.
     uint32_t finalTaint_ = 0;
