@@ -686,21 +686,20 @@ uint64_t CountedLoop::Bound()
                  z1 = Load4(z.r + 4);
         const V4 d0 = z0 - y0, d1 = z1 - y1;
         const V4 uneven = ((y0 - x0) ^ d0) | ((y1 - x1) ^ d1);
-        if (Lanes(uneven != 0) != 0) return 0;
+        if (Lanes(uneven == 0) != 0xF) return 0;
         uint32_t d[8];
         std::memcpy(d, &d0, sizeof d0);
         std::memcpy(d + 4, &d1, sizeof d1);
-        const unsigned moved = Lanes(d0 != 0) | Lanes(d1 != 0) << 4;  // the registers that change, a bit each
+        const unsigned moved = ~(Lanes(d0 == 0) | Lanes(d1 == 0) << 4) & 0xFF;  // the registers that change, a bit each
         const bool regsChange = moved != 0;
         const uint8_t lop = z.lop;
         // The lazy operands (lsign, the same on the three turns, la, lb, lres), four at once.
         const V4 lx = LazyOf(x), ly = LazyOf(y), lz = LazyOf(z);
         const V4 dl = lz - ly;
-        const uint32_t dla = dl[1], dlb = dl[2], dlres = dl[3];
         bool lazyChanges = false;
         if (lop != Interp::kNone) {
-            if (Lanes(((ly - lx) ^ dl) != 0) != 0) return 0;
-            lazyChanges = (dla | dlb | dlres) != 0;
+            if (Lanes(((ly - lx) ^ dl) == 0) != 0xF) return 0;
+            lazyChanges = (Lanes(dl == 0) & 0xE) != 0xE;
             // Only sums and differences are followed.
             if (lazyChanges && lop != Interp::kAdd && lop != Interp::kSub && lop != Interp::kInc &&
                 lop != Interp::kDec)
@@ -725,6 +724,7 @@ uint64_t CountedLoop::Bound()
             if (read & fromFlags & taint) return 0;
             if (lazyChanges && (read & ~fromFlags) != 0) {
                 if (read & ~fromFlags & (kPf | kAf)) return 0;
+                const uint32_t dla = dl[1], dlb = dl[2], dlres = dl[3];
                 const unsigned bits = BitsOf(z.lsign);
                 const uint32_t sb = 1u << (bits - 1);
                 k = std::min({k, Wraps(z.la, dla, bits), Wraps(z.la ^ sb, dla, bits), Wraps(z.lb, dlb, bits),
@@ -753,7 +753,7 @@ uint64_t CountedLoop::Bound()
             const V4 xn0 = Load4(xn.r), xn1 = Load4(xn.r + 4), yn0 = Load4(yn.r), yn1 = Load4(yn.r + 4),
                      zn0 = Load4(zn.r), zn1 = Load4(zn.r + 4);
             const V4 kept0 = (zn0 ^ z0) | (yn0 ^ y0) | (xn0 ^ x0), kept1 = (zn1 ^ z1) | (yn1 ^ y1) | (xn1 ^ x1);
-            made = Lanes((zn0 - yn0 != 0) & (kept0 != 0)) | Lanes((zn1 - yn1 != 0) & (kept1 != 0)) << 4;
+            made = ~(Lanes((zn0 - yn0 == 0) | (kept0 == 0)) | Lanes((zn1 - yn1 == 0) | (kept1 == 0)) << 4) & 0xFF;
         }
         if (made != 0) {
             const unsigned w = code.width;
@@ -808,7 +808,7 @@ uint64_t CountedLoop::Bound()
         // The same operation with the same operands (its width aside) on each turn.
         const bool sameLazy =
             zn.lop == z.lop &&
-            (Lanes(((LazyOf(zn) ^ lz) | (LazyOf(yn) ^ ly) | (LazyOf(xn) ^ lx)) != 0) & 0xE) == 0;
+            (Lanes(((LazyOf(zn) ^ lz) | (LazyOf(yn) ^ ly) | (LazyOf(xn) ^ lx)) == 0) & 0xE) == 0xE;
         // The flags that may change after it, and the instruction whose
         // lazy operation they are (-1: none known).
         uint32_t nt = 0;
