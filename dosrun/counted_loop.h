@@ -187,10 +187,10 @@ private:
         uint8_t width;      // of the value it makes
         bool signExt;       // MOVSX
         bool imul;          // IMUL of two or three operands
-        bool imulMod3;
-        bool imul0F;
+        bool imulMod3;      // the factor a register
+        bool imul0F;        // two operands (0Fh AFh): the destination a factor too
         uint8_t imulDst, imulSrc, imulBits;
-        bool shiftOwn;      // a register shifted by a count other than 1's OF
+        bool shiftOwn;      // SHL, SHR, SAL or SAR of a register: it sets flags of its own
         int8_t shiftCount;  // -1: CL
         uint8_t shiftReg, shiftRm;
         bool int15;
