@@ -1,8 +1,12 @@
 #include "dosrun/counted_loop.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dosrun/x86/interp.h"
 
@@ -24,7 +28,7 @@ uint32_t Mask(unsigned bits)
 
 // The first turn k >= 1 at which v + k * d, both taken to bits bits,
 // leaves 0 to 2^bits - 1 (wraps): d counts as signed.
-uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
+inline __attribute__((always_inline)) uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
 {
     const uint32_t m = Mask(bits);
     v &= m;
@@ -39,13 +43,13 @@ uint64_t Wraps(uint32_t v, uint32_t d, unsigned bits)
 }
 
 // The first turn k >= 1 at which v + k * d crosses the sign bit of bits.
-uint64_t SignWraps(uint32_t v, uint32_t d, unsigned bits)
+inline __attribute__((always_inline)) uint64_t SignWraps(uint32_t v, uint32_t d, unsigned bits)
 {
     return Wraps(v ^ (1u << (bits - 1)), d, bits);
 }
 
 // The first turn k >= 1 at which v + k * d is 0 or stops being 0, before it wraps.
-uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
+inline __attribute__((always_inline)) uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
 {
     const uint32_t m = Mask(bits);
     v &= m;
@@ -57,6 +61,35 @@ uint64_t Zero(uint32_t v, uint32_t d, unsigned bits)
         if (v % down == 0) return v / down;
     }
     return kNever;  // going up it reaches 0 only as it wraps
+}
+
+using V4 = CountedLoop::V4;
+
+V4 Load4(const uint32_t* p)
+{
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A bit for each lane of a comparison's result that holds (all ones).
+template <typename M>
+unsigned Lanes(M m)
+{
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps((__m128)m));
+#else
+    return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+#endif
+}
+
+// Whether two instructions' first 16 bytes are the same.
+bool SameCode(const uint8_t* a, const uint8_t* b)
+{
+    uint64_t x[2], y[2];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
 unsigned BitsOf(uint32_t sign)
@@ -106,56 +139,6 @@ Decoded Decode(const uint8_t* code)
     return d;
 }
 
-// Whether an instruction reads memory at an address that changes from turn
-// to turn (d: each register's change a turn; memoryChanges: some value
-// written changes), or loads a segment register from a value that may change: the three turns cannot tell what such a
-// read gives on the turns after them (a table, a buffer being compared),
-// so a loop that makes one is never taken.
-bool ReadsMovingMemory(const Decoded& dec, const uint32_t d[8], bool memoryChanges)
-{
-    const uint8_t op = dec.op[0];
-    // String instructions read at SI and DI, LEAVE at BP, the pops at SP.
-    if ((op >= 0xA4 && op <= 0xA7) || (op >= 0xAC && op <= 0xAF) || op == 0x6E || op == 0x6F)
-        return d[6] != 0 || d[7] != 0;
-    if (op == 0xC9 && d[5] != 0) return true;
-    // Segment registers loaded from a register that changes, or from
-    // memory (a pop, a far pointer) while any value written changes.
-    if (op == 0x8E && (dec.op[1] >> 6) == 3) {
-        if (d[dec.op[1] & 7] != 0) return true;
-    } else if (op == 0x8E || op == 0x07 || op == 0x17 || op == 0x1F || op == 0xC4 || op == 0xC5 ||
-               (op == 0x0F && (dec.op[1] == 0xA1 || dec.op[1] == 0xA9 || dec.op[1] == 0xB2 || dec.op[1] == 0xB4 ||
-                               dec.op[1] == 0xB5))) {
-        if (memoryChanges) return true;
-    }
-
-    const uint8_t* m = nullptr;  // the ModRM byte, for the instructions that have one
-    if (op == 0x0F) {
-        const uint8_t op2 = dec.op[1];
-        bool none = (op2 >= 0x80 && op2 <= 0x8F) || (op2 >= 0x30 && op2 <= 0x37) || (op2 >= 0xC8 && op2 <= 0xCF) ||
-                    op2 == 0xA0 || op2 == 0xA1 || op2 == 0xA8 || op2 == 0xA9 || op2 == 0xA2 || op2 == 0xAA ||
-                    op2 == 0x06 || op2 == 0x08 || op2 == 0x09 || op2 == 0x0B || op2 == 0x77;
-        if (!none) m = dec.op + 2;
-    } else if ((op < 0x40 && (op & 7) < 4) || (op >= 0x80 && op <= 0x8F && op != 0x8D) || op == 0x62 ||
-               op == 0x63 || op == 0x69 || op == 0x6B || (op >= 0xC0 && op <= 0xC1) || (op >= 0xC4 && op <= 0xC7) ||
-               (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) || op == 0xF6 || op == 0xF7 || op == 0xFE ||
-               op == 0xFF) {
-        m = dec.op + 1;
-    }
-    if (m == nullptr) return false;
-    const unsigned mod = *m >> 6, rm = *m & 7;
-    if (mod == 3) return false;
-    if (!dec.a32) {
-        static const int8_t kBase[8] = {3, 3, 5, 5, 6, 7, 5, 3};
-        static const int8_t kIndex[8] = {6, 7, 6, 7, -1, -1, -1, -1};
-        if (rm == 6 && mod == 0) return false;  // a fixed offset
-        return d[kBase[rm]] != 0 || (kIndex[rm] >= 0 && d[kIndex[rm]] != 0);
-    }
-    if (rm == 5 && mod == 0) return false;
-    if (rm != 4) return d[rm] != 0;
-    const unsigned base = m[1] & 7, index = (m[1] >> 3) & 7;
-    return (!(base == 5 && mod == 0) && d[base] != 0) || (index != 4 && d[index] != 0);
-}
-
 // The width in bits of the value an instruction makes.
 unsigned Width(const Decoded& d)
 {
@@ -184,7 +167,11 @@ CountedLoop::CountedLoop(uint8_t* mem, uint32_t memBytes) : mem_(mem), memBytes_
 {
     const char* fold = std::getenv("DOSRUN_FOLD");
     enabled_ = !(fold && std::strcmp(fold, "0") == 0);
-    for (Turn& t : turns_) t.snaps.reserve(256);
+    for (Turn& t : turns_) {
+        t.events.reserve(kMaxEvents);
+        t.writes.reserve(64);
+    }
+    pauseRegs_.reserve(kMaxEvents);
 }
 
 void CountedLoop::Attach(Cpu* cpu)
@@ -272,12 +259,11 @@ bool CountedLoop::TakeCountedPoll(const CountedPoll& poll, CpuRegs& cpu, uint16_
 
 void CountedLoop::Before(const StepView& v)
 {
-    Turn& t = turns_[turn_];
-    if (t.snaps.size() >= kMaxSnaps) {
+    if (next_ == snapsEnd_) {
         GiveUp();
         return;
     }
-    Snap s;
+    Snap& s = *next_++;
     s.eip = static_cast<uint32_t>(v.cs) << 16 | v.eip;
     std::memcpy(s.r, v.r, sizeof s.r);
     s.flags = v.flags;
@@ -286,8 +272,8 @@ void CountedLoop::Before(const StepView& v)
     s.la = v.la;
     s.lb = v.lb;
     s.lres = v.lres;
-    std::memcpy(s.code, v.code, sizeof s.code);
-    t.snaps.push_back(s);
+    // Only the last turn's bytes are looked at: the path is the same.
+    if (copyCode_) std::memcpy(s.code, v.code, sizeof s.code);
 }
 
 void CountedLoop::StartRecording()
@@ -297,8 +283,23 @@ void CountedLoop::StartRecording()
         return;
     }
     recording_ = true;
-    turn_ = 0;
     for (Turn& t : turns_) t.Clear();
+    OpenTurn(0);
+}
+
+void CountedLoop::OpenTurn(int k)
+{
+    turn_ = k;
+    turns_[k].Clear();
+    snapsBase_ = turns_[k].snaps.get();
+    next_ = snapsBase_;
+    snapsEnd_ = snapsBase_ + kMaxSnaps;
+    copyCode_ = k == 2;
+}
+
+void CountedLoop::CloseTurn()
+{
+    turns_[turn_].count = SnapIndex();
 }
 
 void CountedLoop::StopRecording()
@@ -340,7 +341,7 @@ void CountedLoop::CpuWrite(uint32_t addr, uint32_t value, unsigned bytes)
         GiveUp();
         return;
     }
-    t.writes.push_back({addr, value & Mask(8 * bytes), static_cast<uint8_t>(bytes), static_cast<uint32_t>(t.snaps.size())});
+    t.writes.push_back({addr, value & Mask(8 * bytes), static_cast<uint8_t>(bytes), SnapIndex()});
 }
 
 void CountedLoop::Read(uint16_t port, uint8_t value)
@@ -351,17 +352,17 @@ void CountedLoop::Read(uint16_t port, uint8_t value)
         GiveUp();
         return;
     }
-    t.events.push_back({false, port, value, static_cast<uint32_t>(t.snaps.size()), {}, {}});
+    t.events.push_back({false, port, value, SnapIndex(), {}, {}});
 }
 
 bool CountedLoop::Pausing(CpuRegs& cpu)
 {
-    if (madeTaken_ < made_.size()) {
+    if (madeTaken_ < madeCount_) {
         const Made& e = made_[madeTaken_];
         if (e.pause) {
             madeTaken_++;
             cpu.eflags = (cpu.eflags & ~kCf) | (e.eflags & kCf);
-            if (madeTaken_ == made_.size()) {
+            if (madeTaken_ == madeCount_) {
                 for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
                 deferred_.clear();
             }
@@ -374,7 +375,7 @@ bool CountedLoop::Pausing(CpuRegs& cpu)
 
 void CountedLoop::Unmade()
 {
-    made_.clear();
+    madeCount_ = 0;
     madeTaken_ = 0;
     for (const Deferred& d : deferred_) std::memcpy(mem_ + d.addr, d.bytes.data(), d.bytes.size());
     deferred_.clear();
@@ -388,13 +389,13 @@ void CountedLoop::Paused(const CpuRegs& before, const CpuRegs& after)
         GiveUp();
         return;
     }
-    t.events.push_back({true, 0, 0, static_cast<uint32_t>(t.snaps.size()), before, after});
+    t.events.push_back({true, 0, 0, SnapIndex(), before, after});
 }
 
 bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, bool* changed)
 {
     *changed = false;
-    if (madeTaken_ < made_.size()) {
+    if (madeTaken_ < madeCount_) {
         const Made& e = made_[madeTaken_];
         if (!e.pause && e.port == port) {
             madeTaken_++;
@@ -419,8 +420,10 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
             GiveUp();
             run_ = 0;
         } else if (turn_ < 2) {
-            turns_[++turn_].Clear();
+            CloseTurn();
+            OpenTurn(turn_ + 1);
         } else {
+            CloseTurn();
             StopRecording();
             uint64_t n = Bound();
             if (n >= 2) {
@@ -468,13 +471,161 @@ CpuRegs CountedLoop::RegsAt(uint32_t s, uint64_t t, const CpuRegs& like) const
     return out;
 }
 
+void CountedLoop::Analyse(const Snap& z, Code* c) const
+{
+    std::memcpy(c->code, z.code, sizeof c->code);
+    c->eip = z.eip;
+    c->known = true;
+    const Decoded dec = Decode(z.code);
+    const uint8_t op = dec.op[0];
+    const uint8_t op2 = dec.op[1];
+    const uint8_t modrm = dec.op[1];
+    const uint8_t reg = (modrm >> 3) & 7;
+
+    // ReadsMovingMemory as registers: it is true when one of moveMask's
+    // changes, or when segMem and a value written changes. A stack that
+    // moves is no loop the turns describe either.
+    uint8_t move = 1u << 4;
+    bool segMem = false;
+    if ((op >= 0xA4 && op <= 0xA7) || (op >= 0xAC && op <= 0xAF) || op == 0x6E || op == 0x6F) {
+        move |= 1u << 6 | 1u << 7;
+    } else {
+        if (op == 0xC9) move |= 1u << 5;
+        if (op == 0x8E && (modrm >> 6) == 3) {
+            move |= 1u << (modrm & 7);
+        } else if (op == 0x8E || op == 0x07 || op == 0x17 || op == 0x1F || op == 0xC4 || op == 0xC5 ||
+                   (op == 0x0F && (op2 == 0xA1 || op2 == 0xA9 || op2 == 0xB2 || op2 == 0xB4 || op2 == 0xB5))) {
+            segMem = true;
+        }
+        const uint8_t* m = nullptr;
+        if (op == 0x0F) {
+            bool none = (op2 >= 0x80 && op2 <= 0x8F) || (op2 >= 0x30 && op2 <= 0x37) || (op2 >= 0xC8 && op2 <= 0xCF) ||
+                        op2 == 0xA0 || op2 == 0xA1 || op2 == 0xA8 || op2 == 0xA9 || op2 == 0xA2 || op2 == 0xAA ||
+                        op2 == 0x06 || op2 == 0x08 || op2 == 0x09 || op2 == 0x0B || op2 == 0x77;
+            if (!none) m = dec.op + 2;
+        } else if ((op < 0x40 && (op & 7) < 4) || (op >= 0x80 && op <= 0x8F && op != 0x8D) || op == 0x62 ||
+                   op == 0x63 || op == 0x69 || op == 0x6B || (op >= 0xC0 && op <= 0xC1) ||
+                   (op >= 0xC4 && op <= 0xC7) || (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) ||
+                   op == 0xF6 || op == 0xF7 || op == 0xFE || op == 0xFF) {
+            m = dec.op + 1;
+        }
+        if (m != nullptr && (*m >> 6) != 3) {
+            const unsigned mod = *m >> 6, rm = *m & 7;
+            if (!dec.a32) {
+                static const int8_t kBase[8] = {3, 3, 5, 5, 6, 7, 5, 3};
+                static const int8_t kIndex[8] = {6, 7, 6, 7, -1, -1, -1, -1};
+                if (!(rm == 6 && mod == 0)) {
+                    move |= 1u << kBase[rm];
+                    if (kIndex[rm] >= 0) move |= 1u << kIndex[rm];
+                }
+            } else if (!(rm == 5 && mod == 0)) {
+                if (rm != 4) {
+                    move |= 1u << rm;
+                } else {
+                    const unsigned base = m[1] & 7, index = (m[1] >> 3) & 7;
+                    if (!(base == 5 && mod == 0)) move |= 1u << base;
+                    if (index != 4) move |= 1u << index;
+                }
+            }
+        }
+    }
+    c->moveMask = move;
+    c->segMem = segMem;
+
+    uint32_t read = 0;
+    c->loop = false;
+    c->jcxz = false;
+    c->loopBits = dec.a32 ? 32 : 16;
+    if (op >= 0x70 && op <= 0x7F) {
+        read = CondFlags(op & 0x0F);
+    } else if (op == 0x0F && ((op2 & 0xF0) == 0x80 || (op2 & 0xF0) == 0x90)) {
+        read = CondFlags(op2 & 0x0F);
+    } else if (op >= 0xE0 && op <= 0xE3) {
+        if (op <= 0xE1) read = kZf;
+        c->loop = true;
+        c->jcxz = op == 0xE3;
+    } else if ((op >= 0x10 && op <= 0x15) || (op >= 0x18 && op <= 0x1D) ||
+               (op >= 0x80 && op <= 0x83 && (reg == 2 || reg == 3)) || op == 0xD6 || op == 0xF5) {
+        read = kCf;
+    } else if (op == 0xCE) {
+        read = kOf;
+    } else if (op == 0x9C || op == 0x9F || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F) {
+        read = kArith;
+    } else if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
+        if (reg == 2 || reg == 3) read = kCf;  // RCL, RCR
+    }
+    c->read = read;
+
+    // Operations that do not keep a changing value affine: the registers
+    // that must not change, and whether the operand r/m must not (in
+    // memory: no register nor value written may change).
+    uint8_t fail = 0;
+    bool failAny = false, failCl = false;
+    const uint8_t rmMask = static_cast<uint8_t>(1u << (modrm & 7) | 1u << (modrm & 3));
+    auto rmFails = [&]() {
+        if ((modrm >> 6) == 3) {
+            fail |= rmMask;
+        } else {
+            failAny = true;
+        }
+    };
+    if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
+        if (op == 0xD2 || op == 0xD3) failCl = true;
+        if (reg != 4 && reg != 6) rmFails();  // all but SHL
+    } else if ((op == 0xF6 || op == 0xF7) && reg >= 4) {
+        rmFails();
+        fail |= 1u << 0;
+        if (op == 0xF7) fail |= 1u << 2;
+    } else if (op == 0x0F) {
+        if (op2 == 0xA3 || op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB || op2 == 0xBA || op2 == 0xBC ||
+            op2 == 0xBD || op2 == 0xA4 || op2 == 0xA5 || op2 == 0xAC || op2 == 0xAD)
+            failAny = true;
+    } else if (op == 0xD7) {
+        fail |= 1u << 0 | 1u << 3;
+    } else if (op == 0x98 || op == 0x99 || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F || op == 0xD4 ||
+               op == 0xD5) {
+        fail |= 1u << 0;
+        if (op == 0x99) fail |= 1u << 2;
+    }
+    c->failMask = fail;
+    c->failAny = failAny;
+    c->failClByte = failCl;
+
+    c->width = static_cast<uint8_t>(Width(dec));
+    c->signExt = op == 0x0F && (op2 == 0xBE || op2 == 0xBF);
+
+    c->imul = op == 0x69 || op == 0x6B || (op == 0x0F && op2 == 0xAF);
+    c->imul0F = op == 0x0F;
+    {
+        const uint8_t m = op == 0x0F ? dec.op[2] : modrm;
+        c->imulDst = (m >> 3) & 7;
+        c->imulSrc = m & 7;
+        c->imulMod3 = (m >> 6) == 3;
+        c->imulBits = dec.o32 ? 32 : 16;
+    }
+    c->shiftOwn = ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) && reg >= 4 && (modrm >> 6) == 3;
+    c->shiftCount = op <= 0xC1 ? static_cast<int8_t>(dec.op[2] & 0x1F) : op <= 0xD1 ? 1 : -1;
+    c->shiftReg = reg;
+    c->shiftRm = modrm;
+    c->int15 = op == 0xCD && op2 == 0x15;
+}
+
+CountedLoop::V4 CountedLoop::LazyOf(const Snap& p)
+{
+    static_assert(offsetof(Snap, la) == offsetof(Snap, lsign) + 4 && offsetof(Snap, lb) == offsetof(Snap, la) + 4 &&
+                  offsetof(Snap, lres) == offsetof(Snap, lb) + 4);
+    V4 v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&p) + offsetof(Snap, lsign), sizeof v);
+    return v;
+}
+
 uint64_t CountedLoop::Bound()
 {
     const Turn& a = turns_[0];
     const Turn& b = turns_[1];
     const Turn& c = turns_[2];
-    const size_t n = c.snaps.size();
-    if (n == 0 || a.snaps.size() != n || b.snaps.size() != n) return 0;
+    const size_t n = c.count;
+    if (n == 0 || a.count != n || b.count != n) return 0;
 
     // The same reads and pauses, the same writes.
     if (a.events.size() != c.events.size() || b.events.size() != c.events.size()) return 0;
@@ -514,101 +665,72 @@ uint64_t CountedLoop::Bound()
         }
     }
 
+    const Snap* const as = a.snaps.get();
+    const Snap* const bs = b.snaps.get();
+    const Snap* const cs = c.snaps.get();
     uint32_t taint = 0;  // flags in flags that may change from turn to turn
     int tsrc = -1;       // the instruction whose lazy operation they are, or -1
     for (size_t s = 0; s < n; s++) {
-        const Snap& x = a.snaps[s];
-        const Snap& y = b.snaps[s];
-        const Snap& z = c.snaps[s];
+        const Snap& x = as[s];
+        const Snap& y = bs[s];
+        const Snap& z = cs[s];
         if (x.eip != z.eip || y.eip != z.eip || x.lop != z.lop || y.lop != z.lop || x.lsign != z.lsign ||
             y.lsign != z.lsign)
             return 0;
         if (((x.flags ^ z.flags) | (y.flags ^ z.flags)) & ~kArith) return 0;
-        // Without a branch a register, so that the eight are compared at once.
+        // What the instruction's bytes say, worked out once for them.
+        Code& code = codes_[s];
+        if (!code.known || code.eip != z.eip || !SameCode(code.code, z.code)) Analyse(z, &code);
+        // Each register's change a turn, the eight compared at once.
+        const V4 x0 = Load4(x.r), x1 = Load4(x.r + 4), y0 = Load4(y.r), y1 = Load4(y.r + 4), z0 = Load4(z.r),
+                 z1 = Load4(z.r + 4);
+        const V4 d0 = z0 - y0, d1 = z1 - y1;
+        const V4 uneven = ((y0 - x0) ^ d0) | ((y1 - x1) ^ d1);
+        if (Lanes(uneven == 0) != 0xF) return 0;
         uint32_t d[8];
-        uint32_t uneven = 0, moved = 0;
-        for (int r = 0; r < 8; r++) {
-            d[r] = z.r[r] - y.r[r];
-            uneven |= (y.r[r] - x.r[r]) ^ d[r];
-            moved |= d[r];
-        }
-        if (uneven != 0) return 0;
+        std::memcpy(d, &d0, sizeof d0);
+        std::memcpy(d + 4, &d1, sizeof d1);
+        const unsigned moved = ~(Lanes(d0 == 0) | Lanes(d1 == 0) << 4) & 0xFF;  // the registers that change, a bit each
         const bool regsChange = moved != 0;
         const uint8_t lop = z.lop;
-        uint32_t dla = z.la - y.la, dlb = z.lb - y.lb, dlres = z.lres - y.lres;
+        // The lazy operands (lsign, the same on the three turns, la, lb, lres), four at once.
+        const V4 lx = LazyOf(x), ly = LazyOf(y), lz = LazyOf(z);
+        const V4 dl = lz - ly;
         bool lazyChanges = false;
         if (lop != Interp::kNone) {
-            if (y.la - x.la != dla || y.lb - x.lb != dlb || y.lres - x.lres != dlres) return 0;
-            lazyChanges = dla != 0 || dlb != 0 || dlres != 0;
+            if (Lanes(((ly - lx) ^ dl) == 0) != 0xF) return 0;
+            lazyChanges = (Lanes(dl == 0) & 0xE) != 0xE;
             // Only sums and differences are followed.
             if (lazyChanges && lop != Interp::kAdd && lop != Interp::kSub && lop != Interp::kInc &&
                 lop != Interp::kDec)
                 return 0;
         }
-        // The flags of the lazy operation at z: when the ones in read change.
-        auto lazyBound = [&](uint32_t read) -> uint64_t {
-            uint32_t fromFlags = FromFlags(lop);
-            if (read & fromFlags & taint) return 0;
-            if (!lazyChanges || (read & ~fromFlags) == 0) return kNever;
-            if (read & ~fromFlags & (kPf | kAf)) return 0;
-            unsigned bits = BitsOf(z.lsign);
-            uint32_t sb = 1u << (bits - 1);
-            uint64_t e = std::min({Wraps(z.la, dla, bits), Wraps(z.la ^ sb, dla, bits), Wraps(z.lb, dlb, bits),
-                                   Wraps(z.lb ^ sb, dlb, bits), Wraps(z.lres, dlres, bits),
-                                   Wraps(z.lres ^ sb, dlres, bits), Zero(z.lres, dlres, bits)});
-            return e;
-        };
+        // A read where the address moves (or a stack that moves); an
+        // operation that does not keep a changing value affine.
+        if ((moved & code.moveMask) != 0 || (code.segMem && memoryChanges)) return 0;
+        if ((moved & code.failMask) != 0 || (code.failClByte && (d[1] & 0xFF) != 0) ||
+            (code.failAny && (regsChange || memoryChanges)))
+            return 0;
 
-        const Decoded dec = Decode(z.code);
-        // A stack that moves from turn to turn is no loop the turns describe.
-        if (d[4] != 0 || ReadsMovingMemory(dec, d, memoryChanges)) return 0;
-        const uint8_t op = dec.op[0];
-        const uint8_t modrm = dec.op[1];
-        const uint8_t reg = (modrm >> 3) & 7;
-        uint32_t read = 0;  // the flags the instruction's result or path depends on
-        if (op >= 0x70 && op <= 0x7F) {
-            read = CondFlags(op & 0x0F);
-        } else if (op == 0x0F && ((dec.op[1] & 0xF0) == 0x80 || (dec.op[1] & 0xF0) == 0x90)) {
-            read = CondFlags(dec.op[1] & 0x0F);
-        } else if (op >= 0xE0 && op <= 0xE3) {
-            if (op <= 0xE1) read = kZf;
-            unsigned bits = dec.a32 ? 32 : 16;
-            uint32_t count = op == 0xE3 ? z.r[1] : z.r[1] - 1;
+        if (code.loop) {
+            const unsigned bits = code.loopBits;
+            uint32_t count = code.jcxz ? z.r[1] : z.r[1] - 1;
             k = std::min({k, Wraps(count, d[1], bits), Zero(count, d[1], bits)});
-        } else if ((op >= 0x10 && op <= 0x15) || (op >= 0x18 && op <= 0x1D) ||
-                   (op >= 0x80 && op <= 0x83 && (reg == 2 || reg == 3)) || op == 0xD6 || op == 0xF5) {
-            read = kCf;
-        } else if (op == 0xCE) {
-            read = kOf;
-        } else if (op == 0x9C || op == 0x9F || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F) {
-            read = kArith;
-        } else if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
-            if (reg == 2 || reg == 3) read = kCf;  // RCL, RCR
         }
-        if (read != 0) k = std::min(k, lazyBound(read));
-
-        // Operations that do not keep a changing value affine.
-        auto rmChanges = [&]() {
-            if ((modrm >> 6) == 3) return d[modrm & 7] != 0 || d[modrm & 3] != 0;
-            return memoryChanges || regsChange;
-        };
-        if ((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) {
-            bool byCl = op == 0xD2 || op == 0xD3;
-            if (byCl && (d[1] & 0xFF) != 0) return 0;
-            if (reg != 4 && reg != 6 && rmChanges()) return 0;  // all but SHL
-        } else if ((op == 0xF6 || op == 0xF7) && reg >= 4) {
-            if (rmChanges() || d[0] != 0 || (op == 0xF7 && d[2] != 0)) return 0;
-        } else if (op == 0x0F) {
-            uint8_t op2 = dec.op[1];
-            if ((op2 == 0xA3 || op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB || op2 == 0xBA || op2 == 0xBC ||
-                 op2 == 0xBD || op2 == 0xA4 || op2 == 0xA5 || op2 == 0xAC || op2 == 0xAD) &&
-                (regsChange || memoryChanges))
-                return 0;
-        } else if (op == 0xD7) {
-            if (d[0] != 0 || d[3] != 0) return 0;
-        } else if (op == 0x98 || op == 0x99 || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F || op == 0xD4 ||
-                   op == 0xD5) {
-            if (d[0] != 0 || (d[2] != 0 && op == 0x99)) return 0;
+        if (code.read != 0) {
+            // The flags of the lazy operation at z: when the ones read change.
+            const uint32_t read = code.read;
+            const uint32_t fromFlags = FromFlags(lop);
+            if (read & fromFlags & taint) return 0;
+            if (lazyChanges && (read & ~fromFlags) != 0) {
+                if (read & ~fromFlags & (kPf | kAf)) return 0;
+                const uint32_t dla = dl[1], dlb = dl[2], dlres = dl[3];
+                const unsigned bits = BitsOf(z.lsign);
+                const uint32_t sb = 1u << (bits - 1);
+                k = std::min({k, Wraps(z.la, dla, bits), Wraps(z.la ^ sb, dla, bits), Wraps(z.lb, dlb, bits),
+                              Wraps(z.lb ^ sb, dlb, bits), Wraps(z.lres, dlres, bits),
+                              Wraps(z.lres ^ sb, dlres, bits), Zero(z.lres, dlres, bits)});
+            }
         }
 
         if (s + 1 == n) {
@@ -622,59 +744,71 @@ uint64_t CountedLoop::Bound()
         }
 
         // What the instruction made: each changing register wraps at its width.
-        const Snap& zn = c.snaps[s + 1];
-        const Snap& yn = b.snaps[s + 1];
-        const Snap& xn = a.snaps[s + 1];
-        const unsigned w = Width(dec);
-        uint32_t movedNext = 0;
-        for (int r = 0; r < 8; r++) movedNext |= zn.r[r] - yn.r[r];
-        for (int r = 0; movedNext != 0 && r < 8; r++) {
-            uint32_t dn = zn.r[r] - yn.r[r];
-            if (dn == 0) continue;
-            if (zn.r[r] == z.r[r] && yn.r[r] == y.r[r] && xn.r[r] == x.r[r]) continue;
-            if (w == 8) {
-                k = std::min({k, Wraps(zn.r[r], dn, 8), Wraps(zn.r[r] >> 8, dn >> 8, 8)});
-            } else {
-                k = std::min(k, Wraps(zn.r[r], dn, w));
+        const Snap& zn = cs[s + 1];
+        const Snap& yn = bs[s + 1];
+        const Snap& xn = as[s + 1];
+        // The registers that change after it and that it wrote, a bit each.
+        unsigned made;
+        {
+            const V4 xn0 = Load4(xn.r), xn1 = Load4(xn.r + 4), yn0 = Load4(yn.r), yn1 = Load4(yn.r + 4),
+                     zn0 = Load4(zn.r), zn1 = Load4(zn.r + 4);
+            const V4 kept0 = (zn0 ^ z0) | (yn0 ^ y0) | (xn0 ^ x0), kept1 = (zn1 ^ z1) | (yn1 ^ y1) | (xn1 ^ x1);
+            made = ~(Lanes((zn0 - yn0 == 0) | (kept0 == 0)) | Lanes((zn1 - yn1 == 0) | (kept1 == 0)) << 4) & 0xFF;
+        }
+        if (made != 0) {
+            const unsigned w = code.width;
+            for (unsigned left = made; left != 0; left &= left - 1) {
+                const int r = __builtin_ctz(left);
+                uint32_t dn = zn.r[r] - yn.r[r];
+                if (w == 8) {
+                    k = std::min({k, Wraps(zn.r[r], dn, 8), Wraps(zn.r[r] >> 8, dn >> 8, 8)});
+                } else {
+                    k = std::min(k, Wraps(zn.r[r], dn, w));
+                }
+                if (code.signExt) k = std::min(k, SignWraps(zn.r[r], dn, w));
             }
-            if (op == 0x0F && (dec.op[1] == 0xBE || dec.op[1] == 0xBF)) k = std::min(k, SignWraps(zn.r[r], dn, w));
         }
         // AND, OR, XOR and TEST of changing values.
-        if ((zn.lop == Interp::kLogic || zn.lop == Interp::kTest) &&
-            (zn.lres != yn.lres || yn.lres != xn.lres))
+        if ((zn.lop == Interp::kLogic || zn.lop == Interp::kTest) && (zn.lres != yn.lres || yn.lres != xn.lres))
             return 0;
 
         // The flags that may change, as they pass to the next instruction.
         const uint32_t differs = ((xn.flags ^ zn.flags) | (yn.flags ^ zn.flags)) & kArith;
-        const bool sameLazy = zn.lop == z.lop && zn.la == z.la && zn.lb == z.lb && zn.lres == z.lres &&
-                              yn.la == y.la && yn.lb == y.lb && yn.lres == y.lres && xn.la == x.la &&
-                              xn.lb == x.lb && xn.lres == x.lres;
         // The flags the instruction sets from its own operands (ownSet), and
         // those of them that may change (ownTaint).
         uint32_t ownSet = 0, ownTaint = 0;
-        if (op == 0x69 || op == 0x6B || (op == 0x0F && dec.op[1] == 0xAF)) {
-            const uint8_t m = op == 0x0F ? dec.op[2] : modrm;
-            const int dst = (m >> 3) & 7, src = m & 7;
-            const unsigned ow = dec.o32 ? 32 : 16;
+        if (code.imul) {
+            const int dst = code.imulDst, src = code.imulSrc;
+            const unsigned ow = code.imulBits;
             ownSet = kArith;
             uint32_t dn = zn.r[dst] - yn.r[dst];
             if (dn != 0) {
                 ownTaint = kZf | kSf | kPf;
                 // CF and OF: whether the product overflows, until it or a factor crosses the sign.
-                if ((m >> 6) != 3 || (zn.flags & kCf) != 0) {
+                if (!code.imulMod3 || (zn.flags & kCf) != 0) {
                     ownTaint |= kCf | kOf;
                 } else {
                     k = std::min({k, SignWraps(zn.r[dst], dn, ow), SignWraps(z.r[src], d[src], ow),
-                                  op == 0x0F ? SignWraps(z.r[dst], d[dst], ow) : kNever});
+                                  code.imul0F ? SignWraps(z.r[dst], d[dst], ow) : kNever});
                 }
             }
-        } else if (((op >= 0xC0 && op <= 0xC1) || (op >= 0xD0 && op <= 0xD3)) && reg >= 4 && (modrm >> 6) == 3) {
-            uint32_t count = op <= 0xC1 ? dec.op[2] : op <= 0xD1 ? 1 : z.r[1] & 0xFF;
-            count &= 0x1F;
-            ownSet = count == 0 ? kOf : kCf | kZf | kSf | kPf | (reg != 7 ? kOf : 0);
-            if (count != 0 && (d[modrm & 7] != 0 || d[modrm & 3] != 0)) ownTaint = ownSet;
+        } else if (code.shiftOwn) {
+            uint32_t count = code.shiftCount >= 0 ? static_cast<uint32_t>(code.shiftCount) : z.r[1] & 0x1F;
+            ownSet = count == 0 ? kOf : kCf | kZf | kSf | kPf | (code.shiftReg != 7 ? kOf : 0);
+            if (count != 0 && (d[code.shiftRm & 7] != 0 || d[code.shiftRm & 3] != 0)) ownTaint = ownSet;
         }
-        if (op == 0xCD && dec.op[1] == 0x15 && ((xn.flags | yn.flags | zn.flags) & kCf) == 0) ownSet = kCf;
+        if (code.int15 && ((xn.flags | yn.flags | zn.flags) & kCf) == 0) ownSet = kCf;
+        if (taint == 0 && !lazyChanges && ownTaint == 0) {
+            // Nothing changing reaches the flags here: only a change no
+            // operation explains may.
+            taint = differs & FromFlags(zn.lop);
+            tsrc = -1;
+            continue;
+        }
+        // The same operation with the same operands (its width aside) on each turn.
+        const bool sameLazy =
+            zn.lop == z.lop &&
+            (Lanes(((LazyOf(zn) ^ lz) | (LazyOf(yn) ^ ly) | (LazyOf(xn) ^ lx)) == 0) & 0xE) == 0xE;
         // The flags that may change after it, and the instruction whose
         // lazy operation they are (-1: none known).
         uint32_t nt = 0;
@@ -715,34 +849,61 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
 {
     (void)port;
     const Turn& c = turns_[2];
-    const uint32_t last = static_cast<uint32_t>(c.snaps.size() - 1);
+    const uint32_t last = c.count - 1;
     const CpuRegs start = cpu;
-    made_.clear();
+    madeCount_ = 0;
     madeTaken_ = 0;
     deferred_.clear();
+    // Each pause's registers on the first turn taken (the one after the
+    // last recorded), a turn's change added as each turn is made.
+    pauseRegs_.clear();
+    for (const Event& e : c.events) {
+        if (!e.pause) continue;
+        const Snap& y = turns_[1].snaps[e.snap - 1];
+        const Snap& z = c.snaps[e.snap - 1];
+        PauseRegs p;
+        p.regs = e.regs;
+        p.r0 = Load4(z.r);
+        p.r1 = Load4(z.r + 4);
+        p.d0 = p.r0 - Load4(y.r);
+        p.d1 = p.r1 - Load4(y.r + 4);
+        pauseRegs_.push_back(p);
+    }
     folding_ = true;
     uint64_t t = 0;
     bool cut = false;
     bool outsideCut = false;
-    for (; t < n && !cut; t++) {
-        made_.clear();
-        for (const Event& e : c.events) {
+    // What a turn made is kept only for the turn cut short: the reads
+    // before it gave what the recorded turns read.
+    const Event* const events = c.events.data();
+    const size_t nevents = c.events.size();
+    size_t cutAt = 0;
+    uint8_t cutValue = 0;
+    for (; t < n; t++) {
+        PauseRegs* pause = pauseRegs_.data();
+        for (size_t i = 0; i < nevents; i++) {
+            const Event& e = events[i];
             if (!e.pause) {
                 uint8_t v = 0;
                 bool ok = nb.Read(e.port, &v);
-                made_.push_back({false, e.port, v, 0});
                 if (!ok || v != e.value) {
                     cut = true;
+                    cutAt = i;
+                    cutValue = v;
                     break;
                 }
                 continue;
             }
-            CpuRegs r = RegsAt(e.snap - 1, t + 1, e.regs);
-            r.eflags = e.regs.eflags;
+            PauseRegs& p = *pause++;
+            p.r0 += p.d0;
+            p.r1 += p.d1;
+            CpuRegs r = p.regs;
+            std::memcpy(&r.eax, &p.r0, sizeof p.r0);
+            std::memcpy(&r.esp, &p.r1, sizeof p.r1);
             outside_ = false;
             pendingDeferred_.clear();
             bool ok = nb.Pause(r);
-            made_.push_back({true, 0, 0, r.eflags});
+            pauseFlags_[i] = r.eflags;
             if (outside_) {
                 // Undone until the CPU makes this pause itself.
                 for (Deferred& d : pendingDeferred_) {
@@ -755,12 +916,24 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
             }
             if (!ok || outside_) {
                 cut = true;
+                cutAt = i;
                 outsideCut = outside_;
                 break;
             }
         }
         if (cut) break;
         taken_++;
+    }
+    madeCount_ = 0;
+    if (cut) {
+        for (size_t i = 0; i <= cutAt; i++) {
+            const Event& e = events[i];
+            if (e.pause) {
+                made_[madeCount_++] = {true, 0, 0, pauseFlags_[i]};
+            } else {
+                made_[madeCount_++] = {false, e.port, i == cutAt ? cutValue : e.value, 0};
+            }
+        }
     }
     folding_ = false;
     // Memory written from outside during a pause (the BIOS tick count) is
@@ -792,7 +965,7 @@ bool CountedLoop::Take(uint64_t n, CpuRegs& cpu, uint16_t port, Notebook& nb, ui
         }
     }
     if (!cut) {
-        made_.clear();
+        madeCount_ = 0;
         return false;
     }
     *value = made_[0].value;

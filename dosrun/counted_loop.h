@@ -68,7 +68,9 @@
 // with one that takes them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dosrun/cpu.h"
@@ -118,6 +120,10 @@ public:
 
     uint64_t TurnsTaken() const { return taken_; }
 
+    // Four values at once: registers (of the eight, EAX to EBX or ESP to
+    // EDI), or a snap's lazy operands.
+    using V4 = uint32_t __attribute__((vector_size(16)));
+
 private:
     static constexpr size_t kMaxSnaps = 4096;
     static constexpr size_t kMaxWrites = 512;
@@ -130,9 +136,10 @@ private:
         uint32_t r[8];
         uint32_t flags;
         uint8_t lop;
-        uint32_t lsign, la, lb, lres;
+        uint32_t lsign, la, lb, lres;  // one after the other: LazyOf takes the four at once
         uint8_t code[16];
     };
+    static V4 LazyOf(const Snap& s);
     // A port read (pause false) or a pause, made during the instruction
     // before snap (the anchor's read: snap 0, before any).
     struct Event {
@@ -149,17 +156,46 @@ private:
         uint8_t bytes;
         uint32_t snap;
     };
+    // A recorded turn; its snaps in place, kMaxSnaps of them kept from the start.
     struct Turn {
-        std::vector<Snap> snaps;
+        std::unique_ptr<Snap[]> snaps{new Snap[kMaxSnaps]};
+        uint32_t count = 0;  // snaps recorded
         std::vector<Event> events;
         std::vector<Write> writes;
         void Clear()
         {
-            snaps.clear();
+            count = 0;
             events.clear();
             writes.clear();
         }
     };
+    // What Bound asks of an instruction's bytes alone, kept for the snap of
+    // the last recording it was worked out for (at eip with those bytes).
+    struct Code {
+        uint32_t eip = 0;
+        uint8_t code[16] = {};
+        bool known = false;
+        uint8_t moveMask;  // registers whose change moves a read of memory (and SP)
+        bool segMem;       // loads a segment register from memory
+        uint32_t read;     // the flags its result or path depends on
+        bool loop;         // LOOP, LOOPE, LOOPNE or JCXZ
+        bool jcxz;
+        uint8_t loopBits;
+        uint8_t failMask;   // registers that must not change (not affine otherwise)
+        bool failClByte;    // nor CL
+        bool failAny;       // nor any register or memory
+        uint8_t width;      // of the value it makes
+        bool signExt;       // MOVSX
+        bool imul;          // IMUL of two or three operands
+        bool imulMod3;      // the factor a register
+        bool imul0F;        // two operands (0Fh AFh): the destination a factor too
+        uint8_t imulDst, imulSrc, imulBits;
+        bool shiftOwn;      // SHL, SHR, SAL or SAR of a register: it sets flags of its own
+        int8_t shiftCount;  // -1: CL
+        uint8_t shiftReg, shiftRm;
+        bool int15;
+    };
+    void Analyse(const Snap& z, Code* code) const;
     // A write from outside during a pause of a turn cut short: undone, and
     // made again as the CPU makes that pause.
     struct Deferred {
@@ -211,8 +247,29 @@ private:
 
     bool recording_ = false;
     int turn_ = 0;  // the turn being recorded, 0 to 2
+    // Its snaps: the first, the next to make, one past the last there is room for.
+    Snap* snapsBase_ = nullptr;
+    Snap* next_ = nullptr;
+    Snap* snapsEnd_ = nullptr;
+    bool copyCode_ = false;  // the last turn: its instructions' bytes are kept
+    void OpenTurn(int k);
+    // The turn being recorded ends (its snaps counted).
+    void CloseTurn();
+    uint32_t SnapIndex() const { return static_cast<uint32_t>(next_ - snapsBase_); }
     Turn turns_[3];
+    std::unique_ptr<Code[]> codes_{new Code[kMaxSnaps]};
     std::vector<uint32_t> writeDelta_;  // each write's change a turn
+    // A pause of the turns taken: the registers it is asked with on the turn
+    // being made (EAX to EBX in r0, ESP to EDI in r1, the rest in regs), and
+    // their change a turn.
+    struct PauseRegs {
+        CpuRegs regs;
+        V4 r0, r1, d0, d1;
+    };
+    static_assert(offsetof(CpuRegs, ecx) == 4 && offsetof(CpuRegs, edx) == 8 && offsetof(CpuRegs, ebx) == 12 &&
+                  offsetof(CpuRegs, esp) == 16 && offsetof(CpuRegs, ebp) == 20 && offsetof(CpuRegs, esi) == 24 &&
+                  offsetof(CpuRegs, edi) == 28);
+    std::vector<PauseRegs> pauseRegs_;
     // The anchor's flags that change, and the snap whose lazy operation they are.
     uint32_t finalTaint_ = 0;
     int finalSrc_ = -1;
@@ -225,7 +282,9 @@ private:
         uint32_t eflags;
     };
     // Made for a turn cut short, not yet taken by the CPU.
-    std::vector<Made> made_;
+    Made made_[kMaxEvents];  // a turn's events, at most kMaxEvents
+    size_t madeCount_ = 0;
+    uint32_t pauseFlags_[kMaxEvents];  // the flags each pause of the turn being taken left
     size_t madeTaken_ = 0;
     std::vector<Deferred> deferred_;
     std::vector<Deferred> pendingDeferred_;  // of the pause being made

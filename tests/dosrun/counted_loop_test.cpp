@@ -66,7 +66,9 @@ TEST(CountedLoop, TurnsTakenWithoutTheCpuLeaveWhatTheCpuLeaves)
                           Case{"i", "counters in memory, one that wraps", true},
                           Case{"j", "a table walked: a read where the address moves", false},
                           Case{"k", "counted polls: ended by the answer, by the count, by a 16-bit wrap", true},
-                          Case{"l", "a counted poll counting down its own port", false}}) {
+                          Case{"l", "a counted poll counting down its own port", false},
+                          Case{"m", "a jump on the overflow of a changing product", false},
+                          Case{"n", "a jump on the parity of a changing sum", false}}) {
         SCOPED_TRACE(c.what);
         TwoWays cpu = RunCase(c.letter, false);
         TwoWays fold = RunCase(c.letter, true);
