@@ -217,6 +217,20 @@ bool CountedLoop::MatchCountedPoll(const CpuRegs& cpu, uint16_t port, CountedPol
     return true;
 }
 
+[[gnu::always_inline]] inline bool CountedLoop::MatchCountedPollAgain(const CpuRegs& cpu, uint16_t port, CountedPoll* poll)
+{
+    const uint32_t lin = (static_cast<uint32_t>(cpu.cs) << 4) + (cpu.eip & 0xFFFF);
+    if (lin < 2 || lin + 8 > memBytes_) return MatchCountedPoll(cpu, port, poll);
+    uint64_t code;
+    uint16_t in;
+    std::memcpy(&code, mem_ + lin, 8);
+    std::memcpy(&in, mem_ + lin - 2, 2);
+    if (lin == noPoll_.lin && code == noPoll_.code && in == noPoll_.in) return false;
+    if (MatchCountedPoll(cpu, port, poll)) return true;
+    noPoll_ = {lin, code, in};
+    return false;
+}
+
 bool CountedLoop::TakeCountedPoll(const CountedPoll& poll, CpuRegs& cpu, uint16_t port, Notebook& nb,
                                   uint8_t* value, bool* changed)
 {
@@ -406,7 +420,7 @@ bool CountedLoop::In(CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value, 
     }
     if (!enabled_ || !cpu_) return false;
     CountedPoll poll;
-    if (shows_ && !recording_ && MatchCountedPoll(cpu, port, &poll)) {
+    if (shows_ && !recording_ && MatchCountedPollAgain(cpu, port, &poll)) {
         haveIn_ = false;
         run_ = 0;
         return TakeCountedPoll(poll, cpu, port, nb, value, changed);

@@ -212,6 +212,16 @@ private:
         bool wide;       // DEC r32
     };
     bool MatchCountedPoll(const CpuRegs& cpu, uint16_t port, CountedPoll* poll) const;
+    // The same, but known at once where the last IN that was none is again,
+    // with the same code around it: the match reads the IN itself (two bytes
+    // before the place after it) and at most eight bytes from that place.
+    bool MatchCountedPollAgain(const CpuRegs& cpu, uint16_t port, CountedPoll* poll);
+    struct NoPoll {
+        uint32_t lin = 0;  // the linear address after the IN (0: none)
+        uint64_t code = 0;  // the eight bytes there
+        uint16_t in = 0;    // and the two before
+    };
+    NoPoll noPoll_;
     // Takes its turns from the one whose IN the CPU is making (as In).
     bool TakeCountedPoll(const CountedPoll& poll, CpuRegs& cpu, uint16_t port, Notebook& nb, uint8_t* value,
                          bool* changed);
