@@ -2376,6 +2376,12 @@ h_step0f: {
     }
 out:
     DOSRUN_SYNC;
+    // With a hook, each instruction shown to it first, here as in Run.
+    if (hook_ && !stopped_ && !halted_ && count_ < end_) {
+        ShowStep();
+        limit = limit_ = hook_ ? count_ + 1 : end_;  // the hook may have gone
+        goto refetch;
+    }
     return;
 
     // arithmetic and logic: each ALU operation in its six forms, one copy an
