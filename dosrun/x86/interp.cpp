@@ -13,6 +13,11 @@ constexpr uint32_t kCf = 0x001, kPf = 0x004, kAf = 0x010, kZf = 0x040, kSf = 0x0
                    kDf = 0x400, kOf = 0x800;
 constexpr uint32_t kArith = kCf | kPf | kAf | kZf | kSf | kOf;
 
+// The 16-bit addressing modes by r/m: base and index registers (8: none,
+// r_[8] being 0), for BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX.
+constexpr uint8_t kBase[8] = {3, 3, 5, 5, 8, 8, 5, 3};
+constexpr uint8_t kIndex[8] = {6, 7, 6, 7, 6, 7, 8, 8};
+
 // The bytes a 16- or 32-bit operand has: sz 1 or 2.
 constexpr unsigned Bytes(int sz)
 {
@@ -309,10 +314,8 @@ void Interp::LimitFault(int seg) const
     uint8_t seg = kDs;
     uint32_t off;
     if (!a32_) {
-        // BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX by table (r_[8] is 0);
-        // BP's forms through SS; rm 6 with mod 0 a displacement alone.
-        static constexpr uint8_t kBase[8] = {3, 3, 5, 5, 8, 8, 5, 3};
-        static constexpr uint8_t kIndex[8] = {6, 7, 6, 7, 6, 7, 8, 8};
+        // By table (kBase, kIndex); BP's forms through SS; rm 6 with mod 0 a
+        // displacement alone.
         if (mod == 0 && m.rm == 6) [[unlikely]] {
             off = Imm16(pc);
         } else {
@@ -1582,8 +1585,6 @@ uint16_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
         }
         uint8_t dseg = kDs;
         if (!a32) {
-            static constexpr uint8_t kBase[8] = {3, 3, 5, 5, 8, 8, 5, 3};
-            static constexpr uint8_t kIndex[8] = {6, 7, 6, 7, 6, 7, 8, 8};
             if (mod == 0 && rm == 6) {
                 x.disp = Imm16(q);
             } else {
