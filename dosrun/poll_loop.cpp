@@ -26,7 +26,7 @@ void PollLoop::WritingSlow(uint32_t addr, uint32_t n)
 void PollLoop::BeginTurn()
 {
     if (++turn_ == 0) {
-        for (uint32_t d = 0; d < dwords_; d++) stamps_[d] &= ~0xFFFFFFFFull;
+        for (uint64_t& stamp : stamps_) stamp &= ~0xFFFFFFFFull;
         turn_ = 1;
     }
     writes_.size = 0;
@@ -80,7 +80,7 @@ uint8_t PollLoop::InAt(const CpuState& cpu, uint16_t port, sim::Bios& bios)
     lastInValue_ = value;
     haveIn_ = true;
     if (++inTurn_ == 0) {
-        for (uint32_t d = 0; d < dwords_; d++) stamps_[d] &= 0xFFFFFFFFull;
+        for (uint64_t& stamp : stamps_) stamp &= 0xFFFFFFFFull;
         inTurn_ = 1;
     }
     inWrites_.size = 0;

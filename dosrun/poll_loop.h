@@ -45,7 +45,7 @@ public:
     using TimeOfDay = std::pair<uint16_t, uint16_t>;
 
     // memBytes: a multiple of 4, all of it readable.
-    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes / 4), dwords_(memBytes / 4)
+    PollLoop(const uint8_t* mem, uint32_t memBytes) : mem_(mem), stamps_(memBytes / 4)
     {
         made_.reserve(kMaxReads);
     }
@@ -156,7 +156,6 @@ private:
     // The turns that first wrote each dword: from one IN in the high half,
     // from one time call in the low half.
     Zeroed<uint64_t> stamps_;
-    uint32_t dwords_;
     uint64_t now_ = 1ull << 32 | 1;  // this IN's turn and this turn, as a stamp
     uint64_t keepMask_ = 0;          // the halves of the turns not spoilt
     uint32_t turn_ = 1;

@@ -13,7 +13,7 @@ namespace dosrun {
 template <typename T>
 class Zeroed {
 public:
-    explicit Zeroed(size_t n) : p_(static_cast<T*>(std::calloc(n, sizeof(T))))
+    explicit Zeroed(size_t n) : p_(static_cast<T*>(std::calloc(n, sizeof(T)))), n_(n)
     {
         if (!p_) throw std::bad_alloc();
     }
@@ -22,12 +22,16 @@ public:
     const T* data() const { return p_.get(); }
     T& operator[](size_t i) { return p_[i]; }
     const T& operator[](size_t i) const { return p_[i]; }
+    size_t size() const { return n_; }
+    T* begin() { return p_.get(); }
+    T* end() { return p_.get() + n_; }
 
 private:
     struct Free {
         void operator()(T* p) const { std::free(p); }
     };
     std::unique_ptr<T[], Free> p_;
+    size_t n_;
 };
 
 }  // namespace dosrun

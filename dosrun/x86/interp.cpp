@@ -90,18 +90,10 @@ Cpu::RunEnd Interp::Run(uint64_t maxInstructions)
     halted_ = false;
     end_ = count_ + maxInstructions;
     try {
-        // With a hook, one instruction at a time, each shown to it first.
-        for (;;) {
-            if (hook_) {
-                if (count_ >= end_) break;
-                limit_ = count_ + 1;
-                ShowStep();
-            } else {
-                limit_ = end_;
-            }
-            Loop();
-            if (stopped_ || halted_ || count_ >= end_) break;
-        }
+        // Loop's end sets its limit: end_, or with a hook the next
+        // instruction, shown to it first.
+        limit_ = count_;
+        Loop();
     } catch (const Fault& f) {
         // The registers with eip as far as the instruction was read, as the oracle has them.
         uint32_t at = NextIp();
@@ -1549,6 +1541,8 @@ uint16_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
     const uint8_t* q = p;
     bool o32 = false, a32 = false;
     uint8_t seg = kDefault;
+    // 66h, 67h and a segment (which changes nothing where no memory is
+    // read, as on the CPU); LOCK and REP are not taken.
     for (;; q++) {
         if (q - p > 3) return kFastNone;
         uint8_t b = *q;
@@ -1767,12 +1761,10 @@ uint16_t Interp::DecodeFast(const uint8_t* p, uint32_t ip, Fast* f) const
     } else {
         return kFastNone;
     }
-    // Prefixes it does not take: a segment where no memory is read (harmless
-    // as the CPU has them), 67h only as the address size.
     const uint32_t len = static_cast<uint32_t>(q - p);
     if (len > 8 || ip + len > 0xFFFF || scaled) return kFastNone;
     if (memory && a32) form = static_cast<uint16_t>(form + kFastA32);
-    x.len = static_cast<uint16_t>(len);
+    x.len = static_cast<uint8_t>(len);
     x.mask = len == 8 ? ~0ull : (1ull << (8 * len)) - 1;
     std::memcpy(&x.bytes, p, 8);
     x.bytes &= x.mask;
@@ -2377,10 +2369,11 @@ h_step0f: {
     }
 out:
     DOSRUN_SYNC;
-    // With a hook, each instruction shown to it first, here as in Run.
-    if (hook_ && !stopped_ && !halted_ && count_ < end_) {
-        ShowStep();
-        limit = limit_ = hook_ ? count_ + 1 : end_;  // the hook may have gone
+    // Up to the run's end: with a hook, one instruction at a time, each shown
+    // to it first (a hook may come and go on a bus call or a step).
+    if (!stopped_ && !halted_ && count_ < end_) {
+        if (hook_) ShowStep();
+        limit = limit_ = hook_ ? count_ + 1 : end_;
         goto refetch;
     }
     return;
