@@ -343,7 +343,7 @@ void Pc::Out(uint16_t port, uint32_t value, unsigned bytes)
     }
 }
 
-bool Pc::EnterInterrupt(uint8_t num)
+[[gnu::always_inline]] inline bool Pc::EnterInterrupt(uint8_t num)
 {
     if (ended_) return false;
     const CpuRegs& r = *regs_;
@@ -400,11 +400,9 @@ bool Pc::Pause(CpuRegs& regs)
 void Pc::Interrupt(uint8_t num)
 {
     // The time of day, which the image-byte wait asks on every poll, the
-    // shortest way: as EnterInterrupt and Int21 take it.
-    if (num == 0x21 && Hi(regs_->eax) == 0x2C && !ended_) [[likely]] {
-        NoteIdle(Idle::kTimeOfDay);
-        if (text_.Pending()) TraceText(0, 0);
-        counted_.Spoil();
+    // shortest way: past the switches.
+    if (num == 0x21 && Hi(regs_->eax) == 0x2C) [[likely]] {
+        if (!EnterInterrupt(num)) return;
         try {
             TimeCall();
         } catch (...) {
