@@ -2133,13 +2133,17 @@ miss:
         start = pc = mem_ + base_[kCs] + ip_;  \
         DOSRUN_DISPATCH;                       \
     } while (0)
+    // lin: the n bytes at off in segment seg; where they would fault or
+    // reach past the memory's end, the classic way.
+#define FAST_AT(seg, off, n)                                      \
+    if ((off) > 0x10000u - (n)) [[unlikely]] goto classic;        \
+    const uint32_t lin = base_[seg] + (off);                      \
+    if (lin + (n) > memBytes_) [[unlikely]] goto classic
     // lin: the memory operand of n bytes.
 #define FAST_MEM(n, a32)                                          \
     uint32_t off_ = r_[fp->base] + r_[fp->index] + fp->disp;     \
     if (!(a32)) off_ &= 0xFFFF;                                   \
-    if (off_ > 0x10000u - (n)) [[unlikely]] goto classic;         \
-    const uint32_t lin = base_[fp->seg] + off_;                   \
-    if (lin + (n) > memBytes_) [[unlikely]] goto classic
+    FAST_AT(fp->seg, off_, n)
 #define FAST_BOTH(name, n, ...) \
     f_##name : {                \
         FAST_MEM(n, false);     \
@@ -2150,17 +2154,13 @@ miss:
         __VA_ARGS__             \
     }
     // lin: the stack's top, sp what SP becomes, for n bytes pushed.
-#define FAST_PUSH_AT(n)                                           \
-    const uint32_t sp = (r_[4] - (n)) & 0xFFFF;                   \
-    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;           \
-    const uint32_t lin = base_[kSs] + sp;                         \
-    if (lin + (n) > memBytes_) [[unlikely]] goto classic
+#define FAST_PUSH_AT(n)                               \
+    const uint32_t sp = (r_[4] - (n)) & 0xFFFF;       \
+    FAST_AT(kSs, sp, n)
     // lin: the stack's top, sp SP, for n bytes popped.
-#define FAST_POP_AT(n)                                            \
-    const uint32_t sp = r_[4] & 0xFFFF;                           \
-    if (sp > 0x10000u - (n)) [[unlikely]] goto classic;           \
-    const uint32_t lin = base_[kSs] + sp;                         \
-    if (lin + (n) > memBytes_) [[unlikely]] goto classic
+#define FAST_POP_AT(n)                                \
+    const uint32_t sp = r_[4] & 0xFFFF;               \
+    FAST_AT(kSs, sp, n)
 
     // arithmetic and logic: R op= R, R op= I, M op= R, R op= M, M op= I; CMP writes nothing
 #define FAST_ALU(aop, sz)                                                            \
@@ -2313,6 +2313,7 @@ miss:
     f_nop: FAST_NEXT;
 #undef FAST_NEXT
 #undef FAST_JUMP
+#undef FAST_AT
 #undef FAST_MEM
 #undef FAST_BOTH
 #undef FAST_PUSH_AT
