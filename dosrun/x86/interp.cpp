@@ -2153,10 +2153,12 @@ miss:
         FAST_MEM(n, true);      \
         __VA_ARGS__             \
     }
-    // lin: the stack's top, sp what SP becomes, for n bytes pushed.
-#define FAST_PUSH_AT(n)                               \
+    // Pushes the n bytes of v.
+#define FAST_PUSH(v, n)                               \
     const uint32_t sp = (r_[4] - (n)) & 0xFFFF;       \
-    FAST_AT(kSs, sp, n)
+    FAST_AT(kSs, sp, n);                              \
+    bus_.Write(lin, v, n);                            \
+    r_[4] = (r_[4] & 0xFFFF0000) | sp
     // lin: the stack's top, sp SP, for n bytes popped.
 #define FAST_POP_AT(n)                                \
     const uint32_t sp = r_[4] & 0xFFFF;               \
@@ -2238,9 +2240,7 @@ miss:
     // the stack, CALL and RET
 #define FAST_STACK(sz)                                                                    \
     f_push##sz : {                                                                       \
-        FAST_PUSH_AT(Bytes(sz));                                                          \
-        bus_.Write(lin, GetR(sz, fp->d), Bytes(sz));                                      \
-        r_[4] = (r_[4] & 0xFFFF0000) | sp;                                                \
+        FAST_PUSH(GetR(sz, fp->d), Bytes(sz));                                            \
         FAST_NEXT;                                                                        \
     }                                                                                     \
     f_pop##sz : {                                                                        \
@@ -2251,15 +2251,11 @@ miss:
         FAST_NEXT;                                                                        \
     }                                                                                     \
     f_pushimm##sz : {                                                                    \
-        FAST_PUSH_AT(Bytes(sz));                                                          \
-        bus_.Write(lin, fp->imm, Bytes(sz));                                              \
-        r_[4] = (r_[4] & 0xFFFF0000) | sp;                                                \
+        FAST_PUSH(fp->imm, Bytes(sz));                                                    \
         FAST_NEXT;                                                                        \
     }                                                                                     \
     f_call##sz : {                                                                       \
-        FAST_PUSH_AT(Bytes(sz));                                                          \
-        bus_.Write(lin, fp->imm, Bytes(sz));                                              \
-        r_[4] = (r_[4] & 0xFFFF0000) | sp;                                                \
+        FAST_PUSH(fp->imm, Bytes(sz));                                                    \
         FAST_JUMP(fp->disp);                                                              \
     }                                                                                     \
     f_ret##sz : {                                                                        \
@@ -2316,7 +2312,7 @@ miss:
 #undef FAST_AT
 #undef FAST_MEM
 #undef FAST_BOTH
-#undef FAST_PUSH_AT
+#undef FAST_PUSH
 #undef FAST_POP_AT
 #undef FAST_ALU
 #undef FAST_ALU_SIZES
